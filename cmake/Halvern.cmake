@@ -1,0 +1,40 @@
+# halvern_library(<folder> SOURCES ... [DEPS ...])
+# Declares the static library halvern_<folder> for src/<folder>. Files under a "windows" folder are
+# left out on other platforms and files under "posix" on Windows.
+function(halvern_library folder)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(srcs)
+  foreach(s ${ARG_SOURCES})
+    if(WIN32 AND s MATCHES "(^|/)posix/")
+      continue()
+    endif()
+    if(NOT WIN32 AND s MATCHES "(^|/)windows/")
+      continue()
+    endif()
+    list(APPEND srcs ${s})
+  endforeach()
+  add_library(halvern_${folder} STATIC ${srcs})
+  target_include_directories(halvern_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(halvern_${folder} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# halvern_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e])
+# One GoogleTest executable; every test case becomes a ctest test with the label.
+function(halvern_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    HALVERN_BROKER_EXE="$<TARGET_FILE:halvern-broker>"
+    HALVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()

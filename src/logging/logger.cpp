@@ -1,0 +1,27 @@
+#include "logging/logger.h"
+
+#include <atomic>
+
+#include "logging/handler.h"
+
+namespace halvern::logging {
+namespace {
+
+std::atomic<std::shared_ptr<Handler>>& current() {
+  static std::atomic<std::shared_ptr<Handler>> handler{NewStderrHandler()};
+  return handler;
+}
+
+}  // namespace
+
+void SetDefault(std::shared_ptr<Handler> handler) { current().store(std::move(handler)); }
+
+std::shared_ptr<Handler> Default() { return current().load(); }
+
+void Log(Level level, std::string_view message, std::vector<Attr> attrs) {
+  auto handler = Default();
+  if (!handler || !handler->Enabled(level)) return;
+  handler->Handle(Record{std::chrono::system_clock::now(), level, std::string(message), std::move(attrs)});
+}
+
+}  // namespace halvern::logging

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "util/context.h"
+
+namespace halvern::util {
+
+// A time source and timer factory. Components that wait or schedule take one of these, so tests
+// drive them with FakeClock in virtual time instead of sleeping.
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  using duration = std::chrono::system_clock::duration;
+
+  // A scheduled call; destroying or stopping it before it fires cancels it.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+    // True when the call was cancelled before it started.
+    virtual bool Stop() = 0;
+  };
+
+  virtual ~Clock() = default;
+  virtual time_point Now() const = 0;
+  // Sleeps for d on this clock; false when ctx ended first.
+  virtual bool SleepFor(const Context& ctx, duration d) = 0;
+  // Runs fn on a thread of the clock's own once d has passed on this clock.
+  virtual std::unique_ptr<Timer> AfterFunc(duration d, std::function<void()> fn) = 0;
+};
+
+// The real wall clock.
+Clock& SystemClock();
+
+}  // namespace halvern::util

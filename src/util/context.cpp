@@ -1,0 +1,206 @@
+#include "util/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace halvern::util {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  bool cancellable = true;
+  std::vector<std::weak_ptr<State>> children;
+  std::size_t childrenPurgeAt = 16;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t nextCallbackID = 1;
+};
+
+namespace {
+
+// Ends s (and its children) with err; the first end wins.
+void finish(const std::shared_ptr<Context::State>& s, const Error& err) {
+  std::vector<std::weak_ptr<Context::State>> children;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) return;
+    s->err = err;
+    children.swap(s->children);
+    callbacks.swap(s->callbacks);
+  }
+  s->cv.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+  for (auto& weak : children) {
+    if (auto child = weak.lock()) finish(child, err);
+  }
+}
+
+// One thread ends every context whose deadline has passed.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& Instance() {
+    static DeadlineWatcher watcher;
+    return watcher;
+  }
+
+  void Watch(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(when, std::move(s));
+      if (!thread_.joinable()) {
+        thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+      }
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (pending_.empty()) {
+        cv_.wait(lock, stop, [&] { return !pending_.empty(); });
+        continue;
+      }
+      auto first = pending_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, stop, first->first, [&] { return pending_.begin() != first; });
+        continue;
+      }
+      auto weak = std::move(first->second);
+      pending_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) finish(s, Error::DeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> pending_;
+  std::jthread thread_;
+};
+
+bool deadlinePassed(const Context::State& s) {
+  return s.deadline && Context::Clock::now() >= *s.deadline;
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const auto background = [] {
+    auto s = std::make_shared<State>();
+    s->cancellable = false;
+    return s;
+  }();
+  return Context(background);
+}
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  std::optional<Error> parentErr;
+  {
+    std::lock_guard lock(state_->mu);
+    child->deadline = state_->deadline;
+    if (state_->err) {
+      parentErr = state_->err;
+    } else if (state_->cancellable || state_->deadline) {
+      if (state_->children.size() >= state_->childrenPurgeAt) {
+        std::erase_if(state_->children, [](const auto& w) { return w.expired(); });
+        state_->childrenPurgeAt = std::max<std::size_t>(16, state_->children.size() * 2);
+      }
+      state_->children.push_back(child);
+    }
+  }
+  if (parentErr) finish(child, *parentErr);
+  return Context(child);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context child = WithCancel();
+  bool sooner;
+  {
+    std::lock_guard lock(child.state_->mu);
+    sooner = !child.state_->deadline || deadline < *child.state_->deadline;
+    if (sooner) child.state_->deadline = deadline;
+  }
+  if (sooner) DeadlineWatcher::Instance().Watch(deadline, child.state_);
+  return child;
+}
+
+Context Context::WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+
+void Context::Cancel() const {
+  if (state_->cancellable) finish(state_, Error::Cancelled());
+}
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<Error> Context::Err() const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->err || !deadlinePassed(*state_)) return state_->err;
+  }
+  // The watcher may not have run yet; the deadline is authoritative.
+  finish(state_, Error::DeadlineExceeded());
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - Clock::now();
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, d, [&] { return state_->err.has_value() || deadlinePassed(*state_); });
+  }
+  return Done();
+}
+
+bool Context::SleepFor(Clock::duration d) const { return !WaitFor(d); }
+
+std::unique_ptr<Context::Registration> Context::OnDone(std::function<void()> fn) const {
+  std::uint64_t id = 0;
+  bool runNow = false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->err) {
+      runNow = true;
+    } else {
+      id = state_->nextCallbackID++;
+      state_->callbacks.emplace(id, std::move(fn));
+    }
+  }
+  if (runNow) fn();
+  return std::make_unique<Registration>(state_, id);
+}
+
+Context::Registration::~Registration() {
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+}
+
+}  // namespace halvern::util

@@ -1,0 +1,109 @@
+#include "util/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "util/fake_clock.h"
+
+namespace halvern::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelReachesChildrenAndCallbacks) {
+  Context parent = Context::Background().WithCancel();
+  Context child = parent.WithTimeout(1h);
+  std::atomic<int> fired = 0;
+  auto reg = child.OnDone([&] { ++fired; });
+  EXPECT_FALSE(child.Done());
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(ErrorKind::Cancelled));
+  EXPECT_EQ(fired, 1);
+  parent.Cancel();
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(ContextTest, DeadlineEndsContextAndFiresCallback) {
+  Context ctx = Context::Background().WithTimeout(20ms);
+  std::atomic<bool> fired = false;
+  auto reg = ctx.OnDone([&] { fired = true; });
+  ctx.Wait();
+  EXPECT_TRUE(ctx.Err()->Is(ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(ContextTest, ChildOfEndedParentIsEndedAndKeepsEarlierDeadline) {
+  Context parent = Context::Background().WithTimeout(1h);
+  Context child = parent.WithTimeout(2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  parent.Cancel();
+  EXPECT_TRUE(parent.WithCancel().Done());
+  EXPECT_TRUE(Context::Background().WithCancel().SleepFor(1ms));
+}
+
+TEST(ContextTest, SleepForEndsEarlyOnCancel) {
+  Context ctx = Context::Background().WithCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(ctx.SleepFor(1h));
+}
+
+TEST(ContextTest, DroppedRegistrationDoesNotFire) {
+  Context ctx = Context::Background().WithCancel();
+  bool fired = false;
+  ctx.OnDone([&] { fired = true; }).reset();
+  ctx.Cancel();
+  EXPECT_FALSE(fired);
+}
+
+TEST(ErrorTest, WrapJoinsTextAndKeepsKind) {
+  Error e = Error::Wrap("read config x.yml", Error("permission denied", ErrorKind::NotFound));
+  EXPECT_EQ(e.Text(), "read config x.yml: permission denied");
+  EXPECT_TRUE(e.Is(ErrorKind::NotFound));
+  EXPECT_FALSE(e.Is(ErrorKind::Timeout));
+}
+
+TEST(FakeClockTest, TimersFireInOrderOnAdvanceAndStopCancels) {
+  FakeClock clock;
+  std::vector<int> order;
+  auto t2 = clock.AfterFunc(2s, [&] { order.push_back(2); });
+  auto t1 = clock.AfterFunc(1s, [&] { order.push_back(1); });
+  auto t3 = clock.AfterFunc(3s, [&] { order.push_back(3); });
+  EXPECT_TRUE(t3->Stop());
+  clock.Advance(5s);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(FakeClockTest, SleeperWakesWhenTimeAdvances) {
+  FakeClock clock;
+  std::atomic<bool> slept = false;
+  std::jthread sleeper([&] { slept = clock.SleepFor(Context::Background(), 10s); });
+  clock.WaitForWaiters(1);
+  clock.Advance(9s);
+  EXPECT_FALSE(slept);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(slept);
+}
+
+TEST(SystemClockTest, AfterFuncRunsAndStopPrevents) {
+  std::atomic<int> ran = 0;
+  auto a = SystemClock().AfterFunc(1ms, [&] { ++ran; });
+  auto b = SystemClock().AfterFunc(1h, [&] { ++ran; });
+  EXPECT_TRUE(b->Stop());
+  for (int i = 0; i < 200 && ran == 0; ++i) std::this_thread::sleep_for(5ms);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace halvern::util
