@@ -1,10 +1,12 @@
-# halvern_library(<folder> SOURCES ... [DEPS ...])
-# Declares the static library halvern_<folder> for src/<folder>. Files under a "windows" folder are
-# left out on other platforms and files under "posix" on Windows.
+# halvern_library(<folder> [DEPS ...])
+# Declares the static library halvern_<folder> from every .cpp file below src/<folder>. Files under
+# a "windows" folder are left out on other platforms and files under "posix" on Windows.
 function(halvern_library folder)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(SORT all_srcs)
   set(srcs)
-  foreach(s ${ARG_SOURCES})
+  foreach(s ${all_srcs})
     if(WIN32 AND s MATCHES "(^|/)posix/")
       continue()
     endif()

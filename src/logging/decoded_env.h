@@ -1,0 +1,16 @@
+#pragma once
+
+#include <atomic>
+
+namespace halvern::logging {
+
+// Whether the log forms of requests show environment values decoded (plaintext) instead of as
+// received. Set once at start-up, read by request tasks.
+inline std::atomic<bool>& decodedEnvironmentSwitch() {
+  static std::atomic<bool> enabled{false};
+  return enabled;
+}
+inline void SetLogDecodedEnvironment(bool on) { decodedEnvironmentSwitch().store(on); }
+inline bool LogDecodedEnvironment() { return decodedEnvironmentSwitch().load(); }
+
+}  // namespace halvern::logging
