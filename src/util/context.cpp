@@ -87,9 +87,7 @@ class DeadlineWatcher {
   std::jthread thread_;
 };
 
-bool deadlinePassed(const Context::State& s) {
-  return s.deadline && Context::Clock::now() >= *s.deadline;
-}
+bool deadlinePassed(const Context::State& s) { return s.deadline && Context::Clock::now() >= *s.deadline; }
 
 }  // namespace
 
