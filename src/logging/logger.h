@@ -32,8 +32,8 @@ struct Attr {
   Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string k, T v) : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string k, T v)
+      : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
   Attr(std::string k, const util::Error& e) : key(std::move(k)), value(e.Text()) {}
   Attr(std::string k, Group g) : key(std::move(k)), value(std::move(g)) {}
 };

@@ -1,0 +1,90 @@
+#include "logging/quote.h"
+
+#include <fmt/format.h>
+
+#include "logging/utf8.h"
+
+namespace halvern::logging {
+
+bool NeedsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b <= 0x20 || b == 0x7F || b == '=' || b == '"') return true;
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    const char32_t r = DecodeUTF8(text.substr(i), length);
+    if (r == kInvalidRune || !IsPrintableRune(r)) return true;
+    i += length;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            out += fmt::format("\\x{:02x}", b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    const char32_t r = DecodeUTF8(text.substr(i), length);
+    if (r == kInvalidRune) {
+      out += fmt::format("\\x{:02x}", b);
+    } else if (!IsPrintableRune(r)) {
+      out += r > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(r))
+                        : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(r));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
+}  // namespace halvern::logging

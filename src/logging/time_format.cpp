@@ -1,0 +1,45 @@
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "logging/local_time.h"
+#include "logging/record_format.h"
+
+namespace halvern::logging {
+namespace {
+
+// The date, the time of day and the zone are shared; only the fraction differs.
+void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, int decimals, bool trimZeros) {
+  const LocalTime local = ToLocal(t);
+  const auto& tm = local.tm;
+  out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+  const auto sinceSecond = t - std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceSecond).count();
+  std::string fraction = fmt::format("{:09d}", nanos).substr(0, static_cast<std::size_t>(decimals));
+  if (trimZeros) {
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  }
+  if (!fraction.empty()) out += '.' + fraction;
+
+  const long offsetMinutes = local.offsetSeconds / 60;
+  if (offsetMinutes == 0) {
+    out += 'Z';
+    return;
+  }
+  const long magnitude = std::labs(offsetMinutes);
+  out += fmt::format("{}{:02d}:{:02d}", offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+}  // namespace
+
+void AppendTimeMillis(std::string& out, std::chrono::system_clock::time_point t) {
+  appendRFC3339(out, t, 3, false);
+}
+
+void AppendTimeNanos(std::string& out, std::chrono::system_clock::time_point t) {
+  appendRFC3339(out, t, 9, true);
+}
+
+}  // namespace halvern::logging

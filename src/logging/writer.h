@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace halvern::logging {
+
+// The outcome of one write: the bytes accepted (possibly fewer than given) and the error, if any.
+struct WriteResult {
+  std::size_t written = 0;
+  util::Status status;
+};
+
+// A byte sink for finished log records.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual WriteResult Write(std::string_view data) = 0;
+};
+
+}  // namespace halvern::logging
