@@ -3,15 +3,14 @@
 // Connections to an MQTT server: TCP plus TLS dialled by the client itself, or a connection made
 // by the caller (a proxy tunnel) through a ConnectFunc.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl.hpp>
 
 #include "util/context.h"
 #include "util/error.h"
@@ -37,8 +36,8 @@ struct TlsSettings {
 // bound to the given executor (the client's I/O thread runs it). The client calls it on its own
 // connector thread, never on the I/O thread, so it may block; it must return by the context's
 // deadline, or soon after the context is cancelled. The helpers below do exactly that.
-using ConnectFunc =
-    std::function<util::Result<std::unique_ptr<TlsStream>>(const asio::any_io_executor&, const util::Context&)>;
+using ConnectFunc = std::function<util::Result<std::unique_ptr<TlsStream>>(const asio::any_io_executor&,
+                                                                           const util::Context&)>;
 
 // Helpers for connection functions. Each runs asynchronous I/O on the executor and blocks the
 // calling thread until it finishes or ctx ends (an error of kind DeadlineExceeded or Cancelled).
@@ -54,9 +53,9 @@ util::Result<std::unique_ptr<TlsStream>> HandshakeTls(asio::ip::tcp::socket sock
                                                       const std::string& host, const util::Context& ctx);
 
 // DialTcp, then HandshakeTls.
-util::Result<std::unique_ptr<TlsStream>> DialTls(const asio::any_io_executor& executor, const std::string& host,
-                                                 std::uint16_t port, const TlsSettings& tls,
-                                                 const util::Context& ctx);
+util::Result<std::unique_ptr<TlsStream>> DialTls(const asio::any_io_executor& executor,
+                                                 const std::string& host, std::uint16_t port,
+                                                 const TlsSettings& tls, const util::Context& ctx);
 
 // A client TLS context trusting the system's default roots, with TLS 1.2 as the minimum.
 std::shared_ptr<asio::ssl::context> DefaultTlsContext();
