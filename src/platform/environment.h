@@ -1,0 +1,16 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace halvern::platform {
+
+// Appends extra to a "NAME=value" environment list; where a name occurs twice the later entry
+// wins and keeps the place of the first. Names compare without regard to (ASCII) case when
+// ignoreCase is set, as on Windows. A leading '=' belongs to the name (Windows keeps per-drive
+// directories as "=C:=C:\x").
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
+                                          const std::map<std::string, std::string>& extra, bool ignoreCase);
+
+}  // namespace halvern::platform

@@ -1,0 +1,55 @@
+#include "executor/command_parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvern::executor {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+struct TokenCase {
+  std::string name;
+  std::string line;
+  std::vector<std::string> tokens;
+};
+
+class ParseCommandTest : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(ParseCommandTest, Tokens) {
+  EXPECT_THAT(parseCommand(GetParam().line), ElementsAreArray(GetParam().tokens));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseCommandTest,
+    ::testing::Values(TokenCase{"Empty", "", {}}, TokenCase{"OnlyBlanks", " \t\r\n\f ", {}},
+                      TokenCase{"Plain", "  sh  -c   x ", {"sh", "-c", "x"}},
+                      TokenCase{"WindowsPathsQuoted",
+                                R"("C:\Program Files\Tool\tool.exe" -File 'C:\s p\a.ps1' x)",
+                                {R"(C:\Program Files\Tool\tool.exe)", "-File", R"(C:\s p\a.ps1)", "x"}},
+                      TokenCase{"QuotedRunTouchingText", R"(--name="alpha beta")", {"--name=", "alpha beta"}},
+                      TokenCase{"QuotedRunBeforeText", R"("a b"c)", {"a b", "c"}},
+                      TokenCase{"Apostrophe", "it's", {"it", "s"}},
+                      TokenCase{"EmptyDoubleQuotes", R"(a "" b)", {"a", R"("")", "b"}},
+                      TokenCase{"EmptySingleQuotes", "a '' b", {"a", "''", "b"}},
+                      TokenCase{"UnmatchedQuoteDropped", R"(echo "abc)", {"echo", "abc"}},
+                      TokenCase{"OtherQuoteInsideQuotes", R"("it's" 'say "hi"')", {"it's", R"(say "hi")"}},
+                      TokenCase{"BackslashIsOrdinary", R"(a\"b" c)", {R"(a\)", "b", "c"}},
+                      TokenCase{"QuotedNewlineKept", "\"a\nb\"", {"a\nb"}},
+                      // Vertical tab is not whitespace here.
+                      TokenCase{"VerticalTabIsText", "a\vb", {"a\vb"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ParseCommandLongInput, TokenOfAMegabyteDoesNotExhaustTheStack) {
+  std::string big(1 << 20, 'x');
+  auto tokens = parseCommand("run " + big + " '" + big + "'");
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(tokens[1].size(), big.size());
+  EXPECT_EQ(tokens[2].size(), big.size());
+}
+
+}  // namespace
+}  // namespace halvern::executor
