@@ -1,0 +1,100 @@
+#pragma once
+
+// Settings and callbacks of the MQTT 5 client with automatic reconnection.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mqtt5/packets.h"
+#include "mqtt5/transport.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace halvern::mqtt5 {
+
+class Client;
+
+// The wait before a connection round, from the round's number. Rounds count from 0 at the start
+// and again after a connection that lasted at least one keep-alive interval; a connection lost
+// sooner does not reset the count, so a server that drops every connection at once is retried
+// with growing waits.
+using Backoff = std::function<std::chrono::milliseconds(int round)>;
+
+// 0 for round 0, then 1 s, 2 s, 4 s ... never above cap.
+Backoff ExponentialBackoff(std::chrono::milliseconds cap);
+
+struct ClientOptions {
+  // "tls://host:port", "mqtts://", "ssl://" (TLS), or "mqtt://", "tcp://" (plain TCP, for tests
+  // and local servers). IPv6 addresses go in brackets. Without a port: 8883 with TLS, 1883 without.
+  std::string server_url;
+  std::string client_id;
+  std::uint16_t keep_alive = 60;  // seconds; the CONNACK may override it
+  bool clean_start = false;
+  std::uint32_t session_expiry_interval = 0;  // seconds
+  std::string username;                       // sent only when non-empty
+  std::string password;                       // bytes; sent only when non-empty
+  // How long to wait for the acknowledgement of a packet we sent (CONNACK, SUBACK, UNSUBACK, PUBACK).
+  std::chrono::milliseconds packet_timeout = std::chrono::seconds(10);
+  // Bounds each connection attempt: dial, TLS, CONNECT and CONNACK.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  Backoff backoff;  // null: ExponentialBackoff(60 s)
+  // When set, makes every connection instead of the client dialling server_url itself (then
+  // server_url only names the server in messages and tls is unused).
+  ConnectFunc connect;
+  TlsSettings tls;
+  // Runs the waits between rounds; null: the system clock.
+  util::Clock* clock = nullptr;
+};
+
+// A failed connection attempt. A refusal by the server (a CONNACK with a failure reason code)
+// carries the code and the reason string; network, TLS and time-limit failures do not.
+struct ConnectError {
+  util::Error error;
+  struct Rejection {
+    ReasonCode reason = ReasonCode::UnspecifiedError;
+    std::string reason_string;
+  };
+  std::optional<Rejection> rejection;
+};
+
+// Called on the client's own connection thread, one at a time; they may call Subscribe,
+// Unsubscribe and Publish (which the I/O thread serves meanwhile) and Stop, but must not wait for
+// Done() nor destroy the client.
+struct ClientCallbacks {
+  // After each CONNACK that accepts the connection; resubscribe here when the session is new.
+  std::function<void(Client&, const Connack&)> on_connection_up;
+  // After each loss of an established connection; answer true to reconnect. Null: reconnect.
+  std::function<bool(const util::Error&)> on_connection_down;
+  // After each failed connection attempt.
+  std::function<void(const ConnectError&)> on_connect_error;
+  // The server sent DISCONNECT (reason code and reason string); on_connection_down follows.
+  std::function<void(ReasonCode, const std::string&)> on_server_disconnect;
+  // The connection failed under the client (read or write error, keep-alive silence, a malformed
+  // packet); on_connection_down follows.
+  std::function<void(const util::Error&)> on_client_error;
+};
+
+// Receives every incoming PUBLISH, on the client's delivery thread, one message at a time.
+// Answers whether it handled the message, or an error (which is logged). A QoS 1 message is
+// acknowledged once every handler has returned.
+using PublishHandler = std::function<util::Result<bool>(const Publish&)>;
+
+// The server's answer to a publish: for QoS 1 its PUBACK (the reason code may report a refusal,
+// such as 0x87; 0x10 "no matching subscribers" is a success), for QoS 0 Success and no PUBACK.
+struct PublishResult {
+  ReasonCode reason = ReasonCode::Success;
+  std::optional<Puback> puback;
+};
+
+// The parts of a server URL.
+struct ServerAddress {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  bool tls = true;
+};
+util::Result<ServerAddress> ParseServerUrl(const std::string& url);
+
+}  // namespace halvern::mqtt5

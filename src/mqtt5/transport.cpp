@@ -1,0 +1,182 @@
+#include "mqtt5/transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <future>
+#include <string_view>
+
+namespace halvern::mqtt5 {
+namespace {
+
+std::string Address(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// Why the wait ended early: the context's own error.
+util::Error ContextError(const util::Context& ctx) { return ctx.Err().value_or(util::Error::Cancelled()); }
+
+// Runs start(done) on the executor and waits on this thread for done(ec), or for ctx to end, in
+// which case abort() runs on the executor (it must make the operation finish soon). Both start
+// and abort run on the executor's thread, so abort never races the operation's own handlers.
+template <typename State>
+asio::error_code BlockOn(const asio::any_io_executor& executor, const std::shared_ptr<State>& state,
+                         const util::Context& ctx) {
+  auto finished = state->done.get_future();
+  auto registration = ctx.OnDone([executor, state] {
+    asio::post(executor, [state] {
+      if (!state->finished) state->Abort();
+    });
+  });
+  asio::post(executor, [state] { state->Start(); });
+  return finished.get();
+}
+
+struct DialState {
+  DialState(const asio::any_io_executor& executor, std::string h, std::uint16_t p)
+      : resolver(executor), socket(executor), host(std::move(h)), port(p) {}
+
+  void Start() {
+    resolver.async_resolve(host, std::to_string(port), [this](asio::error_code ec, auto results) {
+      if (ec) return Finish(ec);
+      asio::async_connect(socket, results, [this](asio::error_code ec, const auto&) { Finish(ec); });
+    });
+  }
+  void Abort() {
+    resolver.cancel();
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+  void Finish(asio::error_code ec) {
+    if (finished) return;
+    finished = true;
+    done.set_value(ec);
+  }
+
+  asio::ip::tcp::resolver resolver;
+  asio::ip::tcp::socket socket;
+  std::string host;
+  std::uint16_t port;
+  bool finished = false;
+  std::promise<asio::error_code> done;
+};
+
+struct HandshakeState {
+  explicit HandshakeState(std::unique_ptr<TlsStream> s) : stream(std::move(s)) {}
+
+  void Start() {
+    stream->async_handshake(asio::ssl::stream_base::client, [this](asio::error_code ec) {
+      finished = true;
+      done.set_value(ec);
+    });
+  }
+  void Abort() {
+    asio::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  }
+
+  std::unique_ptr<TlsStream> stream;
+  bool finished = false;
+  std::promise<asio::error_code> done;
+};
+
+bool IsIpAddress(const std::string& host) {
+  asio::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// ALPN's wire form: each protocol name preceded by its length.
+util::Result<std::string> AlpnWireFormat(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const auto& p : protocols) {
+    if (p.empty() || p.size() > 255) return util::Fail("invalid ALPN protocol name \"" + p + "\"");
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
+  }
+  return wire;
+}
+
+// Per-connection TLS choices, set on the connection's SSL object so that a shared context stays
+// untouched.
+util::Status Configure(TlsStream& stream, const TlsSettings& tls, const std::string& name) {
+  SSL* ssl = stream.native_handle();
+  if (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1) return util::Fail("set minimum TLS version");
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  if (IsIpAddress(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+      return util::Fail("set TLS peer address " + name);
+    }
+  } else {
+    // SNI carries host names only, never addresses.
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return util::Fail("set TLS server name " + name);
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, name.c_str()) != 1) return util::Fail("set TLS host name " + name);
+  }
+  if (!tls.alpn.empty()) {
+    auto wire = AlpnWireFormat(tls.alpn);
+    if (!wire) return util::Fail(wire.error());
+    // Unlike most of OpenSSL, 0 means success here.
+    if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned>(wire->size())) != 0) {
+      return util::Fail("set ALPN protocols");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> DefaultTlsContext() {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  context->set_default_verify_paths();
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  return context;
+}
+
+util::Result<asio::ip::tcp::socket> DialTcp(const asio::any_io_executor& executor, const std::string& host,
+                                            std::uint16_t port, const util::Context& ctx) {
+  const std::string what = "dial " + Address(host, port);
+  if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+  auto state = std::make_shared<DialState>(executor, host, port);
+  asio::error_code ec = BlockOn(executor, state, ctx);
+  if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+  if (ec) return util::Wrap(what, util::Error(ec.message()));
+  // The executor's thread no longer touches the socket once the operation has finished.
+  return std::move(state->socket);
+}
+
+util::Result<std::unique_ptr<TlsStream>> HandshakeTls(asio::ip::tcp::socket socket, const TlsSettings& tls,
+                                                      const std::string& host, const util::Context& ctx) {
+  const std::string name = tls.server_name.empty() ? host : tls.server_name;
+  const std::string what = "TLS handshake with " + name;
+  if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+  auto executor = socket.get_executor();
+  auto context = tls.context ? tls.context : DefaultTlsContext();
+  auto stream = std::make_unique<TlsStream>(std::move(socket), *context);
+  if (auto ok = Configure(*stream, tls, name); !ok) return util::Wrap(what, ok.error());
+
+  auto state = std::make_shared<HandshakeState>(std::move(stream));
+  asio::error_code ec = BlockOn(executor, state, ctx);
+  if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+  if (ec) {
+    std::string text = ec.message();
+    const long verify = SSL_get_verify_result(state->stream->native_handle());
+    if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+    return util::Wrap(what, util::Error(text));
+  }
+  return std::move(state->stream);
+}
+
+util::Result<std::unique_ptr<TlsStream>> DialTls(const asio::any_io_executor& executor,
+                                                 const std::string& host, std::uint16_t port,
+                                                 const TlsSettings& tls, const util::Context& ctx) {
+  auto socket = DialTcp(executor, host, port, ctx);
+  if (!socket) return util::Fail(socket.error());
+  return HandshakeTls(std::move(*socket), tls, host, ctx);
+}
+
+}  // namespace halvern::mqtt5
