@@ -1,0 +1,26 @@
+#include "logging/setup.h"
+
+#include <cstdio>
+
+#include "logging/handler.h"
+#include "logging/lossy_multi_writer.h"
+#include "logging/rolling_writer.h"
+#include "logging/stdio_writer.h"
+
+namespace halvern::logging {
+
+void Setup(Level minLevel, const std::string& file, bool json, int maxSizeMB, int maxAgeDays,
+           int totalSizeCapMB) {
+  const std::string path = file.empty() ? kDefaultLogFile : file;
+  if (maxSizeMB < 1) maxSizeMB = kDefaultMaxSizeMB;
+  if (maxAgeDays < 1) maxAgeDays = kDefaultMaxAgeDays;
+  if (totalSizeCapMB < 1) totalSizeCapMB = kDefaultTotalSizeCapMB;
+  const std::int64_t totalSizeCap = static_cast<std::int64_t>(totalSizeCapMB) * 1048576;
+
+  auto fileSink = newRollingWriter(path, maxSizeMB, maxAgeDays, totalSizeCap);
+  auto out = std::make_shared<lossyMultiWriter>(
+      std::vector<std::shared_ptr<Writer>>{NewStdioWriter(stdout), std::move(fileSink)});
+  SetDefault(NewHandler(std::move(out), json ? Format::JSON : Format::Text, minLevel));
+}
+
+}  // namespace halvern::logging
