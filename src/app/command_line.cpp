@@ -1,0 +1,71 @@
+#include "app/command_line.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/run_broker.h"
+#include "logging/quote.h"
+#include "platform/service_control.h"
+#include "util/error.h"
+
+namespace halvern::app {
+
+const std::string_view kUsage =
+    "Usage:\n"
+    "  halvern-broker                 run in foreground (default)\n"
+    "  halvern-broker run             run in foreground (explicit)\n"
+    "  halvern-broker install         install as a Windows service (Windows only)\n"
+    "  halvern-broker uninstall       remove the Windows service (Windows only)\n"
+    "  halvern-broker start           start the installed Windows service\n"
+    "  halvern-broker stop            stop the running Windows service\n"
+    "  halvern-broker help            show this message\n";
+
+namespace {
+
+// An error thrown during start-up that nothing caught ends the program with status 2.
+int runBrokerGuarded() {
+  try {
+    return runBroker();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\n", e.what());
+    return 2;
+  }
+}
+
+// One service command: its success line on standard output or its failure on standard error.
+int serviceCommand(util::Status status, std::string_view failure, std::string_view done) {
+  if (!status) {
+    fmt::print(stderr, "{} failed: {}\n", failure, status.error().Text());
+    return 1;
+  }
+  fmt::print(stdout, "Service {} {}.\n", logging::Quoted(platform::kServiceName), done);
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc < 2) return runBrokerGuarded();
+  const std::string command = argv[1];
+  if (command == "run") return runBrokerGuarded();
+  if (command == "help" || command == "-h" || command == "--help") {
+    fmt::print(stdout, "{}", kUsage);
+    return 0;
+  }
+  // Service commands neither load the configuration nor set up logging.
+  auto service = [] { return platform::NewServiceControl(); };
+  if (command == "install") return serviceCommand(service()->Install(), "install", "installed");
+  if (command == "uninstall" || command == "remove") {
+    return serviceCommand(service()->Remove(), "uninstall", "removed");
+  }
+  if (command == "start") return serviceCommand(service()->Start(), "start", "started");
+  if (command == "stop") return serviceCommand(service()->Stop(), "stop", "stopped");
+  fmt::print(stderr, "unknown command: {}\n\n{}", command, kUsage);
+  return 2;
+}
+
+}  // namespace halvern::app

@@ -1,0 +1,100 @@
+#include "app/run_broker.h"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/assembly.h"
+#include "app/uuid.h"
+#include "config/config.h"
+#include "config/version.h"
+#include "logging/decoded_env.h"
+#include "logging/level.h"
+#include "logging/logger.h"
+#include "logging/quote.h"
+#include "logging/setup.h"
+#include "platform/executable_path.h"
+
+namespace halvern::app {
+namespace {
+
+constexpr char kConfigVariable[] = "HALVERN_BROKER_CONFIG";
+constexpr char kDefaultConfigPath[] = "config/broker-config.yml";
+constexpr char kLevelVariable[] = "HALVERN_BROKER_LOG_LEVEL";
+constexpr char kDecodedEnvVariable[] = "HALVERN_BROKER_LOG_DECODED_ENVIRONMENT";
+
+// Every relative path (configuration, log file, caches) is taken from the executable's directory,
+// wherever the program was started from. A failure leaves the working directory as it was.
+void changeToExecutableDirectory() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return;
+  auto dir = exe->parent_path();
+  if (dir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::current_path(dir, ignored);
+}
+
+// Taken as given, not trimmed: a path may legitimately carry spaces.
+std::string configPath() {
+  const char* value = std::getenv(kConfigVariable);
+  if (value != nullptr && *value != '\0') return value;
+  return kDefaultConfigPath;
+}
+
+// Values beyond int only mean "very large"; below 1 the logging set-up takes its default.
+int toInt(std::int64_t value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < 0) return 0;
+  return static_cast<int>(value);
+}
+
+void setUpLogging(const config::LoggingConfig& lc) {
+  auto parsed = logging::ParseLevel(lc.Level);
+  logging::Level level = parsed.level;
+  if (!parsed.status) {
+    fmt::print(stderr, "invalid {}={}, defaulting to INFO: {}\n", kLevelVariable, logging::Quoted(lc.Level),
+               parsed.status.error().Text());
+    level = logging::Level::Info;
+  }
+  logging::Setup(level, lc.File, lc.Format == "json", toInt(lc.MaxSizeMB), toInt(lc.MaxAgeDays),
+                 toInt(lc.TotalSizeCapMB));
+
+  logging::SetLogDecodedEnvironment(lc.LogDecodedEnvironment);
+  if (lc.LogDecodedEnvironment) {
+    logging::Info(
+        "Decoded environment variable logging is enabled; broker request environment values will be written "
+        "to the log in plaintext",
+        {{"setting", kDecodedEnvVariable}});
+  }
+}
+
+}  // namespace
+
+int runBroker() {
+  changeToExecutableDirectory();
+  const std::string path = configPath();
+  setUpLogging(config::LoadLoggingConfig(path, config::ProcessEnv()));
+
+  auto cfg = config::Load(path);
+  if (!cfg) {
+    std::fflush(stdout);
+    fmt::print(stderr, "failed to load config: {}\n", cfg.error().Text());
+    return 1;
+  }
+  if (cfg->RunInstanceID.empty()) {
+    auto id = generateUUID();
+    if (!id) throw std::runtime_error("generate run instance identifier: " + id.error().Text());
+    cfg->RunInstanceID = *id;
+  }
+  logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
+                                            {"configVersion", cfg->Version},
+                                            {"runInstanceID", cfg->RunInstanceID}});
+  return assembleAndRun(std::move(*cfg));
+}
+
+}  // namespace halvern::app

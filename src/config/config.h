@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "config/env.h"
+#include "util/error.h"
+
+namespace halvern::config {
+
+// The "bootstrap" mapping: how the broker registers with the service.
+struct Bootstrap {
+  std::int64_t Port = 0;  // 0 and 443 mean the default HTTPS port
+  std::string ExecutionEnvironment;
+  std::string ScriptsPath;  // empty: "bootstrap"
+  std::string TenantSubdomain;
+  std::string AuthenticationToken;
+  std::string AuthenticationTokenGenerator;
+  std::string BrokerNameGenerator;
+  std::string ResourcesGenerator;
+};
+
+// The "http_proxy" mapping: the proxy for every outbound connection.
+struct HTTPProxy {
+  std::string Host;
+  std::int64_t Port = 0;  // 0: no port in the proxy address
+  std::string Username;   // empty: no credentials
+  std::string Password;
+};
+
+// The "logging" mapping inside "config". Raw values: the logging set-up substitutes the defaults.
+struct LoggingConfig {
+  std::string Level;
+  std::string Format;
+  std::string File;
+  std::int64_t MaxSizeMB = 0;
+  std::int64_t MaxAgeDays = 0;
+  std::int64_t TotalSizeCapMB = 0;
+  bool LogDecodedEnvironment = false;
+
+ private:
+  friend LoggingConfig LoadLoggingConfig(const std::string& path, const EnvLookup& lookup);
+  // Logs nothing: it runs before logging is set up. Values that do not parse are ignored.
+  void applyEnvOverrides(const EnvLookup& lookup);
+};
+
+// The "config" mapping. Loaded once at start, then shared read-only by every component.
+struct Config {
+  std::int64_t Version = 0;
+  std::string ExecutionEnvironment;
+  std::string CachePath;
+  config::Bootstrap Bootstrap;
+  std::optional<config::HTTPProxy> HTTPProxy;  // absent: the process environment's proxy settings
+  std::string CACertificatePath;
+  std::int64_t MaxConcurrentScans = 0;
+  std::int64_t MaxConcurrentRotates = 0;
+  std::int64_t MaxConcurrentVerifications = 0;
+  std::string RunInstanceID;  // never read from the file; set at start-up
+
+  // Applies the HALVERN_BROKER_ variables, the token precedence and the minimums. Throws
+  // InvalidIntegerOverride when an integer variable does not parse.
+  void ApplyEnvOverrides(const EnvLookup& lookup);
+
+  // ":<port>" for the bootstrap URL, or empty for the default HTTPS port.
+  std::string GetBootstrapPort() const;
+  std::string GetCachePath() const;
+  std::string GetScriptsPath() const;
+
+ private:
+  friend util::Result<Config> Load(const std::string& path, const EnvLookup& lookup);
+  void clampMinimums();
+  util::Status validateHTTPProxy() const;
+};
+
+// A HALVERN_BROKER_ integer variable that does not parse. Nothing catches it before the program's
+// entry point, which prints its text and ends with status 2.
+class InvalidIntegerOverride : public std::runtime_error {
+ public:
+  InvalidIntegerOverride(const std::string& value, const std::string& variable);
+};
+
+// Reads only config.logging from the file, then applies the logging variables. Never fails: a
+// missing, unreadable or malformed file gives the empty record plus the variables.
+LoggingConfig LoadLoggingConfig(const std::string& path, const EnvLookup& lookup);
+
+// Reads the configuration, applies defaults, the variables of the lookup and the minimums, and
+// validates. A missing file is not an error.
+util::Result<Config> Load(const std::string& path, const EnvLookup& lookup);
+// As above with the process environment.
+util::Result<Config> Load(const std::string& path);
+
+}  // namespace halvern::config

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvern::config {
+
+// Looks up an environment variable; the empty text when it is unset.
+using EnvLookup = std::function<std::string(const std::string& name)>;
+
+// The lookup over the process environment.
+EnvLookup ProcessEnv();
+
+// The text without surrounding ASCII whitespace.
+std::string TrimSpace(std::string_view text);
+
+// A decimal integer: an optional sign followed by digits, within the signed 64-bit range.
+std::optional<std::int64_t> ParseDecimalInt(std::string_view text);
+
+// The boolean spellings the overrides accept: 1, t, T, TRUE, true, True and their false forms.
+std::optional<bool> ParseBool(std::string_view text);
+
+}  // namespace halvern::config

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvern::config {
+
+// The version text this build reports: logged at start and sent in the bootstrap request.
+const std::string& BrokerVersion();
+
+// The version for a built-in text: the text itself, or the development version when it is empty.
+std::string ResolveBrokerVersion(std::string_view built);
+
+}  // namespace halvern::config

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "config_fixture.h"
+
+namespace halvern::config::test {
+namespace {
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndSaysSo) {
+  auto cfg = Load((dir_ / "absent.yml").string(), EnvOf({}));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->Version, 1);
+  EXPECT_EQ(cfg->MaxConcurrentScans, 1);
+  EXPECT_EQ(cfg->MaxConcurrentRotates, 1);
+  EXPECT_EQ(cfg->MaxConcurrentVerifications, 1);
+  EXPECT_EQ(cfg->ExecutionEnvironment, "");
+  EXPECT_EQ(cfg->CACertificatePath, "");
+  EXPECT_EQ(cfg->Bootstrap.Port, 0);
+  EXPECT_EQ(cfg->Bootstrap.TenantSubdomain, "");
+  EXPECT_FALSE(cfg->HTTPProxy.has_value());
+  EXPECT_EQ(cfg->RunInstanceID, "");
+  EXPECT_EQ(cfg->GetCachePath(), "cache");
+  EXPECT_EQ(cfg->GetScriptsPath(), "bootstrap");
+  EXPECT_EQ(cfg->GetBootstrapPort(), "");
+
+  auto records = log_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "No config file found. Using environment variables only.");
+  EXPECT_EQ(AttrText(records[0], "path"), (dir_ / "absent.yml").string());
+}
+
+TEST_F(ConfigTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
+  Config cfg = MustLoad(R"(
+unknown_top: 1
+resource_types:
+  - name: windows
+config:
+  version: 2
+  execution_environment: "powershell -File {script}"
+  cache_path: /var/cache/halvern
+  ca_certificate_path: certs/extra.pem
+  max_concurrent_scans: 3
+  max_concurrent_rotates: 4
+  max_concurrent_verifications: 5
+  run_instance_id: from-file
+  surprise: [1, 2]
+  logging:
+    level: debug
+  bootstrap:
+    port: 8443
+    execution_environment: "bash {script}"
+    scripts_path: gen
+    tenant_subdomain: acme
+    authentication_token: tok
+    authentication_token_generator: tokgen.sh
+    broker_name_generator: name.sh
+    resources_generator: res.sh
+    extra: {deep: true}
+  http_proxy:
+    host: proxy.local
+    port: 3128
+    username: u
+    password: p
+    scheme: ignored
+)");
+  EXPECT_EQ(cfg.Version, 2);
+  EXPECT_EQ(cfg.ExecutionEnvironment, "powershell -File {script}");
+  EXPECT_EQ(cfg.CachePath, "/var/cache/halvern");
+  EXPECT_EQ(cfg.GetCachePath(), "/var/cache/halvern");
+  EXPECT_EQ(cfg.CACertificatePath, "certs/extra.pem");
+  EXPECT_EQ(cfg.MaxConcurrentScans, 3);
+  EXPECT_EQ(cfg.MaxConcurrentRotates, 4);
+  EXPECT_EQ(cfg.MaxConcurrentVerifications, 5);
+  EXPECT_EQ(cfg.RunInstanceID, "") << "never read from the file";
+  EXPECT_EQ(cfg.Bootstrap.Port, 8443);
+  EXPECT_EQ(cfg.GetBootstrapPort(), ":8443");
+  EXPECT_EQ(cfg.Bootstrap.ExecutionEnvironment, "bash {script}");
+  EXPECT_EQ(cfg.Bootstrap.ScriptsPath, "gen");
+  EXPECT_EQ(cfg.GetScriptsPath(), "gen");
+  EXPECT_EQ(cfg.Bootstrap.TenantSubdomain, "acme");
+  EXPECT_EQ(cfg.Bootstrap.AuthenticationToken, "tok");
+  EXPECT_EQ(cfg.Bootstrap.AuthenticationTokenGenerator, "tokgen.sh");
+  EXPECT_EQ(cfg.Bootstrap.BrokerNameGenerator, "name.sh");
+  EXPECT_EQ(cfg.Bootstrap.ResourcesGenerator, "res.sh");
+  ASSERT_TRUE(cfg.HTTPProxy.has_value());
+  EXPECT_EQ(cfg.HTTPProxy->Host, "proxy.local");
+  EXPECT_EQ(cfg.HTTPProxy->Port, 3128);
+  EXPECT_EQ(cfg.HTTPProxy->Username, "u");
+  EXPECT_EQ(cfg.HTTPProxy->Password, "p");
+  EXPECT_TRUE(log_->Records().empty()) << "nothing was overridden";
+}
+
+TEST_F(ConfigTest, EmptyOrNullSectionsCountAsAbsent) {
+  for (const char* yaml : {"", "# only a comment\n", "~\n", "config:\n", "config: null\n",
+                           "config:\n  bootstrap:\n  http_proxy: ~\n  version: ~\n  cache_path:\n"}) {
+    SCOPED_TRACE(yaml);
+    Config cfg = MustLoad(yaml);
+    EXPECT_EQ(cfg.Version, 1);
+    EXPECT_EQ(cfg.MaxConcurrentScans, 1);
+    EXPECT_EQ(cfg.CachePath, "");
+    EXPECT_FALSE(cfg.HTTPProxy.has_value());
+  }
+}
+
+TEST_F(ConfigTest, VersionAndLimitsBelowOneBecomeOne) {
+  struct Case {
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::int64_t version, scans;
+  };
+  const Case cases[] = {
+      {"config: {version: 0}", {}, 1, 1},
+      {"config: {version: -3, max_concurrent_scans: -1}", {}, 1, 1},
+      {"config: {version: 3}", {{"HALVERN_BROKER_CONFIG_VERSION", "0"}}, 1, 1},
+      {"config: {max_concurrent_scans: 6}", {{"HALVERN_BROKER_MAX_CONCURRENT_SCANS", "-7"}}, 1, 1},
+      {"config: {version: 2, max_concurrent_scans: 6}", {}, 2, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config cfg = MustLoad(c.yaml, c.env);
+    EXPECT_EQ(cfg.Version, c.version);
+    EXPECT_EQ(cfg.MaxConcurrentScans, c.scans);
+  }
+}
+
+TEST_F(ConfigTest, ProxySectionNeedsAHost) {
+  const std::string kError =
+      "HTTP proxy host is required when proxy is configured. Define http_proxy.host in the config file";
+  for (const char* yaml :
+       {"config:\n  http_proxy:\n    port: 3128\n",
+        "config:\n  http_proxy:\n    host: \"   \"\n    port: 3128\n", "config:\n  http_proxy: {}\n"}) {
+    SCOPED_TRACE(yaml);
+    auto cfg = Load(WriteConfig(yaml), EnvOf({}));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Text(), kError);
+  }
+}
+
+// Every failure names the file; a value of the wrong type is as much a parse error as bad YAML.
+TEST_F(ConfigTest, ParseFailuresNameTheFile) {
+  struct Case {
+    const char* yaml;
+    const char* detail;  // part of the cause's text
+  };
+  const Case cases[] = {
+      {"config: [unclosed\n", "line"},
+      {"config:\n  version: abc\n", "\"abc\""},
+      {"config:\n  version: \"5\"\n", "config.version"},
+      {"config:\n  version: 1.5\n", "config.version"},
+      {"config:\n  version: 99999999999999999999\n", "config.version"},
+      {"config:\n  bootstrap:\n    port: [443]\n", "config.bootstrap.port"},
+      {"config:\n  bootstrap: just-text\n", "config.bootstrap"},
+      {"config:\n  bootstrap:\n    tenant_subdomain: {a: 1}\n", "config.bootstrap.tenant_subdomain"},
+      {"config:\n  http_proxy:\n    host: p\n    port: high\n", "config.http_proxy.port"},
+      {"config: 5\n", "config"},
+      {"- config\n", "the document"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Load(WriteConfig(c.yaml), EnvOf({}));
+    ASSERT_FALSE(cfg);
+    const std::string text = cfg.error().Text();
+    EXPECT_EQ(text.rfind("parse config " + Path() + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+    ASSERT_NE(cfg.error().Cause(), nullptr) << "the cause stays attached";
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileIsAReadError) {
+  std::filesystem::create_directory(dir_ / "a-directory");
+  const std::string path = (dir_ / "a-directory").string();
+  auto cfg = Load(path, EnvOf({}));
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Text(), "read config " + path + ": read " + path + ": is a directory");
+}
+
+TEST_F(ConfigTest, BootstrapPortText) {
+  const std::pair<std::int64_t, std::string> cases[] = {{0, ""}, {443, ""}, {8443, ":8443"}, {80, ":80"}};
+  for (const auto& [port, text] : cases) {
+    Config cfg;
+    cfg.Bootstrap.Port = port;
+    EXPECT_EQ(cfg.GetBootstrapPort(), text) << port;
+  }
+}
+
+}  // namespace
+}  // namespace halvern::config::test
