@@ -1,0 +1,61 @@
+// Text forms of requests: what a request looks like when formatted into a message or an error.
+#include <fmt/format.h>
+
+#include "logging/decoded_env.h"
+#include "model/request.h"
+
+namespace halvern::model {
+namespace {
+
+template <typename T>
+std::string textOf(const std::optional<T>& r) {
+  return r ? r->String() : std::string("<nil>");
+}
+
+// "map[a:1 b:2]", sorted by name.
+std::string mapText(const StringMap& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += v;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string PreSignedOutputData::String() const { return fmt::format("&{{URL:{}}}", URL); }
+
+std::string PermissionRequest::String() const {
+  return fmt::format("&{{{} {} {} {} {} {} {} {} {}}}", Name, ID, ResourceType, Action, Draft, ScriptURL,
+                     Version, Hash, ScriptTimeout);
+}
+
+template <typename Tag>
+std::string SingleActionRequest<Tag>::String() const {
+  return fmt::format("&{{{} {} {} {} {} {}}}", Name, ResourceType, Action, ScriptURL, Hash, ScriptTimeout);
+}
+
+template std::string SingleActionRequest<ScanTag>::String() const;
+template std::string SingleActionRequest<RotateTag>::String() const;
+template std::string SingleActionRequest<VerificationTag>::String() const;
+
+std::string UploadRequest::String() const {
+  return fmt::format("&{{{} {} {}}}", Action, Filename, textOf(OutputURL));
+}
+
+std::string Request::String() const {
+  const StringMap& env = logging::LogDecodedEnvironment() ? DecodedEnvironment() : Environment;
+  return fmt::format(
+      "Request{{messageId={}, category={}, permission={}, scan={}, rotate={}, verification={}, upload={}, "
+      "errorLogUrl={}, environment={}, encryptedEnvironment=<redacted:{}>}}",
+      MessageID, Category, textOf(Permission), textOf(Scan), textOf(Rotate), textOf(Verification),
+      textOf(Upload), ErrorLogURL, mapText(env), EncryptedEnvironment.size());
+}
+
+}  // namespace halvern::model
