@@ -1,0 +1,64 @@
+#include "mqtt/custom_auth.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <vector>
+
+#include "util/base64.h"
+
+namespace halvern::mqtt {
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string ensureURLEncoded(std::string_view s) {
+  if (s.find('%') != std::string_view::npos) return std::string(s);
+  return queryEscape(s);
+}
+
+std::string buildAWSIoTCustomAuthUsername(std::string_view username, std::string_view authorizerName,
+                                          std::string_view tokenKeyName, std::string_view token,
+                                          std::string_view signature) {
+  std::vector<std::string> parts;
+  if (!authorizerName.empty()) parts.push_back("x-amz-customauthorizer-name=" + queryEscape(authorizerName));
+  if (!tokenKeyName.empty() && !token.empty())
+    parts.push_back(queryEscape(tokenKeyName) + "=" + queryEscape(token));
+  if (!signature.empty()) parts.push_back("x-amz-customauthorizer-signature=" + ensureURLEncoded(signature));
+  if (parts.empty()) return std::string(username);
+
+  std::string out(username);
+  out += username.find('?') != std::string_view::npos ? '&' : '?';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '&';
+    out += parts[i];
+  }
+  return out;
+}
+
+util::Result<std::string> randomBase64(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    return util::Fail("read random bytes: " + std::to_string(ERR_get_error()));
+  }
+  return util::Base64Encode(bytes);
+}
+
+}  // namespace halvern::mqtt

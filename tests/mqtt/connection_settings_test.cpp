@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "mqtt/custom_auth.h"
+#include "mqtt/reconnect_backoff.h"
+#include "mqtt/server_url.h"
+#include "util/base64.h"
+
+namespace halvern::mqtt {
+namespace {
+
+TEST(ServerURLTest, AddsDefaultPortAndScheme) {
+  struct Case {
+    std::string endpoint;
+    bool dialer;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc.iot.example.com", false, "tls://abc.iot.example.com:443"},
+           {"abc.iot.example.com:8883", false, "tls://abc.iot.example.com:8883"},
+           {"2001:db8::1", false, "tls://[2001:db8::1]:443"},
+           {"[2001:db8::1]:8883", false, "tls://[2001:db8::1]:8883"},
+           {"abc.iot.example.com", true, "mqtt://abc.iot.example.com:443"},
+       }) {
+    auto url = serverURL(c.endpoint, c.dialer);
+    ASSERT_TRUE(url) << c.endpoint << ": " << url.error().Text();
+    EXPECT_EQ(url->String(), c.want);
+  }
+  auto v6 = serverURL("2001:db8::1", false);
+  EXPECT_EQ(v6->Hostname, "2001:db8::1");
+  EXPECT_EQ(v6->Port, "443");
+}
+
+TEST(ServerURLTest, RejectsEndpointsThatDoNotParse) {
+  for (std::string endpoint : {"", "host name:443", "host:port", "[::1]", "a\nb"}) {
+    EXPECT_FALSE(serverURL(endpoint, false)) << endpoint;
+  }
+}
+
+TEST(CustomAuthUsernameTest, PlacesPartsAfterTheUserName) {
+  struct Case {
+    std::string user, authorizer, key, token, signature, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"agent", "", "token",
+            "a+b/c=", "s+g=", "agent?token=a%2Bb%2Fc%3D&x-amz-customauthorizer-signature=s%2Bg%3D"},
+           {"agent?x=1", "", "token", "t", "", "agent?x=1&token=t"},
+           {"", "", "token", "t", "sig", "?token=t&x-amz-customauthorizer-signature=sig"},
+           {"agent", "", "token", "t", "ab%2B", "agent?token=t&x-amz-customauthorizer-signature=ab%2B"},
+           {"agent", "my auth", "", "t", "", "agent?x-amz-customauthorizer-name=my+auth"},
+           {"agent", "", "", "t", "", "agent"},
+           {"agent", "", "token", "", "", "agent"},
+       }) {
+    EXPECT_EQ(buildAWSIoTCustomAuthUsername(c.user, c.authorizer, c.key, c.token, c.signature), c.want);
+  }
+}
+
+TEST(CustomAuthUsernameTest, EscapesEveryByteOutsideTheUnreservedSet) {
+  EXPECT_EQ(queryEscape("Az09-_.~ !\xff"), "Az09-_.~+%21%FF");
+  EXPECT_EQ(ensureURLEncoded("a%2Fb c"), "a%2Fb c");
+  EXPECT_EQ(ensureURLEncoded("a/b"), "a%2Fb");
+}
+
+TEST(RandomBase64Test, GivesFreshStandardBase64) {
+  auto a = randomBase64(32);
+  auto b = randomBase64(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 44u);
+  EXPECT_NE(*a, *b);
+  auto decoded = util::Base64Decode(*a);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), 32u);
+}
+
+TEST(ReconnectBackoffTest, DoublesUpToTheCap) {
+  auto backoff = mqttReconnectBackoff(900 - 300);
+  const std::vector<int> want = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600};
+  for (int round = 0; round < static_cast<int>(want.size()); ++round) {
+    EXPECT_EQ(backoff(round).count(), want[round]) << "round " << round;
+  }
+  EXPECT_EQ(backoff(-3).count(), 0);
+  EXPECT_EQ(backoff(1000).count(), 600);
+
+  auto capped = mqttReconnectBackoff(86400 - 30);
+  EXPECT_EQ(capped(11).count(), 1024);
+  EXPECT_EQ(capped(12).count(), 1800);
+  EXPECT_EQ(capped(40).count(), 1800);
+  EXPECT_EQ(mqttReconnectBackoff(0)(5).count(), 1);
+}
+
+}  // namespace
+}  // namespace halvern::mqtt
