@@ -231,11 +231,11 @@ class Session {
   template <typename Ack>
   void HandleAck(OpKind kind, const Ack& ack, TimePoint now);
   void SendQueuedPublishes(TimePoint now);
-  void FailConnection(ReasonCode reason, util::Error error, TimePoint now);
+  // Ends the connection for a fault; sends DISCONNECT with the reason when one is given.
+  void FailConnection(std::optional<ReasonCode> reason, util::Error error, TimePoint now);
   void EndConnection(const util::Error& cause);
   void Fail(Pending& pending, util::Error error);
   util::Result<std::uint16_t> AllocatePacketId();
-  util::Status CheckSendable(const Packet& packet) const;
   util::Result<OperationId> Enqueue(OpKind kind, Packet packet, TimePoint now);
 
   SessionConfig config_;
