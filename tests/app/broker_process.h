@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace halvern::testing {
+
+struct BrokerRun {
+  int status = -1;  // exit status, or -1 when a signal ended the program
+  std::string out;
+  std::string err;
+};
+
+// Runs an executable to its end with exactly the given environment (plus PATH) in the given
+// working directory, capturing standard output and error apart. A run that outlives the time limit
+// is killed and fails the test.
+BrokerRun RunProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::filesystem::path& cwd);
+
+}  // namespace halvern::testing
