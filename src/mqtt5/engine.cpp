@@ -33,7 +33,8 @@ Engine::Engine(asio::io_context& io, SessionConfig config, EngineCallbacks callb
       connect_timer_(io),
       close_timer_(io) {}
 
-void Engine::Attach(std::uint64_t connection, Stream stream, std::chrono::steady_clock::time_point connect_deadline) {
+void Engine::Attach(std::uint64_t connection, Stream stream,
+                    std::chrono::steady_clock::time_point connect_deadline) {
   if (shut_down_) {
     stream.Close();
     callbacks_.ended(connection, ConnectionEnd{false, true, util::Error("client stopped")});
@@ -129,9 +130,15 @@ void Engine::Handle(Event& event) {
                    connect_timer_.cancel();
                    callbacks_.connected(connection_, e.connack, session_.keep_alive());
                  },
-                 [&](ConnectRejected& e) { EndConnection(ConnectionEnd{false, false, std::move(e)}); },
-                 [&](ServerDisconnected& e) { EndConnection(ConnectionEnd{connected_, false, std::move(e)}); },
-                 [&](ConnectionFailed& e) { EndConnection(ConnectionEnd{connected_, false, std::move(e.error)}); },
+                 [&](ConnectRejected& e) {
+                   EndConnection(ConnectionEnd{false, false, std::move(e)});
+                 },
+                 [&](ServerDisconnected& e) {
+                   EndConnection(ConnectionEnd{connected_, false, std::move(e)});
+                 },
+                 [&](ConnectionFailed& e) {
+                   EndConnection(ConnectionEnd{connected_, false, std::move(e.error)});
+                 },
                  [&](MessageReceived& e) { callbacks_.message(std::move(e.publish), e.delivery); },
                  [&](SubscribeCompleted& e) { Complete(e.id, Event(std::move(e))); },
                  [&](UnsubscribeCompleted& e) { Complete(e.id, Event(std::move(e))); },
@@ -164,23 +171,25 @@ void Engine::StartWrite() {
   link_->writing.swap(pending_);
   pending_.clear();
   write_in_progress_ = true;
-  link_->stream.AsyncWrite(asio::buffer(link_->writing), [this, link = link_](const asio::error_code& ec, std::size_t) {
-    if (link != link_) return;
-    write_in_progress_ = false;
-    if (ec) return OnIoError("write", ec);
-    StartWrite();
-  });
+  link_->stream.AsyncWrite(asio::buffer(link_->writing),
+                           [this, link = link_](const asio::error_code& ec, std::size_t) {
+                             if (link != link_) return;
+                             write_in_progress_ = false;
+                             if (ec) return OnIoError("write", ec);
+                             StartWrite();
+                           });
 }
 
 void Engine::StartRead() {
   auto link = link_;
-  link->stream.AsyncReadSome(asio::buffer(link->read_buffer), [this, link](const asio::error_code& ec, std::size_t n) {
-    if (link != link_ || closing_) return;
-    if (ec) return OnIoError("read", ec);
-    session_.Received(std::span<const std::uint8_t>(link->read_buffer.data(), n), Now());
-    Pump();
-    if (link == link_ && !closing_) StartRead();
-  });
+  link->stream.AsyncReadSome(
+      asio::buffer(link->read_buffer), [this, link](const asio::error_code& ec, std::size_t n) {
+        if (link != link_ || closing_) return;
+        if (ec) return OnIoError("read", ec);
+        session_.Received(std::span<const std::uint8_t>(link->read_buffer.data(), n), Now());
+        Pump();
+        if (link == link_ && !closing_) StartRead();
+      });
 }
 
 void Engine::OnIoError(const char* what, const asio::error_code& ec) {

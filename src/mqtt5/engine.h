@@ -4,6 +4,9 @@
 // member function runs on the client's I/O thread, which alone touches the stream, the timers
 // and the session.
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,10 +17,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/system_timer.hpp>
 
 #include "mqtt5/session.h"
 #include "mqtt5/stream.h"
@@ -39,8 +38,8 @@ struct OperationCall {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool abandoned = false;                        // the caller stopped waiting
-  std::optional<util::Result<Event>> result;     // the finishing event, or an error
+  bool abandoned = false;                     // the caller stopped waiting
+  std::optional<util::Result<Event>> result;  // the finishing event, or an error
 
   void Finish(util::Result<Event> r) {
     {
@@ -70,7 +69,8 @@ class Engine {
   Engine(asio::io_context& io, SessionConfig config, EngineCallbacks callbacks);
 
   // Takes over a fresh connection: sends CONNECT and waits for the CONNACK until connect_deadline.
-  void Attach(std::uint64_t connection, Stream stream, std::chrono::steady_clock::time_point connect_deadline);
+  void Attach(std::uint64_t connection, Stream stream,
+              std::chrono::steady_clock::time_point connect_deadline);
   void Start(const std::shared_ptr<OperationCall>& call);
   void Cancel(const std::shared_ptr<OperationCall>& call);
   void Acknowledge(DeliveryId delivery);

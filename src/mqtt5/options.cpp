@@ -14,7 +14,9 @@ Backoff ExponentialBackoff(std::chrono::milliseconds cap) {
 }
 
 util::Result<ServerAddress> ParseServerUrl(const std::string& url) {
-  const auto invalid = [&](const std::string& why) { return util::Fail("invalid server URL \"" + url + "\": " + why); };
+  const auto invalid = [&](const std::string& why) {
+    return util::Fail("invalid server URL \"" + url + "\": " + why);
+  };
   const auto sep = url.find("://");
   if (sep == std::string::npos) return invalid("no scheme");
   const std::string scheme = url.substr(0, sep);

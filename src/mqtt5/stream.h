@@ -3,12 +3,11 @@
 // One connection's byte stream, TLS or plain TCP, behind one interface. Used only on the
 // client's I/O thread.
 
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <memory>
 #include <utility>
 #include <variant>
-
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
 
 #include "mqtt5/transport.h"
 
