@@ -1,6 +1,7 @@
 #include "logging/handler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -47,6 +48,25 @@ TEST(Handler, FiltersBelowTheMinimumAndPicksTheFormat) {
                             : R"({"time":"2024-03-01T13:05:09Z","level":"ERROR","msg":"kept","n":1})"
                               "\n");
   }
+}
+
+TEST(Handler, DefaultSinkWritesInfoAndAboveAsTextToStandardError) {
+  testing::TempDir dir;
+  const auto captured = dir.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_TRUE(std::freopen(captured.c_str(), "w", stderr));
+  auto h = NewStderrHandler();
+  const auto t = std::chrono::system_clock::now();
+  h->Handle({t, Level::Debug, "hidden", {}});
+  h->Handle({t, Level::Info, "shown", {{"k", "v"}}});
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  const std::string out = testing::ReadFile(captured);
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_EQ(out.rfind("time=", 0), 0u) << out;
+  EXPECT_NE(out.find(" level=INFO msg=shown k=v\n"), std::string::npos) << out;
 }
 
 TEST(Handler, ConcurrentRecordsNeverInterleave) {
