@@ -27,13 +27,23 @@ using ::testing::HasSubstr;
 using ::testing::Optional;
 
 // True once pid is not running any more: gone, or a zombie waiting for its new parent to reap it.
-bool notRunning(pid_t pid) {
+bool exitedOrZombie(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() &&
          (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
+// A killed process closes its descriptors a moment before it turns into a zombie, so the run may
+// return while the kernel is still tearing it down: allow for that, within a bound.
+bool notRunning(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (exitedOrZombie(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Every child has been reaped: nothing is left to wait for.

@@ -1,0 +1,46 @@
+#include "executor/bootstrap_executor.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "script/command_template.h"
+
+namespace halvern::executor {
+namespace {
+
+std::filesystem::path clean(const std::filesystem::path& path) {
+  auto cleaned = path.lexically_normal();
+  // "dir/" and "dir" name the same directory; keep the shorter form, as a cleaned path has.
+  if (!cleaned.has_filename() && cleaned.has_relative_path()) cleaned = cleaned.parent_path();
+  return cleaned;
+}
+
+}  // namespace
+
+std::string resolveScriptPath(const std::string& scriptsDir, const std::string& script) {
+  std::filesystem::path path(script);
+  if (path.is_absolute()) return script;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(clean(std::filesystem::path(scriptsDir) / path), ec);
+  if (ec) return {};
+  return clean(absolute).string();
+}
+
+std::string BootstrapExecutor::commandFor(const std::string& script) const {
+  std::string scriptPath = resolveScriptPath(Config.GetScriptsPath(), script);
+  if (Config.Version < 2) {
+    return script::ComposeCommand(Config.Bootstrap.ExecutionEnvironment,
+                                  script::kBootstrapScriptPlaceholderV1, scriptPath);
+  }
+  const std::string& executionEnvironment = Config.Bootstrap.ExecutionEnvironment.empty()
+                                                ? Config.ExecutionEnvironment
+                                                : Config.Bootstrap.ExecutionEnvironment;
+  return script::ComposeCommand(executionEnvironment, script::kScriptPlaceholder, scriptPath);
+}
+
+model::ExecutionResult BootstrapExecutor::ExecuteScript(const std::string& script) const {
+  return CmdExec.ExecuteCtx(util::Context::Background(), commandFor(script), {},
+                            kBootstrapScriptTimeoutSeconds);
+}
+
+}  // namespace halvern::executor

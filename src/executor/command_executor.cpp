@@ -1,0 +1,72 @@
+#include "executor/command_executor.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "executor/command_parser.h"
+#include "logging/logger.h"
+#include "model/broker_error.h"
+#include "platform/process.h"
+
+namespace halvern::executor {
+namespace {
+
+// The token list as one text: "[program arg1 arg2]".
+std::string listText(const std::vector<std::string>& tokens) {
+  return "[" + fmt::format("{}", fmt::join(tokens, " ")) + "]";
+}
+
+model::BrokerError executionError(std::string message, util::Error cause) {
+  return model::BrokerError(std::move(message), model::Status::Fail, model::ErrorReason::CommandExecution,
+                            std::move(cause));
+}
+
+}  // namespace
+
+model::ExecutionResult CommandExecutor::ExecuteCtx(const util::Context& ctx, const std::string& command,
+                                                   const model::StringMap& env,
+                                                   std::int64_t timeoutSeconds) const {
+  auto tokens = parseCommand(command);
+  if (tokens.empty()) return model::ExecutionResult{.ExitCode = -1, .StdErr = "empty command"};
+
+  logging::Debug("executing command", {{"command", command}, {"args", listText(tokens)}});
+
+  auto runCtx = ctx.WithTimeout(std::chrono::seconds(timeoutSeconds));
+  // Releases the deadline on every way out, the thrown ones included.
+  struct Release {
+    const util::Context& ctx;
+    ~Release() { ctx.Cancel(); }
+  } release{runCtx};
+
+  platform::ProcessSpec spec{.program = tokens.front(),
+                             .args = std::vector<std::string>(tokens.begin() + 1, tokens.end()),
+                             .extraEnv = env};
+  auto run = platform::RunProcess(runCtx, spec);
+
+  model::ExecutionResult result{.StdOut = std::move(run.stdOut), .StdErr = std::move(run.stdErr)};
+  if (!run.error) {
+    result.ExitCode = 0;
+    return result;
+  }
+  if (auto err = runCtx.Err(); err && err->Is(util::ErrorKind::DeadlineExceeded)) {
+    throw executionError(
+        fmt::format("Process executing command did not complete within {} seconds.", timeoutSeconds),
+        *run.error);
+  }
+  if (!run.exitCode) {
+    throw executionError(
+        fmt::format("Executing command: {} failed with exception: {}", command, run.error->Text()),
+        *run.error);
+  }
+  result.ExitCode = *run.exitCode;
+  return result;
+}
+
+model::StringMap decodeEnvironment(const model::Request& request) {
+  model::StringMap env = request.DecodedEnvironment();
+  for (const auto& [name, value] : request.EncryptedEnvironment) env[name] = value;
+  return env;
+}
+
+}  // namespace halvern::executor

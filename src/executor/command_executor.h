@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/execution_result.h"
+#include "model/request.h"
+#include "util/context.h"
+
+namespace halvern::executor {
+
+// Runs one command line as a child process. Stateless: one instance is shared by every caller.
+class CommandExecutor {
+ public:
+  virtual ~CommandExecutor() = default;
+
+  // Splits the command line, runs the program with the broker's environment plus env (a request
+  // variable replaces an inherited one), and captures its exit code and both streams in full.
+  // A non-zero exit code is an ordinary result. Throws model::BrokerError (FAIL,
+  // COMMAND_EXECUTION) when the run does not finish within timeoutSeconds or cannot be started.
+  virtual model::ExecutionResult ExecuteCtx(const util::Context& ctx, const std::string& command,
+                                            const model::StringMap& env, std::int64_t timeoutSeconds) const;
+};
+
+// The child's environment for a request: its decoded variables, then its encrypted ones (already
+// decrypted by the pipeline) replacing those of the same name. A new map; the request keeps its own.
+model::StringMap decodeEnvironment(const model::Request& request);
+
+}  // namespace halvern::executor

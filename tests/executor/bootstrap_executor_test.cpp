@@ -1,0 +1,75 @@
+#include "executor/bootstrap_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace halvern::executor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string underCwd(const std::string& relative) { return (fs::current_path() / relative).string(); }
+
+TEST(ResolveScriptPathTest, Table) {
+  struct Case {
+    std::string dir, script, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bootstrap", "name.ps1", underCwd("bootstrap/name.ps1")},
+           {"./bootstrap/", "sub/../name.sh", underCwd("bootstrap/name.sh")},
+           {"/opt/gen", "x/./y.sh", "/opt/gen/x/y.sh"},
+           {"/opt/gen", "../up.sh", "/opt/up.sh"},
+           {"/opt/gen", "/abs/../kept.sh", "/abs/../kept.sh"},
+           {"anything", "/abs/tool.sh", "/abs/tool.sh"},
+       }) {
+    EXPECT_EQ(resolveScriptPath(c.dir, c.script), c.want) << c.dir << " + " << c.script;
+  }
+}
+
+class BootstrapExecutorTest : public ::testing::Test {
+ protected:
+  config::Config cfg_;
+  CommandExecutor exec_;
+  BootstrapExecutor bootstrap_{cfg_, exec_};
+};
+
+TEST_F(BootstrapExecutorTest, VersionOneUsesTheBootstrapPlaceholderAndDirectory) {
+  cfg_.Version = 1;
+  cfg_.Bootstrap.ExecutionEnvironment =
+      "pwsh -File \"<HALVERN_BOOTSTRAP_SCRIPT>\" <HALVERN_BOOTSTRAP_SCRIPT>";
+  EXPECT_EQ(bootstrap_.commandFor("name.ps1"),
+            "pwsh -File \"" + underCwd("bootstrap/name.ps1") + "\" <HALVERN_BOOTSTRAP_SCRIPT>");
+  // The version 2 placeholder means nothing here: the command stays as written.
+  cfg_.Bootstrap.ExecutionEnvironment = "pwsh -File <HALVERN_SCRIPT_PLACEHOLDER>";
+  EXPECT_EQ(bootstrap_.commandFor("name.ps1"), "pwsh -File <HALVERN_SCRIPT_PLACEHOLDER>");
+}
+
+TEST_F(BootstrapExecutorTest, TopLevelEnvironmentServesOnlyFromVersionTwo) {
+  cfg_.ExecutionEnvironment = "interp <HALVERN_SCRIPT_PLACEHOLDER>";
+  cfg_.Bootstrap.ScriptsPath = "/srv/gen";
+  cfg_.Version = 2;
+  EXPECT_EQ(bootstrap_.commandFor("name.ps1"), "interp /srv/gen/name.ps1");
+  cfg_.Version = 1;
+  EXPECT_EQ(bootstrap_.commandFor("name.ps1"), "/srv/gen/name.ps1");
+  cfg_.Version = 3;
+  cfg_.Bootstrap.ExecutionEnvironment = "own <HALVERN_SCRIPT_PLACEHOLDER>";
+  EXPECT_EQ(bootstrap_.commandFor("/abs/name.ps1"), "own /abs/name.ps1");
+}
+
+TEST_F(BootstrapExecutorTest, RunsTheGeneratorScriptFromTheScriptsDirectory) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "token.sh", "printf 'tok'\nprintf 'warn' >&2\nexit 5\n", 0644);
+  cfg_.Version = 2;
+  cfg_.Bootstrap.ScriptsPath = dir.path().string();
+  cfg_.ExecutionEnvironment = "/bin/sh \"<HALVERN_SCRIPT_PLACEHOLDER>\"";
+  auto result = bootstrap_.ExecuteScript("token.sh");
+  EXPECT_EQ(result.ExitCode, 5);
+  EXPECT_EQ(result.StdOut, "tok");
+  EXPECT_EQ(result.StdErr, "warn");
+}
+
+}  // namespace
+}  // namespace halvern::executor

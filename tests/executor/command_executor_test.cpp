@@ -1,0 +1,125 @@
+#include "executor/command_executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "model/broker_error.h"
+#include "support/temp_dir.h"
+
+namespace halvern::executor {
+namespace {
+
+using ::testing::HasSubstr;
+
+class CommandExecutorTest : public ::testing::Test {
+ protected:
+  std::string script(const std::string& name, const std::string& body) {
+    auto path = dir_ / name;
+    testing::WriteFile(path, "#!/bin/sh\n" + body, 0755);
+    return path.string();
+  }
+  model::ExecutionResult execute(const std::string& command, const model::StringMap& env = {},
+                                 std::int64_t timeoutSeconds = 10) {
+    return exec_.ExecuteCtx(util::Context::Background(), command, env, timeoutSeconds);
+  }
+
+  CommandExecutor exec_;
+  testing::TempDir dir_;
+};
+
+TEST_F(CommandExecutorTest, CommandWithoutTokensRunsNothing) {
+  for (std::string command : {"", "   ", " \t\r\n "}) {
+    auto result = execute(command);
+    EXPECT_EQ(result.ExitCode, -1);
+    EXPECT_EQ(result.StdErr, "empty command");
+    EXPECT_EQ(result.StdOut, "");
+  }
+}
+
+TEST_F(CommandExecutorTest, NonZeroExitIsAResultWithBothStreams) {
+  auto result = execute(script("three.sh", "echo out\necho err >&2\nexit 3\n"));
+  EXPECT_EQ(result.ExitCode, 3);
+  EXPECT_EQ(result.StdOut, "out\n");
+  EXPECT_EQ(result.StdErr, "err\n");
+  EXPECT_FALSE(result.Success());
+}
+
+TEST_F(CommandExecutorTest, QuotedProgramPathAndArgumentsKeepTheirBlanks) {
+  std::filesystem::create_directories(dir_ / "with blank");
+  auto path = script("with blank/args.sh", "printf '[%s]' \"$@\"\n");
+  auto result = execute("\"" + path + "\" -File 'C:\\s p\\a.ps1' x \"\"");
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.StdOut, "[-File][C:\\s p\\a.ps1][x][\"\"]");
+}
+
+TEST_F(CommandExecutorTest, ChildKilledBySignalHasExitCodeMinusOne) {
+  auto result = execute(script("term.sh", "kill -KILL $$\n"));
+  EXPECT_EQ(result.ExitCode, -1);
+}
+
+TEST_F(CommandExecutorTest, RequestVariableReplacesInheritedOneForThatChildOnly) {
+  const std::string printPath = "sh -c 'printf %s \"$PATH\"'";
+  EXPECT_EQ(execute(printPath, {{"PATH", "/custom/bin"}}).StdOut, "/custom/bin");
+  EXPECT_EQ(execute(printPath).StdOut, std::getenv("PATH"));
+}
+
+TEST_F(CommandExecutorTest, ProgramThatDoesNotExistThrows) {
+  try {
+    execute("halvern-no-such-program --flag");
+    FAIL() << "no exception";
+  } catch (const model::BrokerError& e) {
+    EXPECT_EQ(e.Message(),
+              "Executing command: halvern-no-such-program --flag failed with exception: exec: "
+              "\"halvern-no-such-program\": executable file not found in $PATH");
+    EXPECT_EQ(e.Status(), model::Status::Fail);
+    EXPECT_EQ(e.Reason(), model::ErrorReason::CommandExecution);
+    ASSERT_NE(e.Cause(), nullptr);
+    EXPECT_EQ(e.Text(), e.Message() + ": " + e.Cause()->Text());
+  }
+}
+
+TEST_F(CommandExecutorTest, TimeLimitEndsScriptAndGrandchild) {
+  auto pidFile = dir_ / "grandchild.pid";
+  auto path = script("sleepy.sh", "sleep 300 &\necho $! > '" + pidFile.string() + "'\nwait\n");
+  try {
+    execute(path, {}, 2);
+    FAIL() << "no exception";
+  } catch (const model::BrokerError& e) {
+    EXPECT_EQ(e.Message(), "Process executing command did not complete within 2 seconds.");
+    EXPECT_EQ(e.Status(), model::Status::Fail);
+    EXPECT_EQ(e.Reason(), model::ErrorReason::CommandExecution);
+    ASSERT_NE(e.Cause(), nullptr);
+    EXPECT_EQ(e.Cause()->Text(), "signal: killed");
+  }
+  pid_t grandchild = std::stoi(testing::ReadFile(pidFile));
+  bool gone = false;
+  // A killed process closes its pipes a moment before it is a zombie; allow for the teardown.
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    gone = (::kill(grandchild, 0) != 0 && errno == ESRCH) || text.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(DecodeEnvironmentTest, EncryptedValuesReplaceDecodedOnesInACopy) {
+  model::Request request;
+  request.Environment = {{"A", "aGVsbG8="}, {"B", "eA=="}, {"BAD", "!!"}, {"EMPTY", ""}};
+  request.EncryptedEnvironment = {{"B", "secret"}, {"C", "undecryptable-as-received"}};
+  auto env = decodeEnvironment(request);
+  EXPECT_EQ(env, (model::StringMap{{"A", "hello"}, {"B", "secret"}, {"C", "undecryptable-as-received"}}));
+  env["BROKER_INJECTED_SCAN_OUTPUT_PATH"] = "/x";
+  EXPECT_EQ(request.DecodedEnvironment(), (model::StringMap{{"A", "hello"}, {"B", "x"}}));
+  EXPECT_EQ(decodeEnvironment(model::Request{}), model::StringMap{});
+}
+
+}  // namespace
+}  // namespace halvern::executor
