@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "model/bootstrap_request.h"
+#include "model/connection_info.h"
+#include "model/group_access.h"
+
+namespace halvern::model {
+namespace {
+
+TEST(BootstrapRequestTest, VersionOneFormKeepsZeroValuesAndLeavesAbsentMapsOut) {
+  const BootstrapRequest b{.BrokerName = "b1",
+                           .Version = "3.1.0",
+                           .ConfigVersion = 1,
+                           .SharedKey = "k=",
+                           .Permissions = BootstrapCatalogue{}};
+  EXPECT_EQ(EncodeBootstrapRequest(b),
+            R"({"agent_name":"b1","version":"3.1.0","config_version":1,"shared_key":"k=",)"
+            R"("max_concurrent_rotates":0,"max_concurrent_scans":0,"max_concurrent_verifications":0,)"
+            R"("run_instance_id":"","resources":[],"permissions":{}})");
+  const BootstrapRequest none{.BrokerName = "b1"};
+  EXPECT_EQ(EncodeBootstrapRequest(none).find("permissions"), std::string::npos);
+}
+
+TEST(BootstrapRequestTest, VersionTwoFormCarriesCatalogueMapsAndResources) {
+  const BootstrapRequest b{
+      .ConfigVersion = 2,
+      .MaxRotates = 2,
+      .MaxScans = 3,
+      .MaxVerifications = 4,
+      .RunInstanceID = "uuid",
+      .Resources = {Resource{.Name = "db", .Type = "postgres"},
+                    Resource{.Name = "vm",
+                             .Type = "aws",
+                             .Labels = {{"env", {"prod", "eu"}}, {"none", {}}},
+                             .Parameters = {{"region", "eu-west-1"}}}},
+      .Permissions = BootstrapCatalogue{{"aws", {{"admin", "any"}}}},
+      .Scans = BootstrapCatalogue{{"aws", {{"inventory", "remote"}}}},
+      .Rotates = BootstrapCatalogue{{"aws", {}}},
+      .Verifications = BootstrapCatalogue{},
+  };
+  const std::string text = EncodeBootstrapRequest(b);
+  EXPECT_NE(text.find(R"("resources":[{"name":"db","type":"postgres"},)"
+                      R"({"name":"vm","type":"aws","labels":{"env":["prod","eu"],"none":[]},)"
+                      R"("parameters":{"region":"eu-west-1"}}],)"
+                      R"("permissions":{"aws":{"admin":"any"}},"scans":{"aws":{"inventory":"remote"}},)"
+                      R"("rotates":{"aws":{}},"verifications":{}})"),
+            std::string::npos)
+      << text;
+  const auto back = DecodeBootstrapRequest(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(EncodeBootstrapRequest(*back), text);
+}
+
+TEST(ResourcesTest, DecodeDropsUnknownKeysAndChecksTypes) {
+  const auto list = DecodeResources(R"([{"name":"db","type":"pg","owner":"x","labels":{"a":["1"]}}])");
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(EncodeResources(*list), R"([{"name":"db","type":"pg","labels":{"a":["1"]}}])");
+
+  EXPECT_TRUE(DecodeResources("null")->empty());
+  EXPECT_EQ(DecodeResources(R"({"name":"db"})").error().Text(), "field \"\": expected array, got object");
+  EXPECT_EQ(DecodeResources(R"([{"labels":{"a":"1"}}])").error().Text(),
+            "field \"[0].labels.a\": expected array, got string");
+  EXPECT_EQ(DecodeResources(R"([7])").error().Text(), "field \"[0]\": expected object, got integer");
+}
+
+ConnectionInfo secretInfo() {
+  return ConnectionInfo{.MqttEndpoint = "iot.example:8883",
+                        .MqttCredentials = {.Username = "user", .Password = "PASSWORD-X"},
+                        .AuthTokenKeyName = "token",
+                        .AuthTokenSigningKey = "SIGNING-KEY-X",
+                        .RequestTopic = "req",
+                        .RespondTopic = "resp",
+                        .PayloadPlaintextKey = "PAYLOAD-KEY-X",
+                        .ClientID = "c1",
+                        .MqttKeepAliveSeconds = 30,
+                        .MqttDisconnectSeconds = 3600,
+                        .MqttPingTimeoutMillis = 5000,
+                        .MqttSubscribeTimeoutSeconds = 10,
+                        .ClientRotateOverlapSeconds = 60,
+                        .MaxCredentialSizeKB = 20,
+                        .MaxPermissionTimeout = 1,
+                        .MaxScanTimeout = 2,
+                        .MaxRotateTimeout = 3};
+}
+
+TEST(ConnectionInfoTest, DecodeReadsEveryFieldToleratesExtrasAndMissingKeys) {
+  const auto info = DecodeConnectionInfo(EncodeConnectionInfo(secretInfo()));
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->MqttCredentials.Password, "PASSWORD-X");
+  EXPECT_EQ(info->AuthTokenSigningKey, "SIGNING-KEY-X");
+  EXPECT_EQ(info->PayloadPlaintextKey, "PAYLOAD-KEY-X");
+  EXPECT_EQ(info->MaxRotateTimeout, 3);
+  EXPECT_EQ(info->String(), secretInfo().String());
+
+  const auto partial =
+      DecodeConnectionInfo(R"({"client_id":"c","mqtt_keep_alive_seconds":30,"surprise":[1]})");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->MqttPingTimeoutMillis, 0);
+  EXPECT_EQ(partial->MqttKeepAliveSeconds, 30);
+
+  EXPECT_EQ(DecodeConnectionInfo(R"({"mqtt_credentials":"user"})").error().Text(),
+            "field \"mqtt_credentials\": expected object, got string");
+  EXPECT_EQ(DecodeConnectionInfo(R"({"max_credential_size_kb":"20"})").error().Text(),
+            "field \"max_credential_size_kb\": expected integer, got string");
+}
+
+TEST(ConnectionInfoTest, TextAndLogFormsLeaveSecretsOut) {
+  const ConnectionInfo info = secretInfo();
+  EXPECT_EQ(
+      info.String(),
+      "MqttConnectionInfo(mqttEndpoint=iot.example:8883, mqttCredentials=MqttCredentials(username=user), "
+      "authTokenKeyName=token, requestTopic=req, respondTopic=resp, clientId=c1, mqttKeepAliveSeconds=30, "
+      "mqttDisconnectSeconds=3600, mqttPingTimeoutMillis=5000, mqttSubscribeTimeoutSeconds=10, "
+      "clientRotateOverlapSeconds=60, maxCredentialSizeKB=20, maxPermissionTimeout=1, maxScanTimeout=2, "
+      "maxRotateTimeout=3)");
+  const auto g = info.LogValue();
+  EXPECT_EQ(testing::Keys(g),
+            (std::vector<std::string>{
+                "mqttEndpoint", "mqttCredentials", "authTokenKeyName", "requestTopic", "respondTopic",
+                "clientId", "mqttKeepAliveSeconds", "mqttDisconnectSeconds", "mqttPingTimeoutMillis",
+                "mqttSubscribeTimeoutSeconds", "clientRotateOverlapSeconds", "maxCredentialSizeKB",
+                "maxPermissionTimeout", "maxScanTimeout", "maxRotateTimeout"}));
+  EXPECT_EQ(testing::Keys(testing::GroupAt(g, "mqttCredentials")), std::vector<std::string>{"username"});
+  EXPECT_EQ(std::get<std::int64_t>(testing::At(g, "maxCredentialSizeKB")), 20);
+  for (const std::string& text : {info.String(), testing::AllText(g)}) {
+    for (const char* secret : {"PASSWORD-X", "SIGNING-KEY-X", "PAYLOAD-KEY-X"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvern::model

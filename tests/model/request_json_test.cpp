@@ -1,0 +1,127 @@
+#include "model/request_json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/encrypted_payload.h"
+
+namespace halvern::model {
+namespace {
+
+TEST(RequestJsonTest, DecodesEveryFieldAndIgnoresUnknownKeys) {
+  const auto req = DecodeRequest(R"({
+    "messageId": "m-1", "category": "Upload", "errorLogUrl": "https://errors", "extra": {"x": [1, 2]},
+    "permission": {"name": "admin", "permissionId": "p-1", "resourceType": "aws", "action": "CHECKOUT",
+                   "isDraft": true, "scriptUrl": "https://s", "version": 3, "hash": "h", "timeout": 30, "more": 1},
+    "scan": {"name": "inv", "resourceType": "aws", "action": "SCAN", "scriptUrl": "u", "hash": "9c", "timeout": 90},
+    "rotate": {"name": "r", "action": "ROTATE"},
+    "verification": {"name": "v", "timeout": 5},
+    "upload": {"action": "UPLOAD", "filename": "/c/o.json",
+               "outputUrl": {"url": "https://s3", "fields": {"key": "k", "policy": "p"}}},
+    "environment": {"A": "aGVsbG8="},
+    "encrypted_environment": {"S": "c2VhbGVk"}
+  })");
+  ASSERT_TRUE(req) << req.error().Text();
+  EXPECT_EQ(req->MessageID, "m-1");
+  EXPECT_EQ(req->Category, "Upload");
+  EXPECT_EQ(req->ErrorLogURL, "https://errors");
+  ASSERT_TRUE(req->Permission);
+  EXPECT_EQ(req->Permission->ID, "p-1");
+  EXPECT_TRUE(req->Permission->Draft);
+  EXPECT_EQ(req->Permission->Version, 3);
+  EXPECT_EQ(req->Permission->ScriptTimeout, 30);
+  ASSERT_TRUE(req->Scan);
+  EXPECT_EQ(req->Scan->Hash, "9c");
+  EXPECT_EQ(req->Scan->ScriptTimeout, 90);
+  ASSERT_TRUE(req->Rotate);
+  EXPECT_EQ(req->Rotate->Action, "ROTATE");
+  ASSERT_TRUE(req->Verification);
+  EXPECT_EQ(req->Verification->ScriptTimeout, 5);
+  ASSERT_TRUE(req->Upload && req->Upload->OutputURL);
+  EXPECT_EQ(req->Upload->OutputURL->Fields.size(), 2u);
+  EXPECT_EQ(req->Environment.at("A"), "aGVsbG8=");
+  EXPECT_EQ(req->EncryptedEnvironment.at("S"), "c2VhbGVk");
+  EXPECT_FALSE(req->decodedEnv.has_value());
+}
+
+TEST(RequestJsonTest, MissingAndNullLeaveFieldsEmpty) {
+  const auto req = DecodeRequest(
+      R"({"messageId": null, "permission": null, "scan": {"name": null, "timeout": null},
+          "upload": {"outputUrl": null}, "environment": null, "category": null})");
+  ASSERT_TRUE(req) << req.error().Text();
+  EXPECT_EQ(req->MessageID, "");
+  EXPECT_FALSE(req->Permission);
+  ASSERT_TRUE(req->Scan);
+  EXPECT_EQ(req->Scan->Name, "");
+  EXPECT_EQ(req->Scan->ScriptTimeout, 0);
+  ASSERT_TRUE(req->Upload);
+  EXPECT_FALSE(req->Upload->OutputURL);
+  EXPECT_TRUE(req->Environment.empty());
+
+  const auto empty = DecodeRequest("null");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->MessageID, "");
+}
+
+TEST(RequestJsonTest, WrongTypesAndMalformedJsonAreErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"messageId": 5})", "field \"messageId\": expected string, got integer"},
+      {R"({"permission": {"timeout": "30"}})", "field \"permission.timeout\": expected integer, got string"},
+      {R"({"permission": {"version": 1.5}})", "field \"permission.version\": expected integer, got number"},
+      {R"({"permission": {"version": 18446744073709551615}})",
+       "field \"permission.version\": integer out of range"},
+      {R"({"permission": {"isDraft": "true"}})",
+       "field \"permission.isDraft\": expected boolean, got string"},
+      {R"({"scan": []})", "field \"scan\": expected object, got array"},
+      {R"({"environment": {"A": 1}})", "field \"environment.A\": expected string, got integer"},
+      {R"({"encrypted_environment": ["x"]})", "field \"encrypted_environment\": expected object, got array"},
+      {R"({"upload": {"outputUrl": {"fields": {"k": true}}}})",
+       "field \"upload.outputUrl.fields.k\": expected string, got boolean"},
+      {R"([1, 2])", "field \"(top level)\": expected object, got array"},
+  };
+  for (const auto& [json, want] : cases) {
+    const auto req = DecodeRequest(json);
+    ASSERT_FALSE(req) << json;
+    EXPECT_EQ(req.error().Text(), want) << json;
+  }
+  for (const char* malformed :
+       {"", "{", R"({"messageId": "a",})", "{\"messageId\": \"\xff\"}", "{} trailing"}) {
+    const auto req = DecodeRequest(malformed);
+    ASSERT_FALSE(req) << malformed;
+    EXPECT_TRUE(req.error().Text().starts_with("invalid JSON: ")) << req.error().Text();
+  }
+}
+
+TEST(RequestJsonTest, EncodeOmitsEmptyOptionalKeysAndRoundTrips) {
+  EXPECT_EQ(EncodeRequest(Request{}), R"({"messageId":""})");
+
+  Request req{.MessageID = "m",
+              .Permission = PermissionRequest{.Name = "n", .Action = "CHECKOUT"},
+              .Upload = UploadRequest{.Action = "UPLOAD", .OutputURL = PreSignedOutputData{.URL = "u"}},
+              .Environment = {{"A", "aGk="}},
+              .EncryptedEnvironment = {{"S", "x"}},
+              .Category = "permission"};
+  const std::string text = EncodeRequest(req);
+  EXPECT_EQ(
+      text,
+      R"({"messageId":"m","permission":{"name":"n","permissionId":"","resourceType":"","action":"CHECKOUT",)"
+      R"("isDraft":false,"scriptUrl":"","version":0,"hash":"","timeout":0},)"
+      R"("upload":{"action":"UPLOAD","filename":"","outputUrl":{"url":"u"}},)"
+      R"("environment":{"A":"aGk="},"encrypted_environment":{"S":"x"},"category":"permission"})");
+  const auto back = DecodeRequest(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeRequest(*back), text);
+}
+
+TEST(EncryptedPayloadTest, EnvelopeHasTheOneKey) {
+  EXPECT_EQ(EncodeEncryptedPayload({.CipherText = "abc="}), R"({"ciphertext_payload":"abc="})");
+  const auto p = DecodeEncryptedPayload(R"({"ciphertext_payload":"abc=","other":1})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->CipherText, "abc=");
+  EXPECT_FALSE(DecodeEncryptedPayload(R"({"ciphertext_payload":7})"));
+  EXPECT_FALSE(DecodeEncryptedPayload("not json"));
+}
+
+}  // namespace
+}  // namespace halvern::model

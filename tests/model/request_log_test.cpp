@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "logging/decoded_env.h"
+#include "model/group_access.h"
+#include "model/log_attr.h"
+#include "model/request.h"
+
+namespace halvern::model {
+namespace {
+
+using testing::AllText;
+using testing::GroupAt;
+using testing::Keys;
+using testing::TextAt;
+
+class RequestLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { logging::SetLogDecodedEnvironment(false); }
+
+  static Request sample() {
+    return Request{
+        .MessageID = "m-1",
+        .Permission = PermissionRequest{.Name = "admin",
+                                        .ID = "p-1",
+                                        .ResourceType = "aws",
+                                        .Action = "CHECKOUT",
+                                        .ScriptURL = "u",
+                                        .Version = 3,
+                                        .Hash = "h",
+                                        .ScriptTimeout = 30},
+        .Rotate = RotateRequest{.Name = "svc-account",
+                                .ResourceType = "aws",
+                                .Action = "ROTATE",
+                                .ScriptURL = "u",
+                                .Hash = "9c1e",
+                                .ScriptTimeout = 120},
+        .Upload = UploadRequest{.Action = "UPLOAD",
+                                .Filename = "/c/o.json",
+                                .OutputURL = PreSignedOutputData{.URL = "https://s3/b",
+                                                                 .Fields = {{"policy", "SECRET-POLICY"}}}},
+        .ErrorLogURL = "https://err",
+        .Environment = {{"B", "d29ybGQ="}, {"A", "aGVsbG8="}},
+        .EncryptedEnvironment = {{"TOKEN", "SEALED-1"}, {"PASS", "SEALED-2"}},
+        .Category = " Permission ",
+    };
+  }
+};
+
+TEST_F(RequestLogTest, TextFormShowsFieldsInOrderAndHidesSecrets) {
+  EXPECT_EQ(sample().String(),
+            "Request{messageId=m-1, category= Permission , "
+            "permission=&{admin p-1 aws CHECKOUT false u 3 h 30}, scan=<nil>, "
+            "rotate=&{svc-account aws ROTATE u 9c1e 120}, verification=<nil>, "
+            "upload=&{UPLOAD /c/o.json &{URL:https://s3/b}}, errorLogUrl=https://err, "
+            "environment=map[A:aGVsbG8= B:d29ybGQ=], encryptedEnvironment=<redacted:2>}");
+  EXPECT_EQ(Request{}.String(),
+            "Request{messageId=, category=, permission=<nil>, scan=<nil>, rotate=<nil>, verification=<nil>, "
+            "upload=<nil>, errorLogUrl=, environment=map[], encryptedEnvironment=<redacted:0>}");
+  EXPECT_EQ((UploadRequest{.Action = "UPLOAD"}.String()), "&{UPLOAD  <nil>}");
+}
+
+TEST_F(RequestLogTest, LogValueHasTenAttributesAndNoSecrets) {
+  const auto g = sample().LogValue();
+  EXPECT_EQ(Keys(g),
+            (std::vector<std::string>{"messageId", "category", "permission", "scan", "rotate", "verification",
+                                      "upload", "errorLogUrl", "environment", "encryptedEnvironmentCount"}));
+  EXPECT_EQ(std::get<std::int64_t>(testing::At(g, "encryptedEnvironmentCount")), 2);
+  EXPECT_EQ(TextAt(g, "scan"), "<nil>");
+  EXPECT_EQ(TextAt(g, "category"), " Permission ");
+
+  const auto& permission = GroupAt(g, "permission");
+  EXPECT_EQ(Keys(permission),
+            (std::vector<std::string>{"name", "permissionId", "resourceType", "action", "isDraft",
+                                      "scriptUrl", "version", "hash", "timeout"}));
+  EXPECT_EQ(std::get<bool>(testing::At(permission, "isDraft")), false);
+  EXPECT_EQ(std::get<std::int64_t>(testing::At(permission, "version")), 3);
+
+  const auto& upload = GroupAt(g, "upload");
+  EXPECT_EQ(Keys(GroupAt(upload, "outputUrl")), std::vector<std::string>{"url"});
+  EXPECT_EQ(TextAt(GroupAt(upload, "outputUrl"), "url"), "https://s3/b");
+
+  EXPECT_EQ(TextAt(GroupAt(g, "environment"), "A"), "aGVsbG8=");
+  const std::string all = AllText(g);
+  for (const char* secret : {"SECRET-POLICY", "policy", "SEALED-1", "TOKEN", "PASS"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(RequestLogTest, DecodedSwitchShowsPlainEnvironmentAndFillsTheCache) {
+  Request req = sample();
+  (void)req.String();
+  EXPECT_FALSE(req.decodedEnv.has_value());
+
+  logging::SetLogDecodedEnvironment(true);
+  EXPECT_NE(req.String().find("environment=map[A:hello B:world]"), std::string::npos) << req.String();
+  EXPECT_TRUE(req.decodedEnv.has_value());
+  EXPECT_EQ(TextAt(GroupAt(req.LogValue(), "environment"), "B"), "world");
+  // Still only the count of the encrypted variables, even when they already hold plaintexts.
+  req.EncryptedEnvironment = {{"X", "plain-secret"}};
+  EXPECT_EQ(req.String().find("plain-secret"), std::string::npos);
+  EXPECT_EQ(AllText(req.LogValue()).find("plain-secret"), std::string::npos);
+}
+
+TEST_F(RequestLogTest, AbsentRecordLogsNil) {
+  const Request* none = nullptr;
+  const auto attr = LogAttr("request", none);
+  EXPECT_EQ(attr.key, "request");
+  EXPECT_EQ(std::get<std::string>(attr.value), "<nil>");
+  const Request req = sample();
+  EXPECT_TRUE(std::holds_alternative<logging::Group>(LogAttr("request", &req).value));
+}
+
+}  // namespace
+}  // namespace halvern::model

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "model/log_capture.h"
+#include "model/request.h"
+#include "util/base64.h"
+#include "util/fake_clock.h"
+
+namespace halvern::model {
+namespace {
+
+PermissionRequest permission(std::string action, std::int64_t timeout) {
+  return {.Name = "admin",
+          .ID = "p-1",
+          .ResourceType = "aws",
+          .Action = std::move(action),
+          .Version = 3,
+          .ScriptTimeout = timeout};
+}
+
+template <typename T>
+T single(std::string action, std::int64_t timeout) {
+  return {.Name = "inventory",
+          .ResourceType = "aws",
+          .Action = std::move(action),
+          .Hash = "9c1e",
+          .ScriptTimeout = timeout};
+}
+
+struct CategoryCase {
+  const char* name;
+  Request request;
+  std::string wantAction;
+  std::int64_t wantTimeout;
+};
+
+TEST(RequestTest, ResourceActionAndExpectedTimeoutFollowTheEffectiveCategory) {
+  const CategoryCase cases[] = {
+      {"empty category is permission", {.Permission = permission("checkout", 30)}, "checkout", 30},
+      {"trimmed mixed-case category",
+       {.Permission = permission("CHECKOUT", 30),
+        .Scan = single<ScanRequest>("Scan", 90),
+        .Category = " Scan "},
+       "Scan",
+       90},
+      {"no category, scan only: nothing from permission", {.Scan = single<ScanRequest>("SCAN", 90)}, "", 60},
+      {"scan category without scan falls back to the permission action but not its timeout",
+       {.Permission = permission("CHECKIN", 300), .Category = "scan"},
+       "CHECKIN",
+       60},
+      {"rotate", {.Rotate = single<RotateRequest>("rotate", 120), .Category = "rotate"}, "rotate", 120},
+      {"verification timeout 0 counts as 60",
+       {.Verification = single<VerificationRequest>("VERIFICATION", 0), .Category = "verification"},
+       "VERIFICATION",
+       60},
+      {"negative timeout counts as 60", {.Permission = permission("CHECKOUT", -5)}, "CHECKOUT", 60},
+      {"timeout 1 stays 1", {.Permission = permission("CHECKOUT", 1)}, "CHECKOUT", 1},
+      {"upload always expects 60",
+       {.Permission = permission("CHECKOUT", 500),
+        .Upload = UploadRequest{.Action = "UPLOAD"},
+        .Category = "UPLOAD"},
+       "UPLOAD",
+       60},
+      {"unknown category behaves as permission",
+       {.Permission = permission("CHECKOUT", 45),
+        .Scan = single<ScanRequest>("SCAN", 90),
+        .Category = "teleport"},
+       "CHECKOUT",
+       45},
+      {"nothing at all", {}, "", 60},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.request.GetResourceAction(), c.wantAction) << c.name;
+    EXPECT_EQ(c.request.GetActionType(), ParseActionType(c.wantAction)) << c.name;
+    EXPECT_EQ(c.request.GetExpectedScriptTimeoutSeconds(), c.wantTimeout) << c.name;
+  }
+}
+
+TEST(RequestTest, FileNamesInsertValuesVerbatim) {
+  PermissionRequest p{
+      .Name = "admin", .ID = "p-1", .ResourceType = "aws", .Action = "CHECKOUT", .Version = 3};
+  EXPECT_EQ(p.GetFilename(), "aws-admin-p-1-CHECKOUT-3");
+  EXPECT_EQ(p.GetDraftFilename(), "aws-admin-p-1-CHECKOUT-3-draft");
+  p.Version = 0;
+  EXPECT_EQ(p.GetFilename(), "aws-admin-p-1-CHECKOUT-0");
+  EXPECT_EQ(p.GetDraftFilename(), "aws-admin-p-1-CHECKOUT-0-draft");
+
+  const RotateRequest r{
+      .Name = "svc/../x", .ResourceType = "aws", .Action = "ROTATE", .ScriptURL = "u", .Hash = "9c1e"};
+  EXPECT_EQ(r.GetFilename(), "aws-svc/../x-ROTATE-9c1e");
+  const CommonRequest common(r);
+  EXPECT_EQ(common.GetFilename(), "aws-svc/../x-ROTATE-9c1e");
+  EXPECT_EQ(common.GetScriptURL(), "u");
+}
+
+TEST(RequestTest, OutputFilenameUsesMessageIdPrefixAndUtcTime) {
+  // 1 March 2024 14:25:30 UTC, with a fraction of a second that must not show.
+  util::FakeClock clock(std::chrono::system_clock::from_time_t(1709303130) + std::chrono::milliseconds(999));
+  Request req{.MessageID = "7f3a:2", .Scan = single<ScanRequest>("SCAN", 0), .Category = "scan"};
+  EXPECT_EQ(req.GetOutputFilename(clock), "aws-inventory-SCAN-7f3a-20240301T142530Z-out.json");
+
+  req.MessageID = "abc:def:ghi";
+  EXPECT_EQ(req.GetOutputFilename(clock), "aws-inventory-SCAN-abc-20240301T142530Z-out.json");
+  req.MessageID = "";
+  EXPECT_EQ(req.GetOutputFilename(clock), "aws-inventory-SCAN--20240301T142530Z-out.json");
+  req.MessageID = "nocolon";
+  EXPECT_EQ(req.GetOutputFilename(clock), "aws-inventory-SCAN-nocolon-20240301T142530Z-out.json");
+
+  // Only for the scan category with a scan sub-request.
+  req.Category = "";
+  EXPECT_EQ(req.GetOutputFilename(clock), "");
+  EXPECT_EQ((Request{.Category = "scan"}.GetOutputFilename(clock)), "");
+}
+
+TEST(RequestTest, UploadFilenameAndPreSignedTargetOnlyForUploadCategory) {
+  Request req{.Upload = UploadRequest{.Action = "UPLOAD",
+                                      .Filename = "/cache/out.json",
+                                      .OutputURL =
+                                          PreSignedOutputData{.URL = "https://s3/x", .Fields = {{"k", "v"}}}},
+              .Category = "upload"};
+  EXPECT_EQ(req.GetOutputFilename(), "/cache/out.json");
+  ASSERT_TRUE(req.GetPreSignedOutputData().has_value());
+  EXPECT_EQ(req.GetPreSignedOutputData()->URL, "https://s3/x");
+  EXPECT_EQ(req.GetPreSignedOutputData()->Fields.at("k"), "v");
+
+  req.Upload->OutputURL.reset();
+  EXPECT_FALSE(req.GetPreSignedOutputData().has_value());
+  req.Category = "scan";
+  req.Upload->OutputURL = PreSignedOutputData{.URL = "https://s3/x"};
+  EXPECT_FALSE(req.GetPreSignedOutputData().has_value());
+  EXPECT_EQ(req.GetOutputFilename(), "");
+}
+
+TEST(RequestTest, DecodedEnvironmentSkipsEmptyAndUndecodableEntriesOnceAndCaches) {
+  auto capture = testing::LogCapture::Install();
+  Request req{.Environment = {{"A", util::Base64Encode("hello")}, {"B", ""}, {"", "aGk="}, {"C", "!!"}}};
+
+  const StringMap& env = req.DecodedEnvironment();
+  EXPECT_EQ(env, (StringMap{{"A", "hello"}}));
+  auto records = capture->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::Level::Warn);
+  EXPECT_EQ(records[0].message, "unable to base64 decode environment variable");
+  ASSERT_EQ(records[0].attrs.size(), 1u);
+  EXPECT_EQ(records[0].attrs[0].key, "key");
+  EXPECT_EQ(std::get<std::string>(records[0].attrs[0].value), "C");
+
+  // Cached: later changes do not reach it and no second warning is logged.
+  req.Environment["D"] = util::Base64Encode("late");
+  EXPECT_EQ(req.DecodedEnvironment(), (StringMap{{"A", "hello"}}));
+  EXPECT_EQ(capture->Records().size(), 1u);
+  capture->Restore();
+}
+
+TEST(RequestTest, DecodedEnvironmentKeepsBinaryValuesAndRejectsUnpaddedBase64) {
+  auto capture = testing::LogCapture::Install();
+  const std::string binary("a\0b\xff", 4);
+  Request req{.Environment = {{"BIN", util::Base64Encode(binary)}, {"NOPAD", "aGk"}}};
+  EXPECT_EQ(req.DecodedEnvironment(), (StringMap{{"BIN", binary}}));
+  EXPECT_EQ(capture->Records().size(), 1u);
+  capture->Restore();
+}
+
+}  // namespace
+}  // namespace halvern::model
