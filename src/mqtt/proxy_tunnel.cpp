@@ -1,0 +1,189 @@
+#include "mqtt/proxy_tunnel.h"
+
+#include <fmt/format.h>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <charconv>
+#include <future>
+
+#include "mqtt/host_port.h"
+#include "util/base64.h"
+
+namespace halvern::mqtt {
+namespace {
+
+util::Error contextError(const util::Context& ctx) { return ctx.Err().value_or(util::Error::Cancelled()); }
+
+// Writes the CONNECT request and reads the response head on the executor's thread. Abort closes
+// the socket, which ends whatever operation is pending.
+struct ConnectExchange {
+  ConnectExchange(asio::ip::tcp::socket s, std::string req) : socket(std::move(s)), request(std::move(req)) {}
+
+  void Start() {
+    asio::async_write(socket, asio::buffer(request), [this](asio::error_code ec, std::size_t) {
+      if (ec) return Finish(ec, true);
+      ReadMore();
+    });
+  }
+
+  void ReadMore() {
+    socket.async_read_some(asio::buffer(chunk), [this](asio::error_code ec, std::size_t n) {
+      received.append(chunk.data(), n);
+      if (received.find("\r\n\r\n") != std::string::npos) return Finish({}, false);
+      if (ec == asio::error::eof) return Finish(ec, false, "unexpected EOF");
+      if (ec) return Finish(ec, false);
+      if (received.size() > kMaxProxyResponseHead) {
+        return Finish(asio::error::message_size, false, "response head too large");
+      }
+      ReadMore();
+    });
+  }
+
+  void Abort() {
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+
+  void Finish(asio::error_code ec, bool inWrite, std::string why = "") {
+    if (finished) return;
+    finished = true;
+    writeFailed = inWrite;
+    failure = why.empty() && ec ? ec.message() : why;
+    done.set_value(ec);
+  }
+
+  asio::ip::tcp::socket socket;
+  std::string request;
+  std::array<char, kProxyReadBufferSize> chunk{};
+  std::string received;
+  bool finished = false;
+  bool writeFailed = false;
+  std::string failure;
+  std::promise<asio::error_code> done;
+};
+
+// Runs the exchange and blocks until it finishes or ctx ends.
+asio::error_code runExchange(const std::shared_ptr<ConnectExchange>& state, const util::Context& ctx) {
+  auto finished = state->done.get_future();
+  const auto executor = state->socket.get_executor();
+  auto registration = ctx.OnDone([executor, state] {
+    asio::post(executor, [state] {
+      if (!state->finished) state->Abort();
+    });
+  });
+  asio::post(executor, [state] { state->Start(); });
+  return finished.get();
+}
+
+struct ResponseHead {
+  int statusCode = 0;
+  std::string status;  // "407 Proxy Authentication Required"
+};
+
+// Parses the status line and checks the header lines of an HTTP response head (which ends with
+// an empty line).
+util::Result<ResponseHead> parseResponseHead(std::string_view head) {
+  const auto lineEnd = head.find("\r\n");
+  const std::string_view statusLine = head.substr(0, lineEnd);
+  const auto malformed = [&] {
+    return util::Fail(fmt::format("malformed HTTP response {:?}", std::string(statusLine)));
+  };
+  const auto space = statusLine.find(' ');
+  if (space == std::string_view::npos || !statusLine.starts_with("HTTP/1.")) return malformed();
+  ResponseHead result;
+  result.status = std::string(statusLine.substr(space + 1));
+  while (!result.status.empty() && result.status.front() == ' ') result.status.erase(0, 1);
+  const std::string_view code = std::string_view(result.status).substr(0, 3);
+  if (code.size() != 3 || (result.status.size() > 3 && result.status[3] != ' ') ||
+      std::from_chars(code.data(), code.data() + 3, result.statusCode).ec != std::errc()) {
+    return util::Fail(fmt::format("malformed HTTP status code {:?}", std::string(code)));
+  }
+  std::string_view rest = head.substr(lineEnd + 2);
+  while (!rest.starts_with("\r\n")) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return util::Fail(fmt::format("malformed MIME header line: {}", std::string(line)));
+    }
+    rest.remove_prefix(end + 2);
+  }
+  return result;
+}
+
+util::Result<std::uint16_t> parsePort(const std::string& port) {
+  if (port.empty()) return kDefaultHttpProxyPort;
+  unsigned value = 0;
+  const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
+    return util::Fail(fmt::format("invalid port {:?}", port));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target) {
+  std::string request =
+      fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", target, target, kProxyUserAgent);
+  if (proxy.Username) {
+    const std::string credentials = *proxy.Username + ":" + proxy.Password.value_or("");
+    request += "Proxy-Authorization: Basic " + util::Base64Encode(credentials) + "\r\n";
+  }
+  request += "\r\n";
+  return request;
+}
+
+util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
+    const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
+    const std::string& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit) {
+  const std::string proxyHost = proxy.Hostname();
+  auto port = parsePort(proxy.Port());
+  const std::string proxyAddress = JoinHostPort(proxyHost, port ? std::to_string(*port) : proxy.Port());
+  if (!port) return util::Wrap(fmt::format("dial proxy {}", proxyAddress), port.error());
+  auto socket = mqtt5::DialTcp(executor, proxyHost, *port, ctx);
+  if (!socket) return util::Wrap(fmt::format("dial proxy {}", proxyAddress), socket.error());
+
+  std::optional<util::Context::Clock::time_point> deadline;
+  if (limit.count() > 0) deadline = util::Context::Clock::now() + limit;
+  if (auto ctxDeadline = ctx.Deadline(); ctxDeadline && (!deadline || *ctxDeadline < *deadline)) {
+    deadline = ctxDeadline;
+  }
+  const util::Context exchangeCtx = deadline ? ctx.WithDeadline(*deadline) : ctx;
+
+  auto exchange = std::make_shared<ConnectExchange>(std::move(*socket), buildConnectRequest(proxy, target));
+  asio::error_code ec = runExchange(exchange, exchangeCtx);
+  auto closeAndFail = [&](util::Error error) {
+    asio::error_code ignored;
+    exchange->socket.close(ignored);
+    return util::Fail(std::move(error));
+  };
+  if (ec || exchangeCtx.Done()) {
+    const util::Error cause = exchangeCtx.Done() ? contextError(exchangeCtx) : util::Error(exchange->failure);
+    return closeAndFail(util::Error::Wrap(
+        exchange->writeFailed ? "write CONNECT to proxy" : "read CONNECT response from proxy", cause));
+  }
+
+  const std::size_t headEnd = exchange->received.find("\r\n\r\n") + 4;
+  auto head = parseResponseHead(std::string_view(exchange->received).substr(0, headEnd));
+  if (!head) return closeAndFail(util::Error::Wrap("read CONNECT response from proxy", head.error()));
+  if (head->statusCode != 200) {
+    return closeAndFail(util::Error(fmt::format("proxy CONNECT to {} failed: {}", target, head->status)));
+  }
+  if (exchange->received.size() > headEnd) {
+    return closeAndFail(
+        util::Error(fmt::format("proxy sent unexpected data before tunnel to {} was established", target)));
+  }
+
+  auto split = SplitHostPort(target);
+  const std::string serverName = split ? split->first : target;
+  auto stream = mqtt5::HandshakeTls(std::move(exchange->socket), tls, serverName, exchangeCtx);
+  if (!stream) {
+    return util::Wrap(fmt::format("TLS handshake through proxy to {}", target), stream.error());
+  }
+  return stream;
+}
+
+}  // namespace halvern::mqtt
