@@ -33,6 +33,10 @@ int runBrokerGuarded() {
     std::fflush(stdout);
     fmt::print(stderr, "{}\n", e.what());
     return 2;
+  } catch (...) {
+    std::fflush(stdout);
+    fmt::print(stderr, "fatal start-up error\n");
+    return 2;
   }
 }
 
