@@ -92,6 +92,15 @@ config:
   EXPECT_TRUE(log_->Records().empty()) << "nothing was overridden";
 }
 
+// Files saved by Windows editors start with a byte order mark and end lines with CR LF.
+TEST_F(ConfigTest, ReadsFileWithByteOrderMarkAndCrLf) {
+  Config cfg = MustLoad(
+      "\xEF\xBB\xBF"
+      "config:\r\n  version: 2\r\n  cache_path: D:\\cache\r\n");
+  EXPECT_EQ(cfg.Version, 2);
+  EXPECT_EQ(cfg.CachePath, "D:\\cache");
+}
+
 TEST_F(ConfigTest, EmptyOrNullSectionsCountAsAbsent) {
   for (const char* yaml : {"", "# only a comment\n", "~\n", "config:\n", "config: null\n",
                            "config:\n  bootstrap:\n  http_proxy: ~\n  version: ~\n  cache_path:\n"}) {
