@@ -1,0 +1,153 @@
+#include "model/catalogue_loader.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "logging/logger.h"
+
+namespace halvern::model {
+namespace {
+
+// A decoding failure that names where in the file it happened.
+struct ShapeError {
+  std::string text;
+};
+
+[[noreturn]] void shapeError(const YAML::Node& node, const std::string& what, const std::string& expected) {
+  const YAML::Mark mark = node.Mark();
+  throw ShapeError{what + ": line " + std::to_string(mark.line + 1) + ", column " +
+                   std::to_string(mark.column + 1) + ": expected " + expected};
+}
+
+// A text field: any scalar as written (a bare number stays as its text); empty when null.
+std::string text(const YAML::Node& node, const std::string& what) {
+  if (!node || node.IsNull()) return {};
+  if (!node.IsScalar()) shapeError(node, what, "a text");
+  return node.Scalar();
+}
+
+// Calls each(key, value) for every entry of a mapping whose value is not null; a null mapping
+// has no entries.
+template <typename Each>
+void forEachEntry(const YAML::Node& node, const std::string& what, Each each) {
+  if (!node || node.IsNull()) return;
+  if (!node.IsMap()) shapeError(node, what, "a mapping");
+  for (const auto& entry : node) {
+    std::string key = text(entry.first, what);
+    each(key, entry.second, what + "." + key);
+  }
+}
+
+PermissionActions permissionEntry(const YAML::Node& node, const std::string& what) {
+  if (!node.IsMap()) shapeError(node, what, "a mapping");
+  return PermissionActions{
+      .ExecutionEnvironment = text(node["execution_environment"], what + ".execution_environment"),
+      .MaxSupportedVersion = text(node["max_supported_version"], what + ".max_supported_version"),
+      .CheckoutScript = text(node["checkout_script"], what + ".checkout_script"),
+      .CheckinScript = text(node["checkin_script"], what + ".checkin_script"),
+      .FileExtension = text(node["file_extension"], what + ".file_extension"),
+  };
+}
+
+SingleActionResource singleEntry(const YAML::Node& node, const std::string& what) {
+  if (!node.IsMap()) shapeError(node, what, "a mapping");
+  return SingleActionResource{
+      .Source = text(node["source"], what + ".source"),
+      .Script = text(node["script"], what + ".script"),
+      .ExecutionEnvironment = text(node["execution_environment"], what + ".execution_environment"),
+      .FileExtension = text(node["file_extension"], what + ".file_extension"),
+  };
+}
+
+// An entry whose value is empty counts as absent.
+PermissionMap permissions(const YAML::Node& node, const std::string& what) {
+  PermissionMap map;
+  forEachEntry(node, what, [&](const std::string& name, const YAML::Node& value, const std::string& where) {
+    if (!value.IsNull()) map[name] = permissionEntry(value, where);
+  });
+  return map;
+}
+
+SingleActionMap singleActions(const YAML::Node& node, const std::string& what) {
+  SingleActionMap map;
+  forEachEntry(node, what, [&](const std::string& name, const YAML::Node& value, const std::string& where) {
+    if (!value.IsNull()) map[name] = singleEntry(value, where);
+  });
+  return map;
+}
+
+// A resource type listed without value stays listed, with no entries.
+std::shared_ptr<const ResourceActionRetriever> decodeV1(const YAML::Node& section) {
+  auto catalogue = std::make_shared<SupportedResourceTypes>();
+  if (!section || section.IsNull()) return catalogue;
+  catalogue->ResourceTypes.emplace();
+  if (!section.IsMap()) shapeError(section, "resource_types", "a mapping");
+  forEachEntry(section, "resource_types",
+               [&](const std::string& type, const YAML::Node& value, const std::string& where) {
+                 (*catalogue->ResourceTypes)[type] = permissions(value, where);
+               });
+  return catalogue;
+}
+
+std::shared_ptr<const ResourceActionRetriever> decodeV2(const YAML::Node& section) {
+  auto catalogue = std::make_shared<SupportedResourceTypesV2>();
+  if (!section || section.IsNull()) return catalogue;
+  catalogue->ResourceTypes.emplace();
+  if (!section.IsMap()) shapeError(section, "resource_types", "a mapping");
+  forEachEntry(section, "resource_types",
+               [&](const std::string& type, const YAML::Node& value, const std::string& where) {
+                 ResourceActionsV2 actions;
+                 if (!value.IsNull()) {
+                   if (!value.IsMap()) shapeError(value, where, "a mapping");
+                   actions.Scans = singleActions(value["scans"], where + ".scans");
+                   actions.Rotates = singleActions(value["rotates"], where + ".rotates");
+                   actions.Verifications = singleActions(value["verifications"], where + ".verifications");
+                   actions.Permissions = permissions(value["permissions"], where + ".permissions");
+                 }
+                 (*catalogue->ResourceTypes)[type] = std::move(actions);
+               });
+  return catalogue;
+}
+
+std::shared_ptr<const ResourceActionRetriever> emptyCatalogue(std::int64_t configVersion) {
+  if (configVersion < 2) return std::make_shared<SupportedResourceTypes>();
+  return std::make_shared<SupportedResourceTypesV2>();
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<const ResourceActionRetriever>> DecodeCatalogue(std::string_view yaml,
+                                                                             std::int64_t configVersion) {
+  try {
+    YAML::Node document = YAML::Load(std::string(yaml));
+    YAML::Node section;
+    if (document.IsMap()) {
+      section = document["resource_types"];
+    } else if (!document.IsNull()) {
+      shapeError(document, "configuration", "a mapping at the top level");
+    }
+    return configVersion < 2 ? decodeV1(section) : decodeV2(section);
+  } catch (const ShapeError& e) {
+    return util::Fail(e.text);
+  } catch (const YAML::Exception& e) {
+    return util::Fail(e.what());
+  }
+}
+
+std::shared_ptr<const ResourceActionRetriever> LoadCatalogue(const std::string& path,
+                                                             std::int64_t configVersion) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  if (!file || !(content << file.rdbuf())) return emptyCatalogue(configVersion);
+  auto catalogue = DecodeCatalogue(content.str(), configVersion);
+  if (!catalogue) {
+    logging::Warn("Failed to parse resource_types from config; continuing with empty resource types",
+                  {{"error", catalogue.error()}});
+    return emptyCatalogue(configVersion);
+  }
+  return *catalogue;
+}
+
+}  // namespace halvern::model

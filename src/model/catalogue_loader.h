@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "model/catalogue.h"
+#include "util/error.h"
+
+namespace halvern::model {
+
+// Decodes the top-level "resource_types" key of a configuration document into the catalogue of
+// the version: version 1 below 2, otherwise version 2. A missing or empty key gives a catalogue
+// without resource types (the defaults apply). Fails on YAML syntax errors and on a section of
+// the wrong shape (a list where a map belongs, a map where a text belongs).
+util::Result<std::shared_ptr<const ResourceActionRetriever>> DecodeCatalogue(std::string_view yaml,
+                                                                             std::int64_t configVersion);
+
+// Loads the catalogue from the configuration file. Never fails: an unreadable file gives the
+// empty catalogue of the version silently; a section that does not decode gives it with the
+// warning "Failed to parse resource_types from config; continuing with empty resource types".
+std::shared_ptr<const ResourceActionRetriever> LoadCatalogue(const std::string& path,
+                                                             std::int64_t configVersion);
+
+}  // namespace halvern::model
