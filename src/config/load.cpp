@@ -44,62 +44,60 @@ util::Result<FileContent> readFile(const std::string& path) {
 }
 
 util::Status readBootstrap(const YAML::Node& map, config::Bootstrap& b) {
-  const std::string at = "config.bootstrap";
-  util::Status st;
-  if (st = yaml::ReadInt(map, "port", at, b.Port); !st) return st;
-  if (st = yaml::ReadString(map, "execution_environment", at, b.ExecutionEnvironment); !st) return st;
-  if (st = yaml::ReadString(map, "scripts_path", at, b.ScriptsPath); !st) return st;
-  if (st = yaml::ReadString(map, "tenant_subdomain", at, b.TenantSubdomain); !st) return st;
-  if (st = yaml::ReadString(map, "authentication_token", at, b.AuthenticationToken); !st) return st;
-  if (st = yaml::ReadString(map, "authentication_token_generator", at, b.AuthenticationTokenGenerator); !st) {
-    return st;
-  }
-  if (st = yaml::ReadString(map, "broker_name_generator", at, b.BrokerNameGenerator); !st) return st;
-  return yaml::ReadString(map, "resources_generator", at, b.ResourcesGenerator);
+  return yaml::FieldReader(map, "config.bootstrap")
+      .Int("port", b.Port)
+      .String("execution_environment", b.ExecutionEnvironment)
+      .String("scripts_path", b.ScriptsPath)
+      .String("tenant_subdomain", b.TenantSubdomain)
+      .String("authentication_token", b.AuthenticationToken)
+      .String("authentication_token_generator", b.AuthenticationTokenGenerator)
+      .String("broker_name_generator", b.BrokerNameGenerator)
+      .String("resources_generator", b.ResourcesGenerator)
+      .Status();
 }
 
 util::Status readProxy(const YAML::Node& map, config::HTTPProxy& p) {
-  const std::string at = "config.http_proxy";
-  util::Status st;
-  if (st = yaml::ReadString(map, "host", at, p.Host); !st) return st;
-  if (st = yaml::ReadInt(map, "port", at, p.Port); !st) return st;
-  if (st = yaml::ReadString(map, "username", at, p.Username); !st) return st;
-  return yaml::ReadString(map, "password", at, p.Password);
+  return yaml::FieldReader(map, "config.http_proxy")
+      .String("host", p.Host)
+      .Int("port", p.Port)
+      .String("username", p.Username)
+      .String("password", p.Password)
+      .Status();
 }
 
 util::Status readConfig(const YAML::Node& map, Config& c) {
-  const std::string at = "config";
-  util::Status st;
-  if (st = yaml::ReadInt(map, "version", at, c.Version); !st) return st;
-  if (st = yaml::ReadString(map, "execution_environment", at, c.ExecutionEnvironment); !st) return st;
-  if (st = yaml::ReadString(map, "cache_path", at, c.CachePath); !st) return st;
-  auto bootstrap = yaml::Section(map, "bootstrap", at);
+  auto bootstrap = yaml::Section(map, "bootstrap", "config");
   if (!bootstrap) return util::Fail(bootstrap.error());
   if (*bootstrap) {
-    if (st = readBootstrap(**bootstrap, c.Bootstrap); !st) return st;
+    if (auto st = readBootstrap(**bootstrap, c.Bootstrap); !st) return st;
   }
-  auto proxy = yaml::Section(map, "http_proxy", at);
+  auto proxy = yaml::Section(map, "http_proxy", "config");
   if (!proxy) return util::Fail(proxy.error());
   if (*proxy) {
     c.HTTPProxy.emplace();
-    if (st = readProxy(**proxy, *c.HTTPProxy); !st) return st;
+    if (auto st = readProxy(**proxy, *c.HTTPProxy); !st) return st;
   }
-  if (st = yaml::ReadString(map, "ca_certificate_path", at, c.CACertificatePath); !st) return st;
-  if (st = yaml::ReadInt(map, "max_concurrent_scans", at, c.MaxConcurrentScans); !st) return st;
-  if (st = yaml::ReadInt(map, "max_concurrent_rotates", at, c.MaxConcurrentRotates); !st) return st;
-  return yaml::ReadInt(map, "max_concurrent_verifications", at, c.MaxConcurrentVerifications);
+  return yaml::FieldReader(map, "config")
+      .Int("version", c.Version)
+      .String("execution_environment", c.ExecutionEnvironment)
+      .String("cache_path", c.CachePath)
+      .String("ca_certificate_path", c.CACertificatePath)
+      .Int("max_concurrent_scans", c.MaxConcurrentScans)
+      .Int("max_concurrent_rotates", c.MaxConcurrentRotates)
+      .Int("max_concurrent_verifications", c.MaxConcurrentVerifications)
+      .Status();
 }
 
 util::Status readLogging(const YAML::Node& map, LoggingConfig& l) {
-  const std::string at = "config.logging";
-  util::Status st;
-  if (st = yaml::ReadString(map, "level", at, l.Level); !st) return st;
-  if (st = yaml::ReadString(map, "format", at, l.Format); !st) return st;
-  if (st = yaml::ReadString(map, "file", at, l.File); !st) return st;
-  if (st = yaml::ReadInt(map, "max_size_mb", at, l.MaxSizeMB); !st) return st;
-  if (st = yaml::ReadInt(map, "max_age_days", at, l.MaxAgeDays); !st) return st;
-  if (st = yaml::ReadInt(map, "total_size_cap_mb", at, l.TotalSizeCapMB); !st) return st;
-  return yaml::ReadBool(map, "log_decoded_environment", at, l.LogDecodedEnvironment);
+  return yaml::FieldReader(map, "config.logging")
+      .String("level", l.Level)
+      .String("format", l.Format)
+      .String("file", l.File)
+      .Int("max_size_mb", l.MaxSizeMB)
+      .Int("max_age_days", l.MaxAgeDays)
+      .Int("total_size_cap_mb", l.TotalSizeCapMB)
+      .Bool("log_decoded_environment", l.LogDecodedEnvironment)
+      .Status();
 }
 
 // The "config" mapping of the document, or none when the content, the document or the key is
@@ -145,10 +143,9 @@ util::Result<Config> Load(const std::string& path, const EnvLookup& lookup) {
 
   Config config;
   auto section = configSection(content->data);
-  if (section && *section) {
-    if (auto st = readConfig(**section, config); !st) section = util::Fail(st.error());
-  }
-  if (!section) return util::Wrap(fmt::format("parse config {}", path), section.error());
+  util::Status parsed = section ? util::Status{} : util::Status(util::Fail(section.error()));
+  if (parsed && *section) parsed = readConfig(**section, config);
+  if (!parsed) return util::Wrap(fmt::format("parse config {}", path), parsed.error());
 
   config.clampMinimums();
   config.ApplyEnvOverrides(lookup);

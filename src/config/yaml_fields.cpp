@@ -7,26 +7,19 @@
 namespace halvern::config::yaml {
 namespace {
 
-std::string position(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
+std::string position(const YAML::Mark& mark) {
   if (mark.is_null()) return {};
   return fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
 }
 
-const char* kindName(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    default:
-      return "a scalar";
-  }
-}
-
+// Only numbers and booleans are shown: a string field never puts its value (a password, a token)
+// into an error.
 util::Error wrongType(const YAML::Node& node, const std::string& where, const char* wanted) {
-  std::string found = node.IsScalar() ? logging::Quoted(node.Scalar()) : kindName(node);
-  return util::Error(fmt::format("{}cannot read {} as {} for {}", position(node), found, wanted, where));
+  std::string found = node.IsScalar()     ? logging::Quoted(node.Scalar())
+                      : node.IsSequence() ? "a sequence"
+                                          : "a mapping";
+  return util::Error(
+      fmt::format("{}cannot read {} as {} for {}", position(node.Mark()), found, wanted, where));
 }
 
 std::string join(const std::string& where, const char* key) {
@@ -39,7 +32,7 @@ bool taggedAsString(const YAML::Node& node) {
 }
 
 // The value under key, or an undefined node when the key is absent or null.
-YAML::Node lookup(const YAML::Node& map, const char* key) {
+YAML::Node valueOf(const YAML::Node& map, const char* key) {
   YAML::Node value = map[key];
   if (!value.IsDefined() || value.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
   return value;
@@ -47,56 +40,62 @@ YAML::Node lookup(const YAML::Node& map, const char* key) {
 
 }  // namespace
 
-util::Result<std::optional<YAML::Node>> Section(const YAML::Node& map, const char* key,
-                                                const std::string& where) {
-  YAML::Node value = lookup(map, key);
-  if (!value.IsDefined()) return std::nullopt;
-  if (!value.IsMap()) return util::Fail(wrongType(value, join(where, key), "a mapping"));
-  return value;
-}
-
-util::Status ReadString(const YAML::Node& map, const char* key, const std::string& where,
-                        std::string& field) {
-  YAML::Node value = lookup(map, key);
-  if (!value.IsDefined()) return {};
-  if (!value.IsScalar()) return util::Fail(wrongType(value, join(where, key), "a string"));
-  field = value.Scalar();
-  return {};
-}
-
-util::Status ReadInt(const YAML::Node& map, const char* key, const std::string& where, std::int64_t& field) {
-  YAML::Node value = lookup(map, key);
-  if (!value.IsDefined()) return {};
-  std::int64_t parsed = 0;
-  if (!value.IsScalar() || taggedAsString(value) || !YAML::convert<std::int64_t>::decode(value, parsed)) {
-    return util::Fail(wrongType(value, join(where, key), "an integer"));
-  }
-  field = parsed;
-  return {};
-}
-
-util::Status ReadBool(const YAML::Node& map, const char* key, const std::string& where, bool& field) {
-  YAML::Node value = lookup(map, key);
-  if (!value.IsDefined()) return {};
-  bool parsed = false;
-  if (!value.IsScalar() || taggedAsString(value) || !YAML::convert<bool>::decode(value, parsed)) {
-    return util::Fail(wrongType(value, join(where, key), "a boolean"));
-  }
-  field = parsed;
-  return {};
-}
-
 util::Result<std::optional<YAML::Node>> Document(const std::string& content) {
   YAML::Node root;
   try {
     root = YAML::Load(content);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return util::Fail(e.msg);
-    return util::Fail(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    return util::Fail(position(e.mark) + e.msg);
   }
   if (!root.IsDefined() || root.IsNull()) return std::nullopt;
   if (!root.IsMap()) return util::Fail(wrongType(root, "the document", "a mapping"));
   return root;
+}
+
+util::Result<std::optional<YAML::Node>> Section(const YAML::Node& map, const char* key,
+                                                const std::string& where) {
+  YAML::Node value = valueOf(map, key);
+  if (!value.IsDefined()) return std::nullopt;
+  if (!value.IsMap()) return util::Fail(wrongType(value, join(where, key), "a mapping"));
+  return value;
+}
+
+FieldReader& FieldReader::String(const char* key, std::string& field) {
+  if (!status_) return *this;
+  YAML::Node value = valueOf(map_, key);
+  if (!value.IsDefined()) return *this;
+  if (!value.IsScalar()) {
+    status_ = util::Fail(wrongType(value, join(where_, key), "a string"));
+  } else {
+    field = value.Scalar();
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Int(const char* key, std::int64_t& field) {
+  if (!status_) return *this;
+  YAML::Node value = valueOf(map_, key);
+  if (!value.IsDefined()) return *this;
+  std::int64_t parsed = 0;
+  if (!value.IsScalar() || taggedAsString(value) || !YAML::convert<std::int64_t>::decode(value, parsed)) {
+    status_ = util::Fail(wrongType(value, join(where_, key), "an integer"));
+  } else {
+    field = parsed;
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Bool(const char* key, bool& field) {
+  if (!status_) return *this;
+  YAML::Node value = valueOf(map_, key);
+  if (!value.IsDefined()) return *this;
+  bool parsed = false;
+  if (!value.IsScalar() || taggedAsString(value) || !YAML::convert<bool>::decode(value, parsed)) {
+    status_ = util::Fail(wrongType(value, join(where_, key), "a boolean"));
+  } else {
+    field = parsed;
+  }
+  return *this;
 }
 
 }  // namespace halvern::config::yaml

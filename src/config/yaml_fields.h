@@ -1,7 +1,8 @@
 #pragma once
 
-// Strict reading of single keys from a YAML mapping: an absent or null key leaves the field as it
-// is, a value of the wrong type is an error that names the key and its position.
+// Strict reading of the keys of one YAML mapping: an absent or null key leaves its field as it
+// is, a value of the wrong type is an error that names the key and its position. Unknown keys are
+// never looked at.
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
@@ -12,16 +13,29 @@
 
 namespace halvern::config::yaml {
 
+// The whole document as a mapping, or none when it is empty or null.
+util::Result<std::optional<YAML::Node>> Document(const std::string& content);
+
 // The mapping under key, or none when the key is absent or null. `where` is the dotted path of
-// the key, used in errors ("config.bootstrap").
+// the map itself ("config"), used in errors.
 util::Result<std::optional<YAML::Node>> Section(const YAML::Node& map, const char* key,
                                                 const std::string& where);
 
-util::Status ReadString(const YAML::Node& map, const char* key, const std::string& where, std::string& field);
-util::Status ReadInt(const YAML::Node& map, const char* key, const std::string& where, std::int64_t& field);
-util::Status ReadBool(const YAML::Node& map, const char* key, const std::string& where, bool& field);
+// Reads fields one after another and keeps the first error; later reads do nothing after it.
+class FieldReader {
+ public:
+  FieldReader(const YAML::Node& map, std::string where) : map_(map), where_(std::move(where)) {}
 
-// The whole document as a mapping, or none when it is empty or null.
-util::Result<std::optional<YAML::Node>> Document(const std::string& content);
+  FieldReader& String(const char* key, std::string& field);
+  FieldReader& Int(const char* key, std::int64_t& field);
+  FieldReader& Bool(const char* key, bool& field);
+
+  util::Status Status() const { return status_; }
+
+ private:
+  const YAML::Node& map_;
+  std::string where_;
+  util::Status status_;
+};
 
 }  // namespace halvern::config::yaml
