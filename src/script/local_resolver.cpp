@@ -1,0 +1,22 @@
+#include "script/local_resolver.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "model/broker_error.h"
+
+namespace halvern::script {
+
+std::string LocalResolver::GetScript(model::ResourceAction action, const model::Request& request) const {
+  std::error_code ec;
+  auto status = std::filesystem::status(action.Script, ec);
+  // Only a file that is known to be missing is refused; other lookup failures surface when it runs.
+  if (status.type() == std::filesystem::file_type::not_found) {
+    throw model::BrokerError("The local script: " + action.Script +
+                                 " configured does not exist for broker request: " + request.MessageID + ".",
+                             model::Status::Fail, model::ErrorReason::ActionScriptRetrieval);
+  }
+  return std::move(action.Script);
+}
+
+}  // namespace halvern::script
