@@ -1,0 +1,433 @@
+// The client against a scripted server, for behaviour a real broker cannot be made to show.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "fake_server.h"
+#include "mqtt5/client.h"
+#include "recorder.h"
+#include "support/temp_dir.h"
+
+namespace halvern::mqtt5::testing {
+namespace {
+
+using halvern::testing::TempDir;
+using halvern::testing::TestCA;
+
+class ClientFakeServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> StartClient(ClientOptions options) {
+    auto client = Client::Start(std::move(options), recorder.Callbacks(), util::Context::Background());
+    EXPECT_TRUE(client.has_value()) << client.error().Text();
+    return std::move(*client);
+  }
+  ClientOptions Options(const FakeServer& server) { return TestOptions(server.url(), ca, "fake-client"); }
+
+  TempDir dir;
+  TestCA ca{dir / "ca"};
+  Recorder recorder;
+};
+
+Connack Rejection(ReasonCode code, const std::string& reason) {
+  Connack c;
+  c.reason = code;
+  c.properties.reason_string = reason;
+  return c;
+}
+
+Disconnect ServerDisconnect(ReasonCode code, const std::string& reason) {
+  Disconnect d;
+  d.reason = code;
+  d.properties.reason_string = reason;
+  return d;
+}
+
+TEST_F(ClientFakeServerTest, ConnackRejectionIsADistinctConnectErrorAndRoundsGoOn) {
+  FakeServer server(ca, [](FakeConnection& c, int) {
+    c.Accept(Rejection(ReasonCode::NotAuthorized, "token expired"));
+    c.WaitClosed();
+  });
+  auto client = StartClient(Options(server));
+  ASSERT_TRUE(recorder.WaitCount("connect error", 2));
+  std::lock_guard lock(recorder.mu);
+  const auto& first = recorder.connect_errors[0];
+  ASSERT_TRUE(first.rejection.has_value());
+  EXPECT_EQ(first.rejection->reason, ReasonCode::NotAuthorized);
+  EXPECT_EQ(first.rejection->reason_string, "token expired");
+  EXPECT_NE(first.error.Text().find("135"), std::string::npos) << first.error.Text();
+  EXPECT_EQ(recorder.Count("up"), 0);
+  EXPECT_EQ(recorder.Count("down"), 0);
+}
+
+TEST_F(ClientFakeServerTest, ConnectSettingsAreSent) {
+  std::promise<Connect> sent;
+  FakeServer server(ca, [&](FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    if (index == 0) sent.set_value(c.connect);
+    c.WaitClosed();
+  });
+  auto options = Options(server);
+  options.username = "user?token=a%2Bb";
+  options.password = std::string("p\0w", 3);
+  options.keep_alive = 45;
+  options.session_expiry_interval = 600;
+  auto client = StartClient(options);
+  auto future = sent.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Connect connect = future.get();
+  EXPECT_EQ(connect.client_id, "fake-client");
+  EXPECT_FALSE(connect.clean_start);
+  EXPECT_EQ(connect.keep_alive, 45);
+  EXPECT_EQ(connect.username, "user?token=a%2Bb");
+  EXPECT_EQ(connect.password, std::string("p\0w", 3));
+  EXPECT_EQ(connect.properties.session_expiry_interval, 600u);
+}
+
+TEST_F(ClientFakeServerTest, ServerDisconnectPassesReasonCodeAndStringThenReconnects) {
+  for (ReasonCode code :
+       {ReasonCode::ServerShuttingDown, ReasonCode::SessionTakenOver, ReasonCode::UseAnotherServer}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    Recorder local;
+    FakeServer server(ca, [&](FakeConnection& c, int index) {
+      if (!c.Accept()) return;
+      if (index == 0) c.Send(ServerDisconnect(code, "go away"));
+      c.WaitClosed();
+    });
+    auto client = Client::Start(Options(server), local.Callbacks(), util::Context::Background());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(local.WaitCount("up", 2));
+    std::lock_guard lock(local.mu);
+    ASSERT_EQ(local.server_disconnects.size(), 1u);
+    EXPECT_EQ(local.server_disconnects[0], std::make_pair(code, std::string("go away")));
+    EXPECT_EQ(local.events, (std::vector<std::string>{"up", "server disconnect", "down", "up"}));
+  }
+}
+
+// A server that drops every connection right after its CONNACK gets growing waits, not a tight
+// loop: a connection lost within its first keep-alive interval does not reset the round count.
+TEST_F(ClientFakeServerTest, ConnectionsLostAtOnceDoNotResetTheRoundCount) {
+  FakeServer server(ca, [](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    c.Send(ServerDisconnect(ReasonCode::ServerBusy, ""));
+    c.WaitClosed();
+  });
+  std::mutex mu;
+  std::vector<int> rounds;
+  auto options = Options(server);
+  options.backoff = [&](int round) {
+    std::lock_guard lock(mu);
+    rounds.push_back(round);
+    return std::chrono::milliseconds(round == 0 ? 0 : 20);
+  };
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("down", 4));
+  client.reset();
+  std::lock_guard lock(mu);
+  ASSERT_GE(rounds.size(), 4u);
+  EXPECT_EQ(std::vector<int>(rounds.begin(), rounds.begin() + 4), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(ClientFakeServerTest, ConnectionDownAnsweredFalseStopsTheClient) {
+  FakeServer server(ca, [](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    c.Close();
+  });
+  recorder.reconnect = false;
+  auto client = StartClient(Options(server));
+  ASSERT_TRUE(client->Done().WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(server.connections(), 1);
+  std::lock_guard lock(recorder.mu);
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"up", "client error", "down"}));
+}
+
+// Keep-alive of 1 s: the server answers nothing after the CONNACK, so the client sees silence for
+// 1.5 intervals, reports the loss and connects again.
+TEST_F(ClientFakeServerTest, SilentServerIsDetectedByKeepAlive) {
+  std::atomic<int> pings{0};
+  FakeServer server(ca, [&](FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    if (index > 0) {
+      c.WaitClosed();
+      return;
+    }
+    while (auto p = c.Read()) pings += std::holds_alternative<Pingreq>(*p);
+  });
+  auto options = Options(server);
+  options.keep_alive = 1;
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("up", 2));
+  EXPECT_GE(pings.load(), 1);
+  std::lock_guard lock(recorder.mu);
+  ASSERT_EQ(recorder.client_errors.size(), 1u);
+  EXPECT_TRUE(recorder.client_errors[0].Is(util::ErrorKind::Timeout)) << recorder.client_errors[0].Text();
+}
+
+TEST_F(ClientFakeServerTest, ServerKeepAliveOverridesOurs) {
+  std::atomic<int> pings{0};
+  FakeServer server(ca, [&](FakeConnection& c, int) {
+    Connack connack;
+    connack.properties.server_keep_alive = 1;
+    if (!c.Accept(connack)) return;
+    while (auto p = c.Read()) {
+      if (std::holds_alternative<Pingreq>(*p)) {
+        ++pings;
+        c.Send(Pingresp{});
+      }
+    }
+  });
+  auto options = Options(server);
+  options.keep_alive = 60;
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitFor([&] { return pings.load() >= 2; }));
+  EXPECT_EQ(recorder.Count("down"), 0);
+}
+
+TEST_F(ClientFakeServerTest, MissingPubackFailsThePublishAfterThePacketTimeLimit) {
+  FakeServer server(ca, [](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    c.WaitClosed(std::chrono::seconds(10));
+  });
+  auto options = Options(server);
+  options.packet_timeout = std::chrono::milliseconds(300);
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto result = client->Publish(Within(std::chrono::seconds(10)), Message("t", "x"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(util::ErrorKind::Timeout)) << result.error().Text();
+
+  // The caller's own deadline ends the wait when it comes first.
+  auto shortened = client->Publish(Within(std::chrono::milliseconds(50)), Message("t", "y"));
+  ASSERT_FALSE(shortened.has_value());
+  EXPECT_TRUE(shortened.error().Is(util::ErrorKind::DeadlineExceeded)) << shortened.error().Text();
+}
+
+// Acks for unknown packet identifiers are ignored; short-form acks (no reason code) are success.
+TEST_F(ClientFakeServerTest, UnknownAndShortFormAcks) {
+  FakeServer server(ca, [](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    while (auto p = c.Read()) {
+      if (auto* publish = std::get_if<mqtt5::Publish>(&*p)) {
+        c.SendBytes({0x40, 0x02, 0x7f, 0x7f});  // PUBACK for an identifier never used
+        c.SendBytes({0x40, 0x02, static_cast<std::uint8_t>(publish->packet_id >> 8),
+                     static_cast<std::uint8_t>(publish->packet_id & 0xff)});
+      }
+    }
+  });
+  auto client = StartClient(Options(server));
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  for (int i = 0; i < 2; ++i) {
+    auto result = client->Publish(Within(), Message("t", "x"));
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->reason, ReasonCode::Success);
+  }
+  EXPECT_EQ(recorder.Count("down"), 0);
+}
+
+// With a receive maximum of 1 the second QoS 1 publish waits for the first one's PUBACK.
+TEST_F(ClientFakeServerTest, ReceiveMaximumOneSendsOnePublishAtATime) {
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> published{0};
+  FakeServer server(ca, [&](FakeConnection& c, int) {
+    Connack connack;
+    connack.properties.receive_maximum = 1;
+    if (!c.Accept(connack)) return;
+    while (auto p = c.Read()) {
+      auto* publish = std::get_if<mqtt5::Publish>(&*p);
+      if (!publish) continue;
+      ++published;
+      // Nothing else may arrive before we acknowledge.
+      if (auto extra = c.Read(std::chrono::milliseconds(300))) overlapped = true;
+      c.Send(Puback{publish->packet_id, ReasonCode::Success, {}});
+    }
+  });
+  auto client = StartClient(Options(server));
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto first = std::async(std::launch::async, [&] { return client->Publish(Within(), Message("t", "1")); });
+  auto second = std::async(std::launch::async, [&] { return client->Publish(Within(), Message("t", "2")); });
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_EQ(published.load(), 2);
+  EXPECT_FALSE(overlapped.load());
+}
+
+// Broken input from the server ends the connection with a client error and a clean reconnection.
+TEST_F(ClientFakeServerTest, BrokenServerInputLeadsToCleanReconnection) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool close_after;
+  };
+  const std::vector<Case> cases = {
+      {"closed in the middle of a PUBLISH", {0x30, 0x10, 0x00, 0x03, 't', '/', 'x'}, true},
+      {"reserved packet type 0", {0x00, 0x00}, false},
+      {"remaining length of five bytes", {0x30, 0xff, 0xff, 0xff, 0xff, 0x7f}, false},
+      {"PUBLISH with QoS 3", {0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}, false},
+      {"SUBACK with a truncated property length", {0x90, 0x03, 0x00, 0x01, 0x80}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Recorder local;
+    FakeServer server(ca, [&](FakeConnection& c, int index) {
+      if (!c.Accept()) return;
+      if (index == 0) {
+        c.SendBytes(tc.bytes);
+        if (tc.close_after) return;
+      }
+      c.WaitClosed();
+    });
+    auto client = Client::Start(Options(server), local.Callbacks(), util::Context::Background());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(local.WaitCount("up", 2));
+    std::lock_guard lock(local.mu);
+    EXPECT_EQ(local.events, (std::vector<std::string>{"up", "client error", "down", "up"}));
+  }
+}
+
+// A QoS 1 publish left unacknowledged by a lost connection is sent again (DUP set, same packet
+// identifier) when the server resumes the session, and the caller gets that PUBACK.
+TEST_F(ClientFakeServerTest, ResumedSessionResendsUnacknowledgedPublish) {
+  std::promise<std::pair<mqtt5::Publish, mqtt5::Publish>> seen;
+  mqtt5::Publish original;
+  FakeServer server(ca, [&](FakeConnection& c, int index) {
+    Connack connack;
+    connack.session_present = index > 0;
+    if (!c.Accept(connack)) return;
+    auto p = c.Read();
+    if (!p || !std::holds_alternative<mqtt5::Publish>(*p)) return;
+    auto publish = std::get<mqtt5::Publish>(*p);
+    if (index == 0) {
+      original = publish;
+      return;  // closes without PUBACK
+    }
+    seen.set_value({original, publish});
+    c.Send(Puback{publish.packet_id, ReasonCode::NoMatchingSubscribers, {}});
+    c.WaitClosed();
+  });
+  auto client = StartClient(Options(server));
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto result = client->Publish(Within(std::chrono::seconds(10)), Message("resend/me", "payload"));
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->reason, ReasonCode::NoMatchingSubscribers);
+  auto [first, again] = seen.get_future().get();
+  EXPECT_FALSE(first.dup);
+  EXPECT_TRUE(again.dup);
+  EXPECT_EQ(again.packet_id, first.packet_id);
+  EXPECT_EQ(again.payload, "payload");
+}
+
+// A QoS 1 delivery is acknowledged only after every handler returned; a handler removed at run
+// time sees nothing more.
+TEST_F(ClientFakeServerTest, IncomingQos1IsAcknowledgedAfterItsHandlers) {
+  std::promise<void> handler_entered;
+  std::promise<void> release_handler;
+  std::atomic<bool> puback_before_release{false};
+  std::atomic<bool> released{false};
+  std::promise<Puback> puback;
+  FakeServer server(ca, [&](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    auto m = Message("in/1", "work");
+    m.packet_id = 7;
+    c.Send(m);
+    while (auto p = c.Read()) {
+      if (auto* ack = std::get_if<Puback>(&*p)) {
+        if (!released) puback_before_release = true;
+        puback.set_value(*ack);
+      }
+    }
+  });
+  auto client = StartClient(Options(server));
+  std::atomic<int> removed_calls{0};
+  auto remove = client->AddPublishHandler([&](const mqtt5::Publish&) -> util::Result<bool> {
+    ++removed_calls;
+    return false;
+  });
+  remove();
+  client->AddPublishHandler([&](const mqtt5::Publish&) -> util::Result<bool> {
+    handler_entered.set_value();
+    release_handler.get_future().wait();
+    return util::Fail("handler failure is only logged");
+  });
+  ASSERT_EQ(handler_entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a premature PUBACK
+  released = true;
+  release_handler.set_value();
+  auto ack = puback.get_future();
+  ASSERT_EQ(ack.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ack.get().packet_id, 7);
+  EXPECT_FALSE(puback_before_release.load());
+  EXPECT_EQ(removed_calls.load(), 0);
+}
+
+TEST_F(ClientFakeServerTest, StopSendsDisconnectAndFinishesEvenWhileConnecting) {
+  std::promise<ReasonCode> disconnect;
+  FakeServer server(ca, [&](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    while (auto p = c.Read()) {
+      if (auto* d = std::get_if<Disconnect>(&*p)) disconnect.set_value(d->reason);
+    }
+  });
+  auto client = StartClient(Options(server));
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  client->Stop();
+  auto reason = disconnect.get_future();
+  ASSERT_EQ(reason.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reason.get(), ReasonCode::NormalDisconnection);
+  EXPECT_TRUE(client->Done().WaitFor(std::chrono::seconds(10)));
+
+  // A server that never answers the CONNECT does not hold up Stop.
+  FakeServer mute(ca, [](FakeConnection& c, int) { c.WaitClosed(std::chrono::seconds(20)); });
+  auto options = Options(mute);
+  options.connect_timeout = std::chrono::seconds(30);
+  options.packet_timeout = std::chrono::seconds(30);
+  auto waiting = StartClient(options);
+  while (mute.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  waiting->Stop();
+  EXPECT_TRUE(waiting->Done().WaitFor(std::chrono::seconds(10)));
+}
+
+// (mosquitto's acl_file never refuses a subscription, so the refusal comes from here.)
+TEST_F(ClientFakeServerTest, SubackRefusalIsReturnedToTheCaller) {
+  FakeServer server(ca, [](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    while (auto p = c.Read()) {
+      if (auto* subscribe = std::get_if<mqtt5::Subscribe>(&*p)) {
+        Suback suback;
+        suback.packet_id = subscribe->packet_id;
+        suback.reason_codes = {ReasonCode::NotAuthorized};
+        c.Send(suback);
+      }
+    }
+  });
+  auto client = StartClient(Options(server));
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  Subscription filter;
+  filter.topic_filter = "requests/agent";
+  filter.max_qos = QoS::AtLeastOnce;
+  auto suback = client->Subscribe(Within(), {filter});
+  ASSERT_TRUE(suback.has_value()) << suback.error().Text();
+  EXPECT_EQ(suback->reason_codes, std::vector<ReasonCode>{ReasonCode::NotAuthorized});
+}
+
+TEST_F(ClientFakeServerTest, CustomConnectFunctionMakesEveryConnection) {
+  FakeServer server(ca, [](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    c.WaitClosed();
+  });
+  std::atomic<int> calls{0};
+  auto options = Options(server);
+  const int port = server.port();
+  options.server_url = "tls://unresolvable.invalid:1";
+  options.connect = [&, port, tls = options.tls](const asio::any_io_executor& executor,
+                                                 const util::Context& ctx) {
+    ++calls;
+    return DialTls(executor, "127.0.0.1", static_cast<std::uint16_t>(port), tls, ctx);
+  };
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace halvern::mqtt5::testing

@@ -1,0 +1,201 @@
+// The client against a real mosquitto over TLS with the test CA.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mqtt5/client.h"
+#include "recorder.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+namespace halvern::mqtt5::testing {
+namespace {
+
+using halvern::testing::Mosquitto;
+using halvern::testing::MosquittoOptions;
+using halvern::testing::RunProgram;
+using halvern::testing::TempDir;
+using halvern::testing::TestCA;
+
+class ClientMosquittoTest : public ::testing::Test {
+ protected:
+  void StartBroker(MosquittoOptions options = {}) {
+    broker = std::make_unique<Mosquitto>(dir / "mosquitto", ca, std::move(options));
+  }
+  std::string Url() const { return "tls://localhost:" + std::to_string(broker->port()); }
+
+  std::unique_ptr<Client> StartClient(ClientOptions options) {
+    auto client = Client::Start(std::move(options), recorder.Callbacks(), util::Context::Background());
+    EXPECT_TRUE(client.has_value()) << client.error().Text();
+    return std::move(*client);
+  }
+
+  int MosquittoPub(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{
+        "mosquitto_pub",        "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "--cafile",
+        ca.CertPath().string(), "-V", "mqttv5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv, dir / "pub.log");
+  }
+
+  static Subscription Filter(const std::string& topic) {
+    Subscription s;
+    s.topic_filter = topic;
+    s.max_qos = QoS::AtLeastOnce;
+    return s;
+  }
+
+  TempDir dir;
+  TestCA ca{dir / "ca"};
+  std::unique_ptr<Mosquitto> broker;
+  Recorder recorder;
+};
+
+TEST_F(ClientMosquittoTest, SubscribesReceivesAndPublishesWithAcknowledgements) {
+  StartBroker();
+  auto options = TestOptions(Url(), ca, "round-trip");
+  options.username = "agent-7";
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  EXPECT_TRUE(broker->WaitForLog("u'agent-7'")) << broker->Log();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<mqtt5::Publish> received;
+  auto remove = client->AddPublishHandler([&](const mqtt5::Publish& p) -> util::Result<bool> {
+    std::lock_guard lock(mu);
+    received.push_back(p);
+    cv.notify_all();
+    return true;
+  });
+
+  auto suback = client->Subscribe(Within(), {Filter("requests/#")});
+  ASSERT_TRUE(suback.has_value()) << suback.error().Text();
+  ASSERT_EQ(suback->reason_codes, std::vector<ReasonCode>{ReasonCode::GrantedQoS1});
+
+  ASSERT_EQ(MosquittoPub({"-t", "requests/1", "-m", "hello", "-q", "1", "-D", "publish",
+                          "message-expiry-interval", "30"}),
+            0)
+      << halvern::testing::ReadFile(dir / "pub.log");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); }));
+    EXPECT_EQ(received[0].topic, "requests/1");
+    EXPECT_EQ(received[0].payload, "hello");
+    EXPECT_EQ(received[0].qos, QoS::AtLeastOnce);
+    ASSERT_TRUE(received[0].properties.message_expiry_interval.has_value());
+    EXPECT_LE(*received[0].properties.message_expiry_interval, 30u);
+    EXPECT_GE(*received[0].properties.message_expiry_interval, 28u);
+  }
+  // The QoS 1 delivery was acknowledged once the handler returned.
+  EXPECT_TRUE(broker->WaitForLog("Received PUBACK from round-trip")) << broker->Log();
+
+  // Our own publish comes back through the subscription after its PUBACK.
+  auto result = client->Publish(Within(), Message("requests/2", "from us"));
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  ASSERT_TRUE(result->puback.has_value());
+  EXPECT_EQ(result->reason, ReasonCode::Success);
+
+  auto unsuback = client->Unsubscribe(Within(), {"requests/#"});
+  ASSERT_TRUE(unsuback.has_value()) << unsuback.error().Text();
+
+  remove();
+  remove();  // harmless twice
+  client->Stop();
+  EXPECT_TRUE(client->Done().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(broker->WaitForLog("Client round-trip disconnected.")) << broker->Log();
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(recorder.Count("down"), 0);  // a requested stop is no loss
+}
+
+// mosquitto closes the socket without DISCONNECT when it stops: the client reports the loss,
+// reconnects with its backoff and the up callback resubscribes. With persistence the session is
+// resumed, without it the session starts anew.
+TEST_F(ClientMosquittoTest, RestartedBrokerIsReconnectedAndSessionResumedOnlyWhenKept) {
+  for (bool persistence : {true, false}) {
+    SCOPED_TRACE(persistence ? "persistence" : "no persistence");
+    MosquittoOptions options;
+    options.persistence = persistence;
+    StartBroker(options);
+    Recorder local;
+    std::atomic<int> subscribed{0};
+    local.on_up = [&](Client& client, const Connack&) {
+      auto suback = client.Subscribe(Within(), {Filter("again/#")});
+      std::lock_guard lock(local.mu);
+      if (suback && suback->reason_codes == std::vector<ReasonCode>{ReasonCode::GrantedQoS1}) ++subscribed;
+      local.cv.notify_all();
+    };
+    auto client =
+        Client::Start(TestOptions(Url(), ca, "restarted"), local.Callbacks(), util::Context::Background());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(local.WaitCount("up", 1));
+
+    broker->Restart();
+    ASSERT_TRUE(local.WaitFor([&] { return subscribed.load() == 2; })) << broker->Log();
+    std::lock_guard lock(local.mu);
+    EXPECT_EQ(local.Count("down"), 1);
+    EXPECT_EQ(local.Count("client error"), 1);
+    EXPECT_EQ(local.session_present, (std::vector<bool>{false, persistence}));
+    broker.reset();
+  }
+}
+
+TEST_F(ClientMosquittoTest, CallsFailAtOnceWhileDisconnected) {
+  StartBroker();
+  auto client = StartClient(TestOptions(Url(), ca, "goes-down"));
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  broker->Stop();
+  ASSERT_TRUE(recorder.WaitCount("down", 1));
+
+  auto no_deadline = util::Context::Background();
+  auto publish = client->Publish(no_deadline, Message("t", "x"));
+  ASSERT_FALSE(publish.has_value());
+  EXPECT_EQ(publish.error().Text(), "connection with the MQTT server is currently down");
+  auto subscribe = client->Subscribe(no_deadline, {Filter("t")});
+  ASSERT_FALSE(subscribe.has_value());
+  EXPECT_EQ(subscribe.error().Text(), "connection with the MQTT server is currently down");
+  EXPECT_FALSE(client->IsConnected());
+
+  // Rounds go on failing to connect until the broker is back.
+  ASSERT_TRUE(recorder.WaitCount("connect error", 1));
+  broker->Start();
+  EXPECT_TRUE(recorder.WaitCount("up", 2));
+}
+
+TEST_F(ClientMosquittoTest, UntrustedServerIsAConnectError) {
+  StartBroker();
+  TestCA other(dir / "other", "Someone Else");
+  auto options = TestOptions(Url(), other, "untrusting");
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("connect error", 1));
+  std::lock_guard lock(recorder.mu);
+  EXPECT_FALSE(recorder.connect_errors[0].rejection.has_value());
+  EXPECT_NE(recorder.connect_errors[0].error.Text().find("certificate verify failed"), std::string::npos)
+      << recorder.connect_errors[0].error.Text();
+  EXPECT_EQ(recorder.Count("up"), 0);
+}
+
+TEST_F(ClientMosquittoTest, HostNameMustMatchTheCertificate) {
+  StartBroker();
+  auto options = TestOptions(Url(), ca, "wrong-name");
+  options.tls.server_name = "other.example";
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("connect error", 1));
+  std::lock_guard lock(recorder.mu);
+  EXPECT_NE(recorder.connect_errors[0].error.Text().find("hostname mismatch"), std::string::npos)
+      << recorder.connect_errors[0].error.Text();
+}
+
+TEST_F(ClientMosquittoTest, EndingTheLifetimeContextStopsTheClient) {
+  StartBroker();
+  auto lifetime = util::Context::Background().WithCancel();
+  auto client = Client::Start(TestOptions(Url(), ca, "lifetime"), recorder.Callbacks(), lifetime);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  lifetime.Cancel();
+  EXPECT_TRUE((*client)->Done().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(broker->WaitForLog("Client lifetime disconnected.")) << broker->Log();
+}
+
+}  // namespace
+}  // namespace halvern::mqtt5::testing

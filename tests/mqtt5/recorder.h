@@ -1,0 +1,133 @@
+#pragma once
+
+// Records what a client's callbacks report, for tests to wait on.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mqtt5/client.h"
+#include "support/test_ca.h"
+
+namespace halvern::mqtt5::testing {
+
+class Recorder {
+ public:
+  // Runs in the connection-up callback, after the event is recorded (e.g. to resubscribe).
+  std::function<void(Client&, const Connack&)> on_up;
+  // The answer of the connection-down callback.
+  bool reconnect = true;
+
+  ClientCallbacks Callbacks() {
+    ClientCallbacks c;
+    c.on_connection_up = [this](Client& client, const Connack& connack) {
+      Record([&] {
+        events.push_back("up");
+        session_present.push_back(connack.session_present);
+      });
+      if (on_up) on_up(client, connack);
+    };
+    c.on_connection_down = [this](const util::Error& e) {
+      Record([&] {
+        events.push_back("down");
+        down_errors.push_back(e.Text());
+      });
+      return reconnect;
+    };
+    c.on_connect_error = [this](const ConnectError& e) {
+      Record([&] {
+        events.push_back("connect error");
+        connect_errors.push_back(e);
+      });
+    };
+    c.on_server_disconnect = [this](ReasonCode code, const std::string& reason) {
+      Record([&] {
+        events.push_back("server disconnect");
+        server_disconnects.emplace_back(code, reason);
+      });
+    };
+    c.on_client_error = [this](const util::Error& e) {
+      Record([&] {
+        events.push_back("client error");
+        client_errors.push_back(e);
+      });
+    };
+    return c;
+  }
+
+  // Waits until pred (called under the lock) holds; false after the timeout.
+  bool WaitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, pred);
+  }
+  int Count(const std::string& event) {
+    int n = 0;
+    for (const auto& e : events) n += e == event;
+    return n;
+  }
+  bool WaitCount(const std::string& event, int n,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return WaitFor([&] { return Count(event) >= n; }, timeout);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<bool> session_present;
+  std::vector<std::string> down_errors;
+  std::vector<ConnectError> connect_errors;
+  std::vector<std::pair<ReasonCode, std::string>> server_disconnects;
+  std::vector<util::Error> client_errors;
+
+ private:
+  template <typename F>
+  void Record(F f) {
+    {
+      std::lock_guard lock(mu);
+      f();
+    }
+    cv.notify_all();
+  }
+};
+
+// Trust in the test CA only.
+inline TlsSettings TrustTestCA(const halvern::testing::TestCA& ca) {
+  TlsSettings tls;
+  tls.context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls.context->load_verify_file(ca.CertPath().string());
+  return tls;
+}
+
+// Options for tests: short limits and short waits between rounds.
+inline ClientOptions TestOptions(const std::string& url, const halvern::testing::TestCA& ca,
+                                 const std::string& client_id = "test-client") {
+  ClientOptions o;
+  o.server_url = url;
+  o.client_id = client_id;
+  o.keep_alive = 30;
+  o.session_expiry_interval = 300;
+  o.packet_timeout = std::chrono::seconds(5);
+  o.connect_timeout = std::chrono::seconds(5);
+  o.backoff = [](int round) { return std::chrono::milliseconds(round == 0 ? 0 : 50); };
+  o.tls = TrustTestCA(ca);
+  return o;
+}
+
+inline mqtt5::Publish Message(const std::string& topic, const std::string& payload,
+                              QoS qos = QoS::AtLeastOnce) {
+  mqtt5::Publish p;
+  p.topic = topic;
+  p.payload = payload;
+  p.qos = qos;
+  return p;
+}
+
+inline util::Context Within(std::chrono::milliseconds d = std::chrono::seconds(5)) {
+  return util::Context::Background().WithTimeout(d);
+}
+
+}  // namespace halvern::mqtt5::testing

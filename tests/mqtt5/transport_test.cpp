@@ -1,0 +1,137 @@
+// TLS dialling: what the client offers a server, and time limits of the blocking helpers.
+#include "mqtt5/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "mqtt5/client.h"
+#include "recorder.h"
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+
+namespace halvern::mqtt5::testing {
+namespace {
+
+using halvern::testing::FreeLoopbackPort;
+using halvern::testing::PeerProcess;
+using halvern::testing::TempDir;
+using halvern::testing::TestCA;
+using halvern::testing::WaitForPort;
+
+// An I/O thread for the helpers to run on.
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+TEST(TransportTest, ClientOffersAlpnAndTheServerName) {
+  TempDir dir;
+  TestCA ca(dir / "ca");
+  auto cert = ca.Issue("s_server");
+  const int port = FreeLoopbackPort();
+  // -www keeps s_server from reading its standard input; -servername (a name that
+  // does not match, so that the context with the ALPN list stays in use) makes it print the SNI. It
+  // ends after two connections (the port probe and the client's), flushing what it printed.
+  PeerProcess server(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert.cert.string(),
+       "-key", cert.key.string(), "-cert2", cert.cert.string(), "-key2", cert.key.string(), "-servername",
+       "unused.invalid", "-alpn", "mqtt", "-www", "-naccept", "2"},
+      dir / "s_server.log");
+  ASSERT_TRUE(WaitForPort(port));
+
+  Recorder recorder;
+  auto options = TestOptions("tls://localhost:" + std::to_string(port), ca, "alpn");
+  options.tls.alpn = {"mqtt", "x-other"};
+  options.connect_timeout = std::chrono::seconds(1);
+  auto client = Client::Start(options, recorder.Callbacks(), util::Context::Background());
+  ASSERT_TRUE(client.has_value());
+  // s_server speaks no MQTT: the attempt fails after the handshake.
+  EXPECT_TRUE(recorder.WaitCount("connect error", 1));
+  server.Wait();
+  EXPECT_NE(server.Log().find("ALPN protocols advertised by the client: mqtt, x-other"), std::string::npos)
+      << server.Log();
+  EXPECT_NE(server.Log().find("Hostname in TLS extension: \"localhost\""), std::string::npos) << server.Log();
+}
+
+TEST(TransportTest, HelpersEndAtTheContextDeadline) {
+  IoThread io;
+  // A listener that never accepts: TCP connects (backlog), the TLS handshake gets no answer.
+  asio::io_context listener_io;
+  asio::ip::tcp::acceptor acceptor(listener_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+
+  auto socket = DialTcp(io.executor(), "127.0.0.1", port, Within(std::chrono::seconds(5)));
+  ASSERT_TRUE(socket.has_value()) << socket.error().Text();
+  auto tls =
+      HandshakeTls(std::move(*socket), TlsSettings{}, "localhost", Within(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(tls.has_value());
+  EXPECT_TRUE(tls.error().Is(util::ErrorKind::DeadlineExceeded)) << tls.error().Text();
+
+  auto cancelled = util::Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto dial = DialTls(io.executor(), "127.0.0.1", port, TlsSettings{}, cancelled);
+  ASSERT_FALSE(dial.has_value());
+  EXPECT_TRUE(dial.error().Is(util::ErrorKind::Cancelled)) << dial.error().Text();
+}
+
+TEST(TransportTest, ServerUrls) {
+  struct Case {
+    std::string url;
+    std::string host;
+    int port;  // 0: invalid
+    bool tls;
+  };
+  const std::vector<Case> cases = {
+      {"tls://broker.example:443", "broker.example", 443, true},
+      {"mqtts://broker.example", "broker.example", 8883, true},
+      {"mqtt://127.0.0.1:1883", "127.0.0.1", 1883, false},
+      {"tls://[::1]:443", "::1", 443, true},
+      {"tls://[::1]", "::1", 8883, true},
+      {"tls://::1:443", "", 0, true},
+      {"http://broker.example:80", "", 0, true},
+      {"broker.example:443", "", 0, true},
+      {"tls://:443", "", 0, true},
+      {"tls://broker.example:0", "", 0, true},
+      {"tls://broker.example:65536", "", 0, true},
+      {"tls://broker.example:44x", "", 0, true},
+      {"tls://broker.example:443/path", "", 0, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto parsed = ParseServerUrl(tc.url);
+    if (tc.port == 0) {
+      EXPECT_FALSE(parsed.has_value());
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+    EXPECT_EQ(parsed->host, tc.host);
+    EXPECT_EQ(parsed->port, tc.port);
+    EXPECT_EQ(parsed->tls, tc.tls);
+  }
+}
+
+TEST(TransportTest, ExponentialBackoffDoublesUpToItsCap) {
+  auto backoff = ExponentialBackoff(std::chrono::seconds(600));
+  const std::vector<std::pair<int, long>> expected = {{-1, 0},   {0, 0},    {1, 1},    {2, 2},   {3, 4},
+                                                      {10, 512}, {11, 600}, {12, 600}, {40, 600}};
+  for (auto [round, seconds] : expected) {
+    EXPECT_EQ(backoff(round), std::chrono::seconds(seconds)) << round;
+  }
+  EXPECT_EQ(ExponentialBackoff(std::chrono::hours(10))(99), std::chrono::seconds(2048));
+}
+
+}  // namespace
+}  // namespace halvern::mqtt5::testing
