@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "httpclient/proxy_url.h"
+#include "httpclient/tls_config.h"
+#include "util/error.h"
+
+namespace halvern::httpclient {
+
+// Time limit of one exchange of the shared client: connecting, sending and the whole answer.
+inline constexpr std::chrono::seconds kExchangeTimeLimit{5};
+// Idle keep-alive connections kept in the pool, in all.
+inline constexpr long kMaxIdleConnections = 100;
+// Idle keep-alive connections kept per host. libcurl has no per-host cap on idle connections, so
+// this documents the intent; the pool-wide cap above is what is enforced.
+inline constexpr long kMaxIdleConnectionsPerHost = 5;
+
+using Header = std::pair<std::string, std::string>;
+
+// One part of a multipart/form-data body, built in memory.
+struct FormPart {
+  std::string Name{};
+  std::string Data{};
+  std::optional<std::string> Filename{};     // present: a file part
+  std::optional<std::string> ContentType{};  // present: the part's Content-Type
+};
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL{};
+  std::vector<Header> Headers{};
+  std::string Body{};
+  // Present: the body is this multipart form, with a fresh random boundary, and the Content-Type
+  // header is "multipart/form-data; boundary=...".
+  std::optional<std::vector<FormPart>> Form{};
+};
+
+// Builds a request after checking that the address can be used for one (an absolute URL).
+util::Result<Request> NewRequest(std::string method, std::string url, std::string body = {});
+
+// Status line and headers of the final answer (after redirects).
+struct ResponseHead {
+  long StatusCode = 0;
+  // As received; names compare without regard to case in Get.
+  std::vector<Header> Headers{};
+
+  // The first value of the header, or the empty text.
+  std::string Get(std::string_view name) const;
+};
+
+struct Response : ResponseHead {
+  std::string Body{};
+};
+
+// Receives an answer while it arrives, for callers that stream the body somewhere.
+class ResponseHandler {
+ public:
+  virtual ~ResponseHandler() = default;
+  // The head of the final answer, before its first body byte. False: stop, the body is not read
+  // (Stream then succeeds).
+  virtual bool OnHead(const ResponseHead& head) = 0;
+  // A piece of the body. An error stops the exchange and is what Stream gives.
+  virtual util::Status OnBody(std::string_view chunk) = 0;
+};
+
+class Transport;
+
+// The HTTPS client shared by every task. Copies share one transport: one connection pool, one
+// trust and one proxy setting. Only https addresses are served, redirects included; TLS 1.2 is the
+// minimum and certificate and host name checks are always on.
+class Client {
+ public:
+  // The shared client of the configuration: trust from ca_certificate_path (added to the system
+  // roots), the proxy of http_proxy or else of the environment, a time limit of 5 seconds.
+  static Client New(const config::Config& config);
+
+  // A client over the same transport with another time limit per exchange.
+  Client WithTimeLimit(std::chrono::milliseconds limit) const;
+
+  // Sends the request and reads the whole answer. A time limit that passes gives an error of
+  // kind Timeout.
+  util::Result<Response> Do(const Request& request) const;
+  // Sends the request and hands the answer to handler as it arrives. After a successful OnHead a
+  // failure (a time limit passing in the middle of the body) is still an error.
+  util::Status Stream(const Request& request, ResponseHandler& handler) const;
+
+  // Closes the pool's idle connections; exchanges in progress finish on theirs.
+  void CloseIdleConnections() const;
+
+  // The custom trust, when a usable CA file is configured (copied for MQTT).
+  const std::optional<TLSConfig>& TLS() const;
+  std::chrono::milliseconds TimeLimit() const { return timeLimit_; }
+
+  // For tests: a client with explicit settings (systemRoots replaces the system's CA bundle).
+  struct Settings {
+    std::optional<TLSConfig> tls{};
+    std::optional<ProxyURL> proxy{};  // absent: the environment's proxy, per request
+    std::optional<std::string> systemRoots{};
+  };
+  static Client WithSettings(Settings settings, std::chrono::milliseconds limit = kExchangeTimeLimit);
+
+ private:
+  Client(std::shared_ptr<Transport> transport, std::chrono::milliseconds limit)
+      : transport_(std::move(transport)), timeLimit_(limit) {}
+  std::shared_ptr<Transport> transport_;
+  std::chrono::milliseconds timeLimit_;
+};
+
+}  // namespace halvern::httpclient

@@ -1,0 +1,129 @@
+#include "httpclient/proxy_env.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+namespace halvern::httpclient {
+namespace {
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string firstSet(const config::EnvLookup& env, const std::string& upper) {
+  std::string value = env(upper);
+  if (value.empty()) value = env(lower(upper));
+  return value;
+}
+
+// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or nothing.
+std::optional<std::array<unsigned char, 16>> parseIP(const std::string& text) {
+  std::array<unsigned char, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xFF;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool inCIDR(const std::string& cidr, const std::array<unsigned char, 16>& ip) {
+  auto slash = cidr.find('/');
+  auto net = parseIP(cidr.substr(0, slash));
+  if (!net) return false;
+  int bits = 0;
+  try {
+    bits = std::stoi(cidr.substr(slash + 1));
+  } catch (...) {
+    return false;
+  }
+  if (cidr.substr(0, slash).find(':') == std::string::npos) bits += 96;  // IPv4 prefix inside the mapped form
+  if (bits < 0 || bits > 128) return false;
+  for (int i = 0; i < bits; ++i) {
+    unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((net->at(i / 8) & mask) != (ip[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Splits "host:port" (or "[v6]:port"); port 0 when none is given.
+std::pair<std::string, int> splitHostPort(const std::string& entry) {
+  std::string host = entry;
+  int port = 0;
+  auto colon = entry.rfind(':');
+  bool bracketed = !entry.empty() && entry.front() == '[';
+  bool singleColon = colon != std::string::npos && entry.find(':') == colon;
+  if (colon != std::string::npos && (singleColon || (bracketed && colon > 0 && entry[colon - 1] == ']'))) {
+    std::string digits = entry.substr(colon + 1);
+    if (!digits.empty() && std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c); })) {
+      host = entry.substr(0, colon);
+      port = std::stoi(digits.substr(0, 6));
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+}  // namespace
+
+bool BypassesProxy(const std::string& noProxy, const std::string& rawHost, int port) {
+  std::string host = lower(rawHost);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hostIP = parseIP(host);
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    std::size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string entry = lower(config::TrimSpace(std::string_view(noProxy).substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (hostIP && inCIDR(entry, *hostIP)) return true;
+      continue;
+    }
+    if (auto ip = parseIP(entry)) {
+      if (hostIP && *ip == *hostIP) return true;
+      continue;
+    }
+    auto [entryHost, entryPort] = splitHostPort(entry);
+    if (entryPort != 0 && entryPort != port) continue;
+    if (auto ip = parseIP(entryHost)) {
+      if (hostIP && *ip == *hostIP) return true;
+      continue;
+    }
+    if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
+    bool subdomainsOnly = entryHost.starts_with(".");
+    std::string suffix = subdomainsOnly ? entryHost : "." + entryHost;
+    if (host.ends_with(suffix)) return true;
+    if (!subdomainsOnly && host == entryHost) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ProxyFromEnvironment(const std::string& scheme, const std::string& host, int port,
+                                                const config::EnvLookup& env) {
+  std::string proxy;
+  if (scheme == "https") {
+    proxy = firstSet(env, "HTTPS_PROXY");
+  } else if (scheme == "http" && env("REQUEST_METHOD").empty()) {
+    proxy = firstSet(env, "HTTP_PROXY");
+  }
+  if (proxy.empty()) return std::nullopt;
+  if (BypassesProxy(firstSet(env, "NO_PROXY"), host, port)) return std::nullopt;
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+}  // namespace halvern::httpclient

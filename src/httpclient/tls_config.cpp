@@ -1,0 +1,46 @@
+#include "httpclient/tls_config.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "crypto/pem.h"
+
+namespace halvern::httpclient {
+
+TLSConfig::TLSConfig(std::vector<std::shared_ptr<X509>> extraRoots) : extraRoots_(std::move(extraRoots)) {}
+
+int TLSConfig::MinVersion() const { return TLS1_2_VERSION; }
+
+void TLSConfig::AddExtraRoots(X509_STORE* store) const {
+  for (const auto& cert : extraRoots_) {
+    // A certificate already in the store is not an error in OpenSSL 3.
+    X509_STORE_add_cert(store, cert.get());
+  }
+  ERR_clear_error();
+}
+
+void TLSConfig::ApplyTo(SSL_CTX* ctx) const {
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  AddExtraRoots(SSL_CTX_get_cert_store(ctx));
+  SSL_CTX_set_min_proto_version(ctx, MinVersion());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+}
+
+std::optional<TLSConfig> customTLSConfig(const std::string& caFilePath) {
+  std::ifstream in(caFilePath, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto certs = crypto::ParsePEMCertificates(text.str());
+  if (!certs) return std::nullopt;
+  std::vector<std::shared_ptr<X509>> roots;
+  for (auto& cert : *certs) roots.emplace_back(cert.release(), &X509_free);
+  return TLSConfig(std::move(roots));
+}
+
+}  // namespace halvern::httpclient

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace halvern::httpclient {
+
+// Trust for the broker's TLS connections: the system's root store extended by the certificates of
+// the configured CA file. Immutable and shared by every connection (HTTPS and MQTT alike).
+class TLSConfig {
+ public:
+  explicit TLSConfig(std::vector<std::shared_ptr<X509>> extraRoots);
+
+  // The CA file's certificates, in file order.
+  const std::vector<std::shared_ptr<X509>>& ExtraRoots() const { return extraRoots_; }
+  // TLS1_2_VERSION.
+  int MinVersion() const;
+
+  // Adds the CA file's certificates to a store that already holds the system roots.
+  void AddExtraRoots(X509_STORE* store) const;
+
+  // Makes ctx trust the system roots plus the CA file, refuse anything below TLS 1.2 and verify
+  // the peer. Host name checking is per connection (SSL_set1_host) and stays with the caller.
+  // Loading the system roots may fail (no store on the machine): the file's certificates are
+  // then the only trusted roots.
+  void ApplyTo(SSL_CTX* ctx) const;
+
+ private:
+  std::vector<std::shared_ptr<X509>> extraRoots_;
+};
+
+// Reads the PEM certificates of a CA file; nothing when the file cannot be read, holds no
+// certificate or holds one that does not parse. Nothing is logged: the system roots then serve alone.
+std::optional<TLSConfig> customTLSConfig(const std::string& caFilePath);
+
+}  // namespace halvern::httpclient

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "httpclient/error_log.h"
+#include "httpclient/uploader.h"
+#include "support/https_server.h"
+#include "support/log_capture.h"
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace halvern::httpclient {
+namespace {
+
+using testing::HttpsServer;
+using testing::LogCapture;
+
+class SendersTest : public ::testing::Test {
+ protected:
+  SendersTest() : ca_(dir_.path() / "ca"), server_(ca_.Issue("storage")) {
+    Client::Settings settings;
+    settings.tls = customTLSConfig(ca_.CertPath().string());
+    client_ = std::make_unique<Client>(Client::WithSettings(std::move(settings)));
+  }
+
+  // A target answering with the status (and body) once the form has been read.
+  void serveUpload(int status, std::string body = {}) {
+    server_.raw().Post("/upload", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+      parts_.clear();
+      for (const auto& [name, part] : req.files) parts_.push_back(part);
+      rawContentType_ = req.get_header_value("Content-Type");
+      res.status = status;
+      if (!body.empty()) res.set_content(body, "application/xml");
+    });
+  }
+
+  testing::TempDir dir_;
+  testing::TestCA ca_;
+  HttpsServer server_;
+  std::unique_ptr<Client> client_;
+  std::vector<httplib::MultipartFormData> parts_;
+  std::string rawContentType_;
+};
+
+TEST_F(SendersTest, UploadSendsFieldsThenTheFileUnderItsBaseName) {
+  std::vector<std::string> order;
+  server_.raw().Post(
+      "/upload", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+        reader(
+            [&](const httplib::MultipartFormData& part) {
+              order.push_back(part.name + "|" + part.filename + "|" + part.content_type);
+              return true;
+            },
+            [&](const char* data, size_t len) {
+              order.back() += "|" + std::string(data, len);
+              return true;
+            });
+        res.status = 204;
+      });
+  server_.Start();
+  testing::WriteFile(dir_ / "out" / "aws-x-scan-m1-20240301T154500Z-out.json", "{\"items\":[]}");
+
+  LogCapture logs;
+  auto result = Uploader(*client_).Send(
+      {.URL = server_.url("/upload"), .Fields = {{"key", "scans/k"}, {"policy", "p0l1cy"}}},
+      (dir_ / "out" / "aws-x-scan-m1-20240301T154500Z-out.json").string());
+  EXPECT_TRUE(result.uploaded);
+  EXPECT_FALSE(result.error);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "key|||scans/k");
+  EXPECT_EQ(order[1], "policy|||p0l1cy");
+  EXPECT_EQ(order[2], "file|aws-x-scan-m1-20240301T154500Z-out.json|application/octet-stream|{\"items\":[]}");
+  EXPECT_TRUE(logs.Records().empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "out" / "aws-x-scan-m1-20240301T154500Z-out.json"))
+      << "the sender leaves the file in place";
+}
+
+TEST_F(SendersTest, UploadWithoutFieldsSendsTheFileAlone) {
+  serveUpload(200);
+  server_.Start();
+  testing::WriteFile(dir_ / "f.json", "[]");
+  auto result =
+      Uploader(*client_).Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "f.json").string());
+  EXPECT_TRUE(result.uploaded);
+  ASSERT_EQ(parts_.size(), 1u);
+  EXPECT_EQ(parts_[0].name, "file");
+  EXPECT_EQ(parts_[0].filename, "f.json");
+  EXPECT_TRUE(rawContentType_.starts_with("multipart/form-data; boundary=")) << rawContentType_;
+}
+
+TEST_F(SendersTest, UploadRefusedByTheTarget) {
+  const std::string xml = "<Error><Code>AccessDenied</Code></Error>";
+  server_.raw().Post("/403", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content(xml, "application/xml");
+  });
+  server_.raw().Post("/300", [](const httplib::Request&, httplib::Response& res) { res.status = 300; });
+  server_.Start();
+  testing::WriteFile(dir_ / "f.json", "{}");
+
+  LogCapture logs;
+  auto refused =
+      Uploader(*client_).Send({.URL = server_.url("/403"), .Fields = {}}, (dir_ / "f.json").string());
+  EXPECT_FALSE(refused.uploaded);
+  EXPECT_FALSE(refused.error);
+  auto record = logs.Find("Upload of scan output file failed");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->level, logging::Level::Error);
+  EXPECT_EQ(LogCapture::Attr(*record, "status"), "403");
+  EXPECT_EQ(LogCapture::Attr(*record, "response"), xml);
+
+  auto multiple =
+      Uploader(*client_).Send({.URL = server_.url("/300"), .Fields = {}}, (dir_ / "f.json").string());
+  EXPECT_FALSE(multiple.uploaded);
+  EXPECT_FALSE(multiple.error);
+}
+
+TEST_F(SendersTest, UploadFailuresCarryTheirError) {
+  serveUpload(204);
+  server_.Start();
+  testing::WriteFile(dir_ / "f.json", "{}");
+  LogCapture logs;
+
+  auto missing =
+      Uploader(*client_).Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "nope.json").string());
+  EXPECT_FALSE(missing.uploaded);
+  ASSERT_TRUE(missing.error);
+  EXPECT_TRUE(missing.error->Text().starts_with("open file " + (dir_ / "nope.json").string() + ": "))
+      << missing.error->Text();
+  EXPECT_EQ(server_.requests(), 0);
+
+  auto directory =
+      Uploader(*client_).Send({.URL = server_.url("/upload"), .Fields = {}}, dir_.path().string());
+  ASSERT_TRUE(directory.error);
+  EXPECT_TRUE(directory.error->Text().starts_with("copy file data: ")) << directory.error->Text();
+
+  auto badURL = Uploader(*client_).Send({.URL = "::not a url", .Fields = {}}, (dir_ / "f.json").string());
+  ASSERT_TRUE(badURL.error);
+  EXPECT_TRUE(badURL.error->Text().starts_with("build upload request: ")) << badURL.error->Text();
+  EXPECT_TRUE(logs.Records().empty()) << "preparation errors are the caller's to report";
+
+  std::string closed = "https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/upload";
+  auto unreachable = Uploader(*client_).Send({.URL = closed, .Fields = {}}, (dir_ / "f.json").string());
+  EXPECT_FALSE(unreachable.uploaded);
+  ASSERT_TRUE(unreachable.error);
+  auto record = logs.Find("Upload of scan output file failed");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(LogCapture::Attr(*record, "file"), (dir_ / "f.json").string());
+  EXPECT_EQ(LogCapture::Attr(*record, "error"), unreachable.error->Text());
+}
+
+TEST_F(SendersTest, ErrorLogIsPutAsPlainTextWhateverTheAnswer) {
+  std::vector<std::string> bodies;
+  std::string method, contentType;
+  server_.raw().Put("/log", [&](const httplib::Request& req, httplib::Response& res) {
+    method = req.method;
+    contentType = req.get_header_value("Content-Type");
+    bodies.push_back(req.body);
+    res.status = 500;
+  });
+  server_.Start();
+
+  ErrorLogSender sender(*client_);
+  EXPECT_TRUE(sender.Send(server_.url("/log"), "Traceback:\n  boom\n"));
+  EXPECT_TRUE(sender.Send(server_.url("/log"), ""));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], "Traceback:\n  boom\n");
+  EXPECT_EQ(bodies[1], "");
+  EXPECT_EQ(method, "PUT");
+  EXPECT_EQ(contentType, "text/plain");
+}
+
+TEST_F(SendersTest, ErrorLogFailuresWarnAndGiveFalse) {
+  LogCapture logs;
+  ErrorLogSender sender(*client_);
+  EXPECT_FALSE(sender.Send("::not a url", "x"));
+  auto built = logs.Find("Failed to build error log request");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->level, logging::Level::Warn);
+  EXPECT_EQ(LogCapture::Attr(*built, "url"), "::not a url");
+
+  std::string closed = "https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/log";
+  EXPECT_FALSE(sender.Send(closed, "x"));
+  auto sent = logs.Find("Failed to send standard error output");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(LogCapture::Attr(*sent, "url"), closed);
+  EXPECT_FALSE(LogCapture::Attr(*sent, "error").empty());
+}
+
+}  // namespace
+}  // namespace halvern::httpclient

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "httpclient/client.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace halvern::httpclient {
+namespace {
+
+using testing::HttpsServer;
+using testing::ReadFile;
+using testing::TestCA;
+using testing::WriteFile;
+
+void serveHello(HttpsServer& server) {
+  server.raw().Get(
+      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  server.Start();
+}
+
+bool accepted(const Client& client, const HttpsServer& server) {
+  auto r = client.Do(Request{.URL = server.url("/")});
+  return r && r->Body == "hello";
+}
+
+class TrustTest : public ::testing::Test {
+ protected:
+  TrustTest()
+      : ca_(dir_.path() / "ca"),
+        selfSigned_(TestCA::SelfSigned(dir_.path() / "self", "self")),
+        rooted_(ca_.Issue("rooted")),
+        selfServer_(selfSigned_) {
+    serveHello(rooted_);
+    serveHello(selfServer_);
+  }
+
+  testing::TempDir dir_;
+  TestCA ca_;
+  TestCA::Issued selfSigned_;
+  HttpsServer rooted_;
+  HttpsServer selfServer_;
+};
+
+// The test CA stands in for the system's root store, so that "system-rooted" servers exist here.
+TEST_F(TrustTest, SelfSignedServerNeedsTheCAFileAndSystemRootsStayTrusted) {
+  Client systemOnly = Client::WithSettings({.systemRoots = ca_.CertPath().string()});
+  EXPECT_TRUE(accepted(systemOnly, rooted_));
+  EXPECT_FALSE(accepted(systemOnly, selfServer_));
+
+  auto tls = customTLSConfig(selfSigned_.cert.string());
+  ASSERT_TRUE(tls);
+  Client extended = Client::WithSettings({.tls = tls, .systemRoots = ca_.CertPath().string()});
+  EXPECT_TRUE(accepted(extended, selfServer_));
+  EXPECT_TRUE(accepted(extended, rooted_));
+}
+
+TEST_F(TrustTest, OnlyTheFileIsTrustedWhenTheSystemStoreIsMissing) {
+  Client client = Client::WithSettings({.tls = customTLSConfig(selfSigned_.cert.string()),
+                                        .systemRoots = (dir_.path() / "missing.pem").string()});
+  EXPECT_TRUE(accepted(client, selfServer_));
+  EXPECT_FALSE(accepted(client, rooted_));
+}
+
+TEST_F(TrustTest, HostNameIsChecked) {
+  HttpsServer wrongName(ca_.Issue("elsewhere", {"DNS:elsewhere.example"}));
+  serveHello(wrongName);
+  Client client = Client::WithSettings({.tls = customTLSConfig(ca_.CertPath().string())});
+  EXPECT_TRUE(accepted(client, rooted_));
+  EXPECT_FALSE(accepted(client, wrongName));
+}
+
+TEST_F(TrustTest, DefaultClientUsesTheMachineStore) {
+  // Neither test certificate chains to a real root.
+  Client client = Client::New(config::Config{});
+  EXPECT_FALSE(client.TLS());
+  EXPECT_FALSE(accepted(client, rooted_));
+  config::Config withFile;
+  withFile.CACertificatePath = ca_.CertPath().string();
+  Client configured = Client::New(withFile);
+  ASSERT_TRUE(configured.TLS());
+  EXPECT_TRUE(accepted(configured, rooted_));
+}
+
+TEST(CustomTLSConfig, UnusableFilesGiveNothing) {
+  testing::TempDir dir;
+  TestCA ca(dir.path() / "ca");
+  TestCA other(dir.path() / "other");
+  std::string cert = ReadFile(ca.CertPath());
+  std::string key = ReadFile(ca.KeyPath());
+
+  EXPECT_FALSE(customTLSConfig((dir.path() / "none.pem").string()));
+  EXPECT_FALSE(customTLSConfig(dir.path().string()));
+  WriteFile(dir / "key-only.pem", key);
+  EXPECT_FALSE(customTLSConfig((dir / "key-only.pem").string()));
+  WriteFile(dir / "broken.pem", cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  EXPECT_FALSE(customTLSConfig((dir / "broken.pem").string()));
+
+  WriteFile(dir / "bundle.pem", "comment\n" + key + cert + ReadFile(other.CertPath()));
+  auto tls = customTLSConfig((dir / "bundle.pem").string());
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->ExtraRoots().size(), 2u);
+  EXPECT_EQ(tls->MinVersion(), TLS1_2_VERSION);
+}
+
+TEST(CustomTLSConfig, ContextTrustsSystemRootsPlusTheFile) {
+  testing::TempDir dir;
+  TestCA ca(dir.path() / "ca");
+  auto tls = customTLSConfig(ca.CertPath().string());
+  ASSERT_TRUE(tls);
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  tls->ApplyTo(ctx.get());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+  EXPECT_GT(count, 1) << "the system's roots are kept beside the file's certificate";
+  X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509,
+                                                       X509_get_subject_name(tls->ExtraRoots()[0].get()));
+  EXPECT_NE(found, nullptr);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER);
+}
+
+}  // namespace
+}  // namespace halvern::httpclient

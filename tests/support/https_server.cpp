@@ -1,0 +1,42 @@
+#include "support/https_server.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace halvern::testing {
+
+HttpsServer::HttpsServer(const TestCA::Issued& cert)
+    : server_(std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str())) {
+  if (!server_->is_valid())
+    throw std::runtime_error("HTTPS server: unusable certificate " + cert.cert.string());
+  // Counted before routing, so the count is up to date once the client has its answer.
+  server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    ++requests_;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+HttpsServer::~HttpsServer() { Stop(); }
+
+void HttpsServer::Start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("HTTPS server: cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the listener runs, so wait for that before handing the server out.
+  for (int i = 0; i < 1000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!server_->is_running()) throw std::runtime_error("HTTPS server did not start");
+}
+
+void HttpsServer::Stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string HttpsServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace halvern::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/test_ca.h"
+
+namespace halvern::testing {
+
+// An HTTPS server on 127.0.0.1 (cpp-httplib) for one test. Add handlers through raw() before
+// Start(); the server stops on destruction.
+class HttpsServer {
+ public:
+  explicit HttpsServer(const TestCA::Issued& cert);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  httplib::SSLServer& raw() { return *server_; }
+  void Start();
+  void Stop();
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port><path>"
+  std::string url(const std::string& path) const;
+  // Requests answered so far.
+  int requests() const { return requests_.load(); }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+};
+
+}  // namespace halvern::testing
