@@ -1,0 +1,15 @@
+#include <unistd.h>
+
+#include <climits>
+
+#include "httpclient/name.h"
+
+namespace halvern::httpclient {
+
+std::optional<std::string> OSHostname() {
+  char name[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace halvern::httpclient

@@ -1,0 +1,31 @@
+#include "httpclient/resources.h"
+
+#include "logging/logger.h"
+#include "model/broker_error.h"
+
+namespace halvern::httpclient {
+
+std::vector<model::Resource> ResourcesProvider::GetResources() const {
+  const std::string& generator = config_.Bootstrap.ResourcesGenerator;
+  if (generator.empty()) return {};
+  logging::Debug("resources command", {{"script", generator}});
+  model::ExecutionResult result;
+  try {
+    result = bootstrapExec_.ExecuteScript(generator);
+  } catch (const model::BrokerError& e) {
+    logging::Warn("Execute command failed", {{"script", generator}, {"error", e.Text()}});
+    return {};
+  }
+  if (result.ExitCode != 0) {
+    logging::Warn("Execute command failed", {{"script", generator}, {"stderr", result.StdErr}});
+    return {};
+  }
+  auto resources = model::DecodeResources(config::TrimSpace(result.StdOut));
+  if (!resources) {
+    logging::Warn("Execute command failed", {{"script", generator}, {"error", resources.error()}});
+    return {};
+  }
+  return std::move(*resources);
+}
+
+}  // namespace halvern::httpclient

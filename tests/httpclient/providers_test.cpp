@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "executor/bootstrap_executor.h"
+#include "executor/command_executor.h"
+#include "executor/provider_script_runner.h"
+#include "httpclient/auth_token.h"
+#include "httpclient/name.h"
+#include "httpclient/resources.h"
+#include "model/broker_error.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace halvern::httpclient {
+namespace {
+
+using testing::LogCapture;
+
+// Generator scripts are real shell scripts in a bootstrap scripts directory.
+class ProvidersTest : public ::testing::Test {
+ protected:
+  ProvidersTest() : bootstrapExec_(config_, cmdExec_), runner_(bootstrapExec_, cmdExec_) {
+    config_.Bootstrap.ScriptsPath = dir_.path().string();
+  }
+
+  // Writes an executable script printing out to stdout and err to stderr, exiting with code.
+  std::string script(const std::string& name, const std::string& body) {
+    testing::WriteFile(dir_ / name, "#!/bin/sh\n" + body + "\n", 0755);
+    return name;
+  }
+
+  testing::TempDir dir_;
+  config::Config config_;
+  executor::CommandExecutor cmdExec_;
+  executor::BootstrapExecutor bootstrapExec_;
+  executor::ProviderScriptRunner runner_;
+};
+
+TEST_F(ProvidersTest, AuthTokenFromLiteralOrGenerator) {
+  AuthTokenProvider provider(config_, runner_);
+  config_.Bootstrap.AuthenticationToken = "  abc.def ";
+  EXPECT_EQ(provider.GetAuthToken(), "TOKEN   abc.def");
+
+  config_.Bootstrap.AuthenticationTokenGenerator = script("token.sh", "printf 'TOKEN t0k3n\\n'");
+  EXPECT_EQ(provider.GetAuthToken(), "TOKEN t0k3n") << "the generator wins over the literal token";
+  config_.Bootstrap.AuthenticationTokenGenerator = script("bare.sh", "echo '  bare-token  '");
+  EXPECT_EQ(provider.GetAuthToken(), "bare-token") << "no prefix is added to generated tokens";
+}
+
+TEST_F(ProvidersTest, AuthTokenFailures) {
+  AuthTokenProvider provider(config_, runner_);
+  try {
+    provider.GetAuthToken();
+    FAIL() << "no token configured";
+  } catch (const model::BrokerError& e) {
+    EXPECT_EQ(e.Message(), "No authentication token specified");
+    EXPECT_EQ(e.Status(), model::Status::Fail);
+    EXPECT_EQ(e.Reason(), model::ErrorReason::BrokerConfig);
+  }
+
+  config_.Bootstrap.AuthenticationToken = "ignored";
+  config_.Bootstrap.AuthenticationTokenGenerator = script("fail.sh", "echo oops >&2; exit 2");
+  try {
+    provider.GetAuthToken();
+    FAIL() << "the generator failed";
+  } catch (const model::BrokerError& e) {
+    EXPECT_EQ(
+        e.Message(),
+        "Authentication token script fail.sh failed with exit value 2. Standard error output: \noops\n");
+    EXPECT_EQ(e.Reason(), model::ErrorReason::BrokerConfig);
+  }
+
+  config_.Bootstrap.AuthenticationTokenGenerator = "missing.sh";
+  EXPECT_THROW(provider.GetAuthToken(), model::BrokerError)
+      << "a script that cannot start goes to the caller";
+}
+
+std::string machineName() {
+  char name[HOST_NAME_MAX + 1] = {0};
+  gethostname(name, HOST_NAME_MAX);
+  return name;
+}
+
+TEST_F(ProvidersTest, BrokerNameFallbacks) {
+  NameProvider provider(config_, runner_);
+  EXPECT_EQ(provider.GetBrokerName(), machineName()) << "no generator: the trimmed output of hostname";
+
+  config_.Bootstrap.BrokerNameGenerator = script("name.sh", "echo '  broker-7 '");
+  EXPECT_EQ(provider.GetBrokerName(), "broker-7");
+  config_.Bootstrap.BrokerNameGenerator = script("blank.sh", "echo '   '");
+  EXPECT_EQ(provider.GetBrokerName(), "");
+
+  LogCapture logs;
+  config_.Bootstrap.BrokerNameGenerator = script("bad.sh", "echo nope >&2; exit 1");
+  EXPECT_EQ(provider.GetBrokerName(), machineName());
+  auto warning = logs.Find("Executing name script failed");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(LogCapture::Attr(*warning, "script"), "bad.sh");
+  EXPECT_EQ(LogCapture::Attr(*warning, "stderr"), "nope\n");
+
+  config_.Bootstrap.BrokerNameGenerator = "missing.sh";
+  EXPECT_EQ(provider.GetBrokerName(), machineName()) << "a script that cannot start counts as a failed run";
+}
+
+// A runner whose "hostname" fails, to reach the operating system's answer.
+class NoHostnameRunner : public ScriptRunner {
+ public:
+  model::ExecutionResult ExecuteScript(const std::string&) const override { return {.ExitCode = 1}; }
+  model::ExecutionResult ExecuteCommand(const std::string& command, std::int64_t timeout) const override {
+    EXPECT_EQ(command, "hostname");
+    EXPECT_EQ(timeout, kHostnameTimeoutSeconds);
+    return {.ExitCode = 127};
+  }
+};
+
+TEST_F(ProvidersTest, BrokerNameFromTheOperatingSystem) {
+  NoHostnameRunner runner;
+  EXPECT_EQ(NameProvider(config_, runner).GetBrokerName(), machineName());
+  EXPECT_EQ(OSHostname(), machineName());
+}
+
+TEST_F(ProvidersTest, ResourcesFromTheGenerator) {
+  ResourcesProvider provider(config_, runner_);
+  EXPECT_TRUE(provider.GetResources().empty()) << "no generator";
+
+  config_.Bootstrap.ResourcesGenerator = script(
+      "res.sh",
+      R"(echo ' [{"name":"db1","type":"postgres"},{"name":"web","type":"linux","labels":{"env":["prod"]}}] ')");
+  auto resources = provider.GetResources();
+  ASSERT_EQ(resources.size(), 2u);
+  EXPECT_EQ(resources[0].Name, "db1");
+  EXPECT_EQ(resources[0].Type, "postgres");
+  EXPECT_EQ(resources[1].Name, "web");
+
+  LogCapture logs;
+  for (const char* out : {"[]", "null", "not json", "{\"name\":\"x\"}"}) {
+    config_.Bootstrap.ResourcesGenerator = script("r.sh", std::string("echo '") + out + "'");
+    EXPECT_TRUE(provider.GetResources().empty()) << out;
+  }
+  auto decodeWarning = logs.Find("Execute command failed");
+  ASSERT_TRUE(decodeWarning);
+  EXPECT_FALSE(LogCapture::Attr(*decodeWarning, "error").empty());
+
+  config_.Bootstrap.ResourcesGenerator = script("rfail.sh", "echo broken >&2; exit 3");
+  EXPECT_TRUE(provider.GetResources().empty());
+  EXPECT_EQ(LogCapture::Attr(logs.Records().back(), "stderr"), "broken\n");
+  config_.Bootstrap.ResourcesGenerator = "missing.sh";
+  EXPECT_TRUE(provider.GetResources().empty());
+}
+
+}  // namespace
+}  // namespace halvern::httpclient
