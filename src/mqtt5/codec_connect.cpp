@@ -74,6 +74,9 @@ Connect DecodeConnect(wire::Reader& r) {
     will.retain = (flags & kWillRetain) != 0;
     will.properties = DecodeProperties(r, PropertyContext::Will);
     will.topic = r.Utf8();
+    if (r.ok() && (will.topic.empty() || HasWildcard(will.topic))) {
+      r.Fail(ReasonCode::ProtocolError, "will topic is empty or holds a wildcard");
+    }
     will.payload = r.Binary();
     p.will = std::move(will);
   }
