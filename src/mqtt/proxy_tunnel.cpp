@@ -129,7 +129,7 @@ std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target
   std::string request =
       fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", target, target, kProxyUserAgent);
   if (proxy.Username) {
-    const std::string credentials = *proxy.Username + ":" + proxy.Password.value_or("");
+    const std::string credentials = *proxy.Username + ":" + proxy.Password;
     request += "Proxy-Authorization: Basic " + util::Base64Encode(credentials) + "\r\n";
   }
   request += "\r\n";
@@ -139,9 +139,9 @@ std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target
 util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
     const std::string& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit) {
-  const std::string proxyHost = proxy.Hostname();
-  auto port = parsePort(proxy.Port());
-  const std::string proxyAddress = JoinHostPort(proxyHost, port ? std::to_string(*port) : proxy.Port());
+  const std::string proxyHost = proxyHostname(proxy);
+  auto port = parsePort(proxyPort(proxy));
+  const std::string proxyAddress = JoinHostPort(proxyHost, port ? std::to_string(*port) : proxyPort(proxy));
   if (!port) return util::Wrap(fmt::format("dial proxy {}", proxyAddress), port.error());
   auto socket = mqtt5::DialTcp(executor, proxyHost, *port, ctx);
   if (!socket) return util::Wrap(fmt::format("dial proxy {}", proxyAddress), socket.error());

@@ -42,18 +42,17 @@ bool validScheme(std::string_view s) {
 
 }  // namespace
 
-std::string ProxyURL::Hostname() const {
-  if (auto split = SplitHostPort(Host)) return split->first;
-  if (Host.size() >= 2 && Host.front() == '[' && Host.back() == ']') return Host.substr(1, Host.size() - 2);
-  return Host;
+std::string proxyHostname(const ProxyURL& proxy) {
+  const std::string& host = proxy.Host;
+  if (auto split = SplitHostPort(host)) return split->first;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
-std::string ProxyURL::Port() const {
-  if (auto split = SplitHostPort(Host)) return split->second;
+std::string proxyPort(const ProxyURL& proxy) {
+  if (auto split = SplitHostPort(proxy.Host)) return split->second;
   return "";
 }
-
-std::string ProxyURL::Redacted() const { return Scheme + "://" + Host; }
 
 util::Result<ProxyURL> ParseProxyURL(std::string_view text) {
   std::string value(text);
@@ -89,11 +88,11 @@ util::Result<ProxyURL> ParseProxyURL(std::string_view text) {
     }
   }
   url.Host = std::string(authority);
-  if (url.Hostname().empty()) return fail("missing host");
+  if (proxyHostname(url).empty()) return fail("missing host");
   if (!url.Host.empty() && url.Host.front() == '[' && url.Host.find(']') == std::string::npos) {
     return fail("missing ']' in host");
   }
-  const std::string port = url.Port();
+  const std::string port = proxyPort(url);
   if (SplitHostPort(url.Host) &&
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return fail(fmt::format("invalid port {:?} after host", ":" + port));

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <regex>
 
+#include "mqtt/create_client.h"
 #include "mqtt/custom_auth.h"
 #include "mqtt/reconnect_backoff.h"
 #include "mqtt/server_url.h"
+#include "mqtt/tls_settings.h"
 #include "util/base64.h"
 
 namespace halvern::mqtt {
@@ -87,6 +90,43 @@ TEST(ReconnectBackoffTest, DoublesUpToTheCap) {
   EXPECT_EQ(capped(12).count(), 1800);
   EXPECT_EQ(capped(40).count(), 1800);
   EXPECT_EQ(mqttReconnectBackoff(0)(5).count(), 1);
+}
+
+TEST(MqttTLSConfigTest, PutsMqttFirstInTheProtocolList) {
+  EXPECT_EQ(withMqttALPN({"h2"}), (std::vector<std::string>{"mqtt", "h2"}));
+  EXPECT_EQ(withMqttALPN({"h2", "mqtt"}), (std::vector<std::string>{"h2", "mqtt"}));
+  EXPECT_EQ(withMqttALPN({}), (std::vector<std::string>{"mqtt"}));
+}
+
+TEST(MqttTLSConfigTest, MakesFreshSettingsWithTls12AtLeast) {
+  BootstrapperSettings settings;
+  auto a = mqttTLSConfig(settings);
+  auto b = mqttTLSConfig(settings);
+  ASSERT_TRUE(a.context && b.context);
+  EXPECT_NE(a.context, b.context);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(a.context->native_handle()), TLS1_2_VERSION);
+  EXPECT_EQ(a.alpn, std::vector<std::string>{"mqtt"});
+  EXPECT_TRUE(a.server_name.empty());
+
+  settings.SkipCustomAuth = true;
+  settings.TLSConfig.emplace(std::vector<std::shared_ptr<X509>>{});
+  auto c = mqttTLSConfig(settings);
+  EXPECT_TRUE(c.alpn.empty());
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(c.context->native_handle()), TLS1_2_VERSION);
+}
+
+TEST(ConnectionLimitsTest, FollowThePingTimeout) {
+  struct Case {
+    std::int64_t pingMillis, wantPacketMillis, wantConnectMillis;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, 10000, 10000}, {-5, 10000, 10000}, {15000, 15000, 15000}, {3000, 3000, 10000}}) {
+    model::ConnectionInfo info;
+    info.MqttPingTimeoutMillis = c.pingMillis;
+    const auto limits = connectionLimits(info);
+    EXPECT_EQ(limits.packet.count(), c.wantPacketMillis) << c.pingMillis;
+    EXPECT_EQ(limits.connect.count(), c.wantConnectMillis) << c.pingMillis;
+  }
 }
 
 }  // namespace

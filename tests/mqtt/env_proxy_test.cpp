@@ -4,12 +4,10 @@
 
 #include <map>
 
-#include "mqtt/no_proxy.h"
-
 namespace halvern::mqtt {
 namespace {
 
-EnvGetter envOf(std::map<std::string, std::string> vars) {
+config::EnvLookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -35,6 +33,8 @@ TEST(EnvironmentProxyTest, ResolvesHttpsProxyVariables) {
            {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "iot.example.com:443", ""},
            {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "other.org, *"}}, "iot.example.com:443", ""},
            {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}}, "iot.example.com:443", "p:1"},
+           {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "iot.example.com:443"}}, "iot.example.com:443", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "10.1.2.3:443", ""},
        }) {
     auto got = environmentProxyURL(c.target, envOf(c.env));
     ASSERT_TRUE(got) << got.error().Text();
@@ -75,36 +75,6 @@ TEST(EnvironmentProxyTest, ReportsAnAddressThatDoesNotParseWithoutItsPassword) {
   EXPECT_TRUE(got.error().Text().starts_with("resolve proxy from environment for iot.example.com:443: "))
       << got.error().Text();
   EXPECT_EQ(got.error().Text().find("secret"), std::string::npos);
-}
-
-TEST(NoProxyTest, MatchesTheUsualEntryForms) {
-  struct Case {
-    std::string noProxy, target;
-    bool bypass;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"iot.example.com", "iot.example.com:443", true},
-           {"IOT.Example.COM", "iot.example.com:443", true},
-           {"example.com", "iot.example.com:443", true},
-           {".example.com", "iot.example.com:443", true},
-           {".example.com", "example.com:443", true},
-           {"*.example.com", "iot.example.com:443", true},
-           {"example.com", "badexample.com:443", false},
-           {"iot.example.com:443", "iot.example.com:443", true},
-           {"iot.example.com:8883", "iot.example.com:443", false},
-           {"10.1.2.3", "10.1.2.3:443", true},
-           {"10.1.2.3", "10.1.2.4:443", false},
-           {"10.0.0.0/8", "10.1.2.3:443", true},
-           {"10.0.0.0/8", "11.1.2.3:443", false},
-           {"fd00::1", "[fd00::1]:443", true},
-           {"[fd00::1]:443", "[fd00::1]:443", true},
-           {"fd00::/16", "[fd00::1]:443", true},
-           {"a.org,  b.org ,iot.example.com", "iot.example.com:443", true},
-           {"*", "anything:1", true},
-           {"", "iot.example.com:443", false},
-       }) {
-    EXPECT_EQ(bypassesProxy(c.noProxy, c.target), c.bypass) << c.noProxy << " vs " << c.target;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+#include "mqtt/create_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "crypto/signer.h"
+#include "logging/logger.h"
+#include "mqtt/custom_auth.h"
+#include "mqtt/env_proxy.h"
+#include "mqtt/proxy_tunnel.h"
+#include "mqtt/reconnect_backoff.h"
+#include "mqtt/server_url.h"
+#include "mqtt/subscribe.h"
+#include "mqtt/tls_settings.h"
+
+namespace halvern::mqtt {
+namespace {
+
+// Hands the first outcome of the connection callbacks to the waiting creator: the once-guard, the
+// connection-up signal and the one-slot first-error queue in one place. Later outcomes are
+// dropped, so a callback never blocks here.
+class FirstOutcome {
+ public:
+  void Up() {
+    std::lock_guard lock(mu_);
+    if (passed_) return;
+    passed_ = up_ = true;
+    cv_.notify_all();
+  }
+  void Failed(util::Error error) {
+    std::lock_guard lock(mu_);
+    if (passed_) return;
+    passed_ = true;
+    error_ = std::move(error);
+    cv_.notify_all();
+  }
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  // Waits for the first outcome or for ctx to end: nullopt when up, else the error.
+  std::optional<util::Error> Wait(const util::Context& ctx) {
+    auto registration = ctx.OnDone([this] { Wake(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return passed_ || ctx.Done(); });
+    if (up_) return std::nullopt;
+    if (error_) return error_;
+    return ctx.Err().value_or(util::Error::Cancelled());
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool passed_ = false;
+  bool up_ = false;
+  std::optional<util::Error> error_;
+};
+
+// What the connection callbacks need; shared with them for the client's life.
+struct CallbackContext {
+  BootstrapperSettings settings;
+  model::ConnectionInfo info;
+  std::shared_ptr<ConnectionState> state;
+  std::shared_ptr<FirstOutcome> outcome;
+
+  void ConnectionUp(mqtt5::Client& client) {
+    if (auto subscribed = subscribeRequestTopic(client, info); !subscribed) {
+      state->connected = false;
+      if (settings.OnConnectionFailure) settings.OnConnectionFailure(info.ClientID, subscribed.error());
+      outcome->Failed(subscribed.error());
+      return;
+    }
+    state->connected = true;
+    logging::Info("Subscribed to topic", {{"topic", info.RequestTopic}});
+    if (settings.OnConnectionSuccess) settings.OnConnectionSuccess(info.ClientID);
+    outcome->Up();
+  }
+
+  void ConnectError(const mqtt5::ConnectError& error) {
+    if (settings.OnConnectionFailure) settings.OnConnectionFailure(info.ClientID, error.error);
+    // Network and TLS failures are retried; only the server's refusal ends the creator's wait.
+    if (error.rejection) outcome->Failed(error.error);
+  }
+};
+
+util::Result<std::string> customAuthUsername(const model::ConnectionInfo& info) {
+  auto token = randomBase64(kAuthTokenBytes);
+  if (!token) return util::Wrap("generate auth token", token.error());
+  auto signature = crypto::SignToken(*token, info.AuthTokenSigningKey);
+  if (!signature) return util::Wrap("sign auth token", signature.error());
+  return buildAWSIoTCustomAuthUsername(info.MqttCredentials.Username, "", info.AuthTokenKeyName, *token,
+                                       *signature);
+}
+
+// The connection function: the custom dialer, else the proxy tunnel, else none (the client
+// dials TLS itself). The client's single I/O thread does every write, so no further
+// serialisation is needed.
+mqtt5::ConnectFunc connectFunction(const BootstrapperSettings& settings, const std::optional<ProxyURL>& proxy,
+                                   const ServerURL& url, const mqtt5::TlsSettings& tls,
+                                   std::chrono::milliseconds connectLimit) {
+  if (settings.Dialer) {
+    return [dialer = settings.Dialer, address = url.HostPort()](const asio::any_io_executor& executor,
+                                                                const util::Context& ctx) {
+      return dialer(executor, ctx, address);
+    };
+  }
+  if (proxy) {
+    return [proxy = *proxy, target = url.HostPort(), tls, connectLimit](const asio::any_io_executor& executor,
+                                                                        const util::Context& ctx) {
+      return dialMQTTViaProxy(executor, ctx, proxy, target, tls, connectLimit);
+    };
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ConnectionLimits connectionLimits(const model::ConnectionInfo& info) {
+  ConnectionLimits limits{};
+  limits.packet = info.MqttPingTimeoutMillis > 0 ? std::chrono::milliseconds(info.MqttPingTimeoutMillis)
+                                                 : kDefaultPacketTimeout;
+  limits.connect = std::max(kMinConnectTimeout, limits.packet);
+  limits.backoffCapSeconds = info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds;
+  return limits;
+}
+
+util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const BootstrapperSettings& settings,
+                                                              const util::Context& ctx,
+                                                              const model::ConnectionInfo& info) {
+  auto url = serverURL(info.MqttEndpoint, settings.Dialer != nullptr);
+  if (!url) return util::Wrap("build MQTT server URL", url.error());
+
+  std::optional<ProxyURL> proxy = settings.ProxyURL;
+  if (!proxy && settings.ProxyFromEnvironment && !settings.Dialer) {
+    auto fromEnv = environmentProxyURL(url->HostPort());
+    if (!fromEnv) return util::Fail(fromEnv.error());
+    proxy = *fromEnv;
+  }
+
+  auto managed = std::make_shared<ManagedClient>();
+  auto outcome = std::make_shared<FirstOutcome>();
+  const mqtt5::TlsSettings tls = mqttTLSConfig(settings);
+  const ConnectionLimits limits = connectionLimits(info);
+
+  std::string username = info.MqttCredentials.Username;
+  if (!settings.SkipCustomAuth) {
+    auto custom = customAuthUsername(info);
+    if (!custom) return util::Fail(custom.error());
+    username = *custom;
+  }
+
+  mqtt5::ClientOptions options;
+  options.server_url = url->String();
+  options.client_id = info.ClientID;
+  options.keep_alive = static_cast<std::uint16_t>(info.MqttKeepAliveSeconds);
+  options.clean_start = false;
+  options.session_expiry_interval = static_cast<std::uint32_t>(info.MqttDisconnectSeconds);
+  options.username = username;
+  options.password = info.MqttCredentials.Password;
+  options.packet_timeout = limits.packet;
+  options.connect_timeout = limits.connect;
+  options.backoff = [backoff = mqttReconnectBackoff(limits.backoffCapSeconds)](int round) {
+    return std::chrono::milliseconds(backoff(round));
+  };
+  options.connect = connectFunction(settings, proxy, *url, tls, limits.connect);
+  options.tls = tls;
+
+  auto shared = std::make_shared<CallbackContext>(CallbackContext{settings, info, managed->state(), outcome});
+  mqtt5::ClientCallbacks callbacks;
+  callbacks.on_connection_up = [shared](mqtt5::Client& client, const mqtt5::Connack&) {
+    shared->ConnectionUp(client);
+  };
+  callbacks.on_connection_down = [state = managed->state()](const util::Error&) {
+    state->connected = false;
+    return true;
+  };
+  callbacks.on_connect_error = [shared](const mqtt5::ConnectError& error) { shared->ConnectError(error); };
+  if (settings.OnServerDisconnect) {
+    callbacks.on_server_disconnect = [shared](mqtt5::ReasonCode reason, const std::string& reasonString) {
+      shared->settings.OnServerDisconnect(shared->info.ClientID, static_cast<std::uint8_t>(reason),
+                                          reasonString);
+    };
+  }
+  if (settings.OnClientError) {
+    callbacks.on_client_error = [shared](const util::Error& error) {
+      shared->settings.OnClientError(shared->info.ClientID, error);
+    };
+  }
+
+  auto client =
+      mqtt5::Client::Start(std::move(options), std::move(callbacks), settings.LifecycleCtx.value_or(ctx));
+  if (!client) return util::Fail(client.error());
+  managed->setConnectionManager(std::move(*client));
+
+  if (auto failure = outcome->Wait(ctx)) {
+    (void)managed->Disconnect(util::Context::Background());
+    return util::Fail(std::move(*failure));
+  }
+  return managed;
+}
+
+}  // namespace halvern::mqtt

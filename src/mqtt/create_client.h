@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "model/connection_info.h"
+#include "mqtt/bootstrapper_settings.h"
+#include "mqtt/managed_client.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace halvern::mqtt {
+
+inline constexpr std::chrono::milliseconds kDefaultPacketTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kMinConnectTimeout = std::chrono::seconds(10);
+inline constexpr std::size_t kAuthTokenBytes = 32;
+
+// The time limits a client's connection settings derive from its connection information.
+struct ConnectionLimits {
+  std::chrono::milliseconds packet;   // MqttPingTimeoutMillis when positive, else 10 s
+  std::chrono::milliseconds connect;  // the larger of 10 s and the packet limit
+  std::int64_t backoffCapSeconds;     // D - O, clamped to 1..1800 by the backoff
+};
+ConnectionLimits connectionLimits(const model::ConnectionInfo& info);
+
+// Starts an MQTT client for one bootstrap's connection information and waits until it is connected
+// and subscribed to the request topic, the first subscription fails, the server refuses the
+// connection, or ctx ends. On failure the client is stopped before the error is returned. The
+// client lives as long as settings.LifecycleCtx (or ctx when that is unset).
+util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const BootstrapperSettings& settings,
+                                                              const util::Context& ctx,
+                                                              const model::ConnectionInfo& info);
+
+}  // namespace halvern::mqtt

@@ -1,0 +1,41 @@
+#include "mqtt/managed_client.h"
+
+#include "mqtt5/session.h"
+
+namespace halvern::mqtt {
+
+ManagedClient::~ManagedClient() = default;
+
+util::Result<mqtt5::PublishResult> ManagedClient::Publish(const util::Context& ctx, mqtt5::Publish publish) {
+  if (!ConnectionManager) return util::Fail(std::string(mqtt5::kConnectionDownMessage));
+  return ConnectionManager->Publish(ctx, std::move(publish));
+}
+
+void ManagedClient::Unsubscribe(const std::string& topic, std::int64_t timeoutSeconds) {
+  if (!ConnectionManager) return;
+  for (int attempt = 0; attempt < kUnsubscribeAttempts; ++attempt) {
+    const auto ctx = util::Context::Background().WithTimeout(std::chrono::seconds(timeoutSeconds));
+    if (ConnectionManager->Unsubscribe(ctx, {topic})) return;
+  }
+}
+
+util::Status ManagedClient::Disconnect(const util::Context&) {
+  if (!ConnectionManager) return {};
+  ConnectionManager->Stop();
+  if (!ConnectionManager->Done().WaitFor(kDisconnectWait)) return util::Fail(util::Error::DeadlineExceeded());
+  return {};
+}
+
+util::Context ManagedClient::Done() const {
+  if (ConnectionManager) return ConnectionManager->Done();
+  auto done = util::Context::Background().WithCancel();
+  done.Cancel();
+  return done;
+}
+
+std::function<void()> ManagedClient::AddOnPublishReceived(mqtt5::PublishHandler handler) {
+  if (!ConnectionManager) return [] {};
+  return ConnectionManager->AddPublishHandler(std::move(handler));
+}
+
+}  // namespace halvern::mqtt

@@ -1,0 +1,228 @@
+#include "mqtt/create_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "httpclient/tls_config.h"
+#include "support/peer_process.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace halvern::mqtt {
+namespace {
+
+using halvern::testing::Mosquitto;
+using halvern::testing::MosquittoOptions;
+using halvern::testing::TempDir;
+using halvern::testing::TestCA;
+using halvern::testing::Tinyproxy;
+using namespace std::chrono_literals;
+
+// Counts the lifecycle callbacks and lets a test wait for them.
+class Events {
+ public:
+  void Record(const std::string& what) {
+    std::lock_guard lock(mu_);
+    ++counts_[what];
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& what, int count, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return counts_[what] >= count; });
+  }
+  int Count(const std::string& what) {
+    std::lock_guard lock(mu_);
+    return counts_[what];
+  }
+  void Attach(BootstrapperSettings& settings) {
+    settings.OnConnectionSuccess = [this](const clientID& id) { Record("success:" + id); };
+    settings.OnConnectionFailure = [this](const clientID& id, const util::Error&) {
+      Record("failure:" + id);
+    };
+    settings.OnClientError = [this](const clientID& id, const util::Error&) { Record("clientError:" + id); };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> counts_;
+};
+
+class CreateClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keyDir_ = new TempDir();
+    const auto key = keyDir_->path() / "signing.pem";
+    ASSERT_EQ(halvern::testing::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                            "rsa_keygen_bits:2048", "-out", key.string()},
+                                           keyDir_->path() / "genpkey.log"),
+              0);
+    signingKey_ = halvern::testing::ReadFile(key);
+  }
+  static void TearDownTestSuite() { delete keyDir_; }
+
+  CreateClientTest() : ca_(dir_.path() / "ca") {
+    settings_.TLSConfig = httpclient::customTLSConfig(ca_.CertPath().string());
+    events_.Attach(settings_);
+  }
+
+  model::ConnectionInfo info(int port) const {
+    model::ConnectionInfo info;
+    info.MqttEndpoint = "127.0.0.1:" + std::to_string(port);
+    info.MqttCredentials = {.Username = "agent", .Password = "secret"};
+    info.AuthTokenKeyName = "token";
+    info.AuthTokenSigningKey = signingKey_;
+    info.RequestTopic = "broker/requests/c1";
+    info.RespondTopic = "broker/responses/c1";
+    info.ClientID = "c1";
+    info.MqttKeepAliveSeconds = 30;
+    info.MqttDisconnectSeconds = 900;
+    info.ClientRotateOverlapSeconds = 300;
+    info.MqttSubscribeTimeoutSeconds = 10;
+    return info;
+  }
+
+  util::Context withTimeout(std::chrono::milliseconds d) {
+    return util::Context::Background().WithTimeout(d);
+  }
+
+  TempDir dir_;
+  TestCA ca_;
+  BootstrapperSettings settings_;
+  Events events_;
+  static inline TempDir* keyDir_ = nullptr;
+  static inline std::string signingKey_;
+};
+
+TEST_F(CreateClientTest, ConnectsAndSubscribesWithTheCustomAuthorizerUserName) {
+  Mosquitto broker(dir_ / "mosquitto", ca_);
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_TRUE((*client)->IsConnected());
+  EXPECT_EQ(events_.Count("success:c1"), 1);
+  EXPECT_TRUE(broker.WaitForLog("u'agent?token=")) << broker.Log();
+  EXPECT_TRUE(broker.WaitForLog("&x-amz-customauthorizer-signature=")) << broker.Log();
+  EXPECT_TRUE(broker.WaitForLog("c1 1 broker/requests/c1")) << broker.Log();  // SUBSCRIBE with QoS 1
+
+  // A message on the request topic reaches the handlers until they are removed.
+  std::promise<std::string> received;
+  auto remove = (*client)->AddOnPublishReceived([&](const mqtt5::Publish& p) -> util::Result<bool> {
+    received.set_value(p.payload);
+    return true;
+  });
+  mqtt5::Publish publish;
+  publish.qos = mqtt5::QoS::AtLeastOnce;
+  publish.topic = "broker/requests/c1";
+  publish.payload = "hello";
+  auto published = (*client)->Publish(withTimeout(10s), publish);
+  ASSERT_TRUE(published) << published.error().Text();
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "hello");
+  remove();
+
+  EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
+  EXPECT_TRUE((*client)->Done().Done());
+  auto down = (*client)->Publish(withTimeout(1s), publish);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "connection with the MQTT server is currently down");
+}
+
+TEST_F(CreateClientTest, ConnectsThroughTheConfiguredProxy) {
+  Mosquitto broker(dir_ / "mosquitto", ca_);
+  Tinyproxy proxy(dir_ / "tinyproxy", std::pair<std::string, std::string>{"proxyuser", "proxypass"});
+  httpclient::ProxyURL proxyURL;
+  proxyURL.Host = "127.0.0.1:" + std::to_string(proxy.port());
+  proxyURL.Username = "proxyuser";
+  proxyURL.Password = "proxypass";
+  settings_.ProxyURL = proxyURL;
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_TRUE((*client)->IsConnected());
+  EXPECT_TRUE(broker.WaitForLog("u'agent?token=")) << broker.Log();
+  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
+      << proxy.Log();
+}
+
+TEST_F(CreateClientTest, EndsCreationWhenTheSubscriptionIsRefused) {
+  // mosquitto's own acl_file never refuses a SUBSCRIBE; its dynamic-security plugin refuses every
+  // subscription of an anonymous client when subscribing is denied by default.
+  halvern::testing::WriteFile(
+      dir_ / "dynsec.json", R"({"defaultACLAccess":{"publishClientSend":true,"publishClientReceive":true,)"
+                            R"("subscribe":false,"unsubscribe":true},"clients":[],"groups":[],"roles":[]})");
+  MosquittoOptions options;
+  options.extraConfig =
+      "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\nplugin_opt_config_file " +
+      (dir_ / "dynsec.json").string() + "\n";
+  Mosquitto broker(dir_ / "mosquitto", ca_, options);
+  settings_.SkipCustomAuth = true;
+  auto anonymous = info(broker.port());
+  anonymous.MqttCredentials = {};
+  auto client = createMQTTClient(settings_, withTimeout(20s), anonymous);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "subscribe to broker/requests/c1 failed: reason code 135");
+  EXPECT_EQ(events_.Count("failure:c1"), 1);
+  EXPECT_EQ(events_.Count("success:c1"), 0);
+}
+
+TEST_F(CreateClientTest, EndsCreationWhenTheServerRefusesTheConnection) {
+  halvern::testing::WriteFile(dir_ / "no-users", "");
+  MosquittoOptions options;
+  options.extraConfig = "allow_anonymous false\npassword_file " + (dir_ / "no-users").string() + "\n";
+  Mosquitto broker(dir_ / "mosquitto", ca_, options);
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  ASSERT_FALSE(client);
+  EXPECT_GE(events_.Count("failure:c1"), 1);
+  // The CONNACK's refusal, not the end of the wait.
+  EXPECT_NE(client.error().Text().find("reason code 135"), std::string::npos) << client.error().Text();
+}
+
+TEST_F(CreateClientTest, KeepsRetryingThroughAnOutageUntilTheContextEnds) {
+  const int closedPort = halvern::testing::FreeLoopbackPort();
+  auto client = createMQTTClient(settings_, withTimeout(1500ms), info(closedPort));
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().Is(util::ErrorKind::DeadlineExceeded)) << client.error().Text();
+  EXPECT_GE(events_.Count("failure:c1"), 2);  // round 0 at once, round 1 after a second
+}
+
+TEST_F(CreateClientTest, RefusesAnEnvironmentProxyThatIsNotHttpBeforeConnecting) {
+  ::setenv("HTTPS_PROXY", "socks5://127.0.0.1:1080", 1);
+  settings_.ProxyFromEnvironment = true;
+  auto client = createMQTTClient(settings_, withTimeout(5s), info(8883));
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_FALSE(client);
+  EXPECT_EQ(
+      client.error().Text(),
+      "proxy 127.0.0.1:1080 from environment uses scheme \"socks5\": the MQTT connection supports only plain "
+      "http:// CONNECT proxies");
+  EXPECT_EQ(events_.Count("failure:c1"), 0);
+}
+
+TEST_F(CreateClientTest, ResubscribesAfterTheServerComesBack) {
+  MosquittoOptions options;
+  options.persistence = true;
+  Mosquitto broker(dir_ / "mosquitto", ca_, options);
+  auto lifecycle = util::Context::Background().WithCancel();
+  settings_.LifecycleCtx = lifecycle;
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE((*client)->IsConnected());
+
+  broker.Stop();
+  ASSERT_TRUE(events_.WaitFor("clientError:c1", 1)) << "no error reported for the lost connection";
+  EXPECT_FALSE((*client)->IsConnected());
+
+  broker.Start();
+  ASSERT_TRUE(events_.WaitFor("success:c1", 2)) << broker.Log();
+  EXPECT_TRUE((*client)->IsConnected());
+  lifecycle.Cancel();
+  EXPECT_TRUE((*client)->Done().WaitFor(10s));
+}
+
+}  // namespace
+}  // namespace halvern::mqtt
