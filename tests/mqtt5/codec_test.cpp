@@ -170,6 +170,7 @@ TEST(Codec, EveryPropertyRoundTrips) {
   cp.authentication_data = "d";
 
   Publish publish = QoS1Publish();
+  publish.topic = "a/\u00e4/\u20ac/\U0001D11E";  // two-, three- and four-byte UTF-8
   publish.dup = true;
   publish.properties.payload_format_indicator = 0;
   publish.properties.topic_alias = 3;
