@@ -5,10 +5,16 @@
 
 namespace halvern::testing {
 
+namespace {
+constexpr size_t kWorkers = 32;
+}  // namespace
+
 HttpsServer::HttpsServer(const TestCA::Issued& cert)
     : server_(std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str())) {
   if (!server_->is_valid())
     throw std::runtime_error("HTTPS server: unusable certificate " + cert.cert.string());
+  // Idle keep-alive connections hold a worker each, so leave room for many clients at once.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Counted before routing, so the count is up to date once the client has its answer.
   server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     ++requests_;

@@ -1,0 +1,44 @@
+#include "script/cache_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "logging/quote.h"
+#include "model/broker_error.h"
+
+namespace halvern::script {
+
+std::string cacheFileName(const std::string& baseName, const model::ResourceAction& action) {
+  return action.Extension.empty() ? baseName : baseName + "." + action.Extension;
+}
+
+void checkCacheFileName(const std::string& name, const model::Request& request) {
+  bool unsafe = name.empty() || name == "." || name.find("..") != std::string::npos ||
+                std::ranges::any_of(name, [](unsigned char c) {
+                  return c == '/' || c == '\\' || c == '"' || c == '\'' || c < 0x20 || c == 0x7F;
+                });
+  if (unsafe) {
+    throw model::BrokerError(
+        fmt::format(
+            "Refusing script file name {} for broker request: {}: it may not hold a path separator, \"..\", "
+            "a quote or a control character.",
+            logging::Quoted(name), request.MessageID),
+        model::Status::Fail, model::ErrorReason::ActionScriptRetrieval);
+  }
+}
+
+std::string cachePath(const std::string& cacheDir, const std::string& name) {
+  std::filesystem::path path = std::filesystem::path(cacheDir) / name;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+bool isCached(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+}  // namespace halvern::script

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "model/request.h"
+#include "model/resource_action.h"
+
+namespace halvern::script {
+
+// The name of a cached script: the base name, then "." and the extension when there is one.
+std::string cacheFileName(const std::string& baseName, const model::ResourceAction& action);
+
+// Cache file names are made of request fields, so a name that could leave the cache directory or
+// break the command line is refused: empty, ".", "..", or holding a path separator, "..", a quote
+// or a control character. Throws model::BrokerError (FAIL, ACTION_SCRIPT_RETRIEVAL).
+void checkCacheFileName(const std::string& name, const model::Request& request);
+
+// The cache directory joined with the file name, made absolute against the working directory.
+std::string cachePath(const std::string& cacheDir, const std::string& name);
+
+// True when the path can be looked up and exists; any failure of the lookup counts as missing.
+bool isCached(const std::string& path);
+
+}  // namespace halvern::script

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "model/enums.h"
+#include "model/request.h"
+#include "script/resolver.h"
+#include "script/retriever.h"
+
+namespace halvern::script {
+
+// Gives the sub-request of a category; nothing when the request lacks it.
+using RequestMapperFunc = std::function<std::optional<model::CommonRequest>(const model::Request&)>;
+using RequestMapper = std::map<model::ActionCategory, RequestMapperFunc>;
+
+// "scan", "rotate" and "verification" to the request's Scan, Rotate and Verification.
+RequestMapper DefaultRemoteRequestMapper();
+
+// Resolver of scan, rotate and verification scripts, cached by content hash and downloaded when
+// missing.
+class RemoteResolver : public Resolver {
+ public:
+  RemoteResolver(std::string cacheDir, std::shared_ptr<const script::Retriever> retriever,
+                 script::RequestMapper requestMapper = DefaultRemoteRequestMapper())
+      : CacheDir(std::move(cacheDir)),
+        Retriever(std::move(retriever)),
+        RequestMapper(std::move(requestMapper)) {}
+
+  // The absolute path of the cached script. Throws model::BrokerError (FAIL, ACTION_SCRIPT_RETRIEVAL).
+  std::string GetScript(model::ResourceAction action, const model::Request& request) const override;
+
+  const std::string CacheDir;
+  const std::shared_ptr<const script::Retriever> Retriever;
+  const script::RequestMapper RequestMapper;
+};
+
+}  // namespace halvern::script

@@ -1,0 +1,190 @@
+#include "script/retriever.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "logging/logger.h"
+#include "model/broker_error.h"
+
+namespace halvern::script {
+namespace {
+
+namespace fs = std::filesystem;
+
+util::Error osError(int err) { return util::Error(std::generic_category().message(err)); }
+
+[[noreturn]] void fail(const std::string& message, std::optional<util::Error> cause = std::nullopt) {
+  throw model::BrokerError(message, model::Status::Fail, model::ErrorReason::ActionScriptRetrieval,
+                           std::move(cause));
+}
+
+// Writes the body of a 200 answer into a fresh temporary file beside the destination.
+class FileSink : public httpclient::ResponseHandler {
+ public:
+  explicit FileSink(std::string destination) : destination_(std::move(destination)) {}
+  ~FileSink() override {
+    Close();
+    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  }
+
+  bool OnHead(const httpclient::ResponseHead& head) override {
+    head_ = head;
+    if (head.StatusCode != 200) return false;
+    // Unique per download, so that concurrent downloads of one script never share a file.
+    std::string pattern = destination_ + ".part-XXXXXX";
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      createError_ = osError(errno);
+      return false;
+    }
+    tempPath_ = pattern;
+    return true;
+  }
+
+  util::Status OnBody(std::string_view chunk) override {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Fail(osError(errno));
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Hands the temporary file over to the caller: the sink no longer deletes it.
+  std::string Release() { return std::exchange(tempPath_, {}); }
+
+  const std::optional<httpclient::ResponseHead>& head() const { return head_; }
+  const std::optional<util::Error>& createError() const { return createError_; }
+  // Whether the temporary file was created (a body failure must then delete it).
+  bool created() const { return !tempPath_.empty(); }
+
+ private:
+  std::string destination_;
+  std::optional<httpclient::ResponseHead> head_;
+  std::optional<util::Error> createError_;
+  std::string tempPath_;
+  int fd_ = -1;
+};
+
+std::string lowerHex(const unsigned char* data, unsigned len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0xF];
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+void deleteAndPanic(const std::string& path, const std::string& message, std::optional<util::Error> cause) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) logging::Error("Unable to delete file", {{"file", path}});
+  fail(message, std::move(cause));
+}
+
+void verifyChecksum(const std::string& path, const std::string& expected, const std::string& shownPath) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    util::Error err = osError(errno);
+    deleteAndPanic(path, fmt::format("open file for checksum: {}", err.Text()), err);
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr);
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      util::Error err = osError(errno);
+      ::close(fd);
+      deleteAndPanic(path, fmt::format("read file for checksum: {}", err.Text()), err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buffer, static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  std::string computed = lowerHex(digest, len);
+  ::close(fd);
+  if (!equalFold(computed, expected)) {
+    deleteAndPanic(
+        path, fmt::format("Calculated hash: {} does not match checksum: {} of downloaded command script: {}",
+                          computed, expected, shownPath));
+  }
+}
+
+void makeExecutable(const std::string& path, const std::string& shownPath) {
+  std::error_code ec;
+  fs::permissions(path,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace, ec);
+  if (ec) {
+    fs::remove(path, ec);
+    fail(fmt::format("Unable to make downloaded permission action script: {} executable.", shownPath),
+         util::Error(ec.message()));
+  }
+}
+
+void Retriever::Download(const std::string& destination, const std::string& url) const {
+  auto request = httpclient::NewRequest("GET", url);
+  if (!request) fail(fmt::format("build request for {}: {}", url, request.error().Text()), request.error());
+  request->Headers.emplace_back("Accept", "application/octet-stream");
+
+  FileSink sink(destination);
+  util::Status sent = Client.Stream(*request, sink);
+  if (!sink.head()) {
+    std::string cause = sent ? "no answer" : sent.error().Text();
+    fail(
+        fmt::format("Unable to download permission script: {}. Unexpected exception caught with message: {}.",
+                    url, cause),
+        sent ? util::Error(cause) : sent.error());
+  }
+  if (sink.head()->StatusCode != 200) {
+    fail(fmt::format("Unable to download permission script: {}. HTTP GET failed with status code: {}.", url,
+                     sink.head()->StatusCode));
+  }
+  if (sink.createError()) {
+    fail(fmt::format("create file {}: {}", destination, sink.createError()->Text()), *sink.createError());
+  }
+  if (!sent) {
+    // The sink's destructor deletes the partial file.
+    fail(fmt::format("write file {}: {}", destination, sent.error().Text()), sent.error());
+  }
+  sink.Close();
+  std::string temp = sink.Release();
+
+  if (std::string digest = sink.head()->Get(kDigestHeader); !digest.empty()) {
+    verifyChecksum(temp, digest, destination);
+  }
+  makeExecutable(temp, destination);
+  std::error_code ec;
+  fs::rename(temp, destination, ec);
+  if (ec)
+    deleteAndPanic(temp, fmt::format("write file {}: {}", destination, ec.message()),
+                   util::Error(ec.message()));
+}
+
+}  // namespace halvern::script
