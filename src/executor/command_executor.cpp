@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "executor/command_parser.h"
@@ -11,6 +12,10 @@
 
 namespace halvern::executor {
 namespace {
+
+// The longest time limit taken literally; a larger one (the service may send any integer) would
+// overflow the clock and end the run at once.
+constexpr std::int64_t kMaxTimeLimitSeconds = std::int64_t{100} * 365 * 24 * 3600;
 
 // The token list as one text: "[program arg1 arg2]".
 std::string listText(const std::vector<std::string>& tokens) {
@@ -32,7 +37,7 @@ model::ExecutionResult CommandExecutor::ExecuteCtx(const util::Context& ctx, con
 
   logging::Debug("executing command", {{"command", command}, {"args", listText(tokens)}});
 
-  auto runCtx = ctx.WithTimeout(std::chrono::seconds(timeoutSeconds));
+  auto runCtx = ctx.WithTimeout(std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeLimitSeconds)));
   // Releases the deadline on every way out, the thrown ones included.
   struct Release {
     const util::Context& ctx;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "model/broker_error.h"
@@ -57,6 +58,12 @@ TEST_F(CommandExecutorTest, QuotedProgramPathAndArgumentsKeepTheirBlanks) {
   auto result = execute("\"" + path + "\" -File 'C:\\s p\\a.ps1' x \"\"");
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_EQ(result.StdOut, "[-File][C:\\s p\\a.ps1][x][\"\"]");
+}
+
+TEST_F(CommandExecutorTest, HugeTimeLimitDoesNotEndTheRunAtOnce) {
+  auto result = execute(script("quick.sh", "echo done\n"), {}, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.StdOut, "done\n");
 }
 
 TEST_F(CommandExecutorTest, ChildKilledBySignalHasExitCodeMinusOne) {

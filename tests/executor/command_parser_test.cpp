@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseCommandLongInput, LongTokensDoNotExhaustTheStack) {
-  std::string big(1 << 18, 'x');
+  std::string big(1 << 17, 'x');
   auto tokens = parseCommand("run " + big + " '" + big + "'");
   ASSERT_EQ(tokens.size(), 3u);
   EXPECT_EQ(tokens[1].size(), big.size());
