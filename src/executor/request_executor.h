@@ -15,7 +15,8 @@ namespace halvern::executor {
 // type.
 class RequestExecutor {
  public:
-  using CommandRetrieverMap = std::map<model::ActionCategory, std::shared_ptr<const script::CommandRetriever>>;
+  using CommandRetrieverMap =
+      std::map<model::ActionCategory, std::shared_ptr<const script::CommandRetriever>>;
   using ActionExecutorMap = std::map<model::ActionType, std::shared_ptr<const ActionExecutor>>;
 
   RequestExecutor(CommandRetrieverMap commandRetrievers, ActionExecutorMap actionExecutors)

@@ -14,12 +14,15 @@ std::string cacheFileName(const std::string& baseName, const model::ResourceActi
   return action.Extension.empty() ? baseName : baseName + "." + action.Extension;
 }
 
+bool isSafeFileName(const std::string& name) {
+  return !name.empty() && name != "." && name.find("..") == std::string::npos &&
+         std::ranges::none_of(name, [](unsigned char c) {
+           return c == '/' || c == '\\' || c == '"' || c == '\'' || c < 0x20 || c == 0x7F;
+         });
+}
+
 void checkCacheFileName(const std::string& name, const model::Request& request) {
-  bool unsafe = name.empty() || name == "." || name.find("..") != std::string::npos ||
-                std::ranges::any_of(name, [](unsigned char c) {
-                  return c == '/' || c == '\\' || c == '"' || c == '\'' || c < 0x20 || c == 0x7F;
-                });
-  if (unsafe) {
+  if (!isSafeFileName(name)) {
     throw model::BrokerError(
         fmt::format(
             "Refusing script file name {} for broker request: {}: it may not hold a path separator, \"..\", "

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "executor/default_action_executor.h"
+#include "executor/request_executor.h"
+#include "executor/scan_action_executor.h"
+#include "executor/upload_action_executor.h"
+#include "model/broker_error.h"
+#include "support/https_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "util/fake_clock.h"
+
+namespace halvern::executor {
+namespace {
+
+namespace fs = std::filesystem;
+using halvern::testing::LogCapture;
+
+// Remembers the time limit of each run and runs the command for real.
+class RecordingExecutor : public CommandExecutor {
+ public:
+  model::ExecutionResult ExecuteCtx(const util::Context& ctx, const std::string& command,
+                                    const model::StringMap& env, std::int64_t timeoutSeconds) const override {
+    timeouts.push_back(timeoutSeconds);
+    return CommandExecutor::ExecuteCtx(ctx, command, env, timeoutSeconds);
+  }
+  mutable std::vector<std::int64_t> timeouts;
+};
+
+// A command builder that hands out a fixed command line and counts its calls.
+class FixedCommand : public script::CommandRetriever {
+ public:
+  explicit FixedCommand(std::string command) : command_(std::move(command)) {}
+  std::string GetCommand(const model::Request&) const override {
+    ++calls;
+    return command_;
+  }
+  mutable int calls = 0;
+
+ private:
+  std::string command_;
+};
+
+template <typename Fn>
+model::BrokerError brokerErrorOf(Fn fn) {
+  try {
+    fn();
+  } catch (const model::BrokerError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no BrokerError";
+  return model::BrokerError("", model::Status::Success, model::ErrorReason::None);
+}
+
+model::Request checkout(std::int64_t timeout) {
+  model::Request r;
+  r.MessageID = "m-1";
+  r.Permission = model::PermissionRequest{.Action = "checkout", .ScriptTimeout = timeout};
+  return r;
+}
+
+model::Request scan(const std::string& messageID = "abc:def") {
+  model::Request r;
+  r.MessageID = messageID;
+  r.Category = "scan";
+  r.Scan = model::ScanRequest{.Name = "db", .ResourceType = "pg", .Action = "scan"};
+  return r;
+}
+
+class ExecutorsTest : public ::testing::Test {
+ protected:
+  ExecutorsTest() { fs::create_directories(cache()); }
+  std::string cache() const { return (dir_.path() / "cache").string(); }
+  std::string script(const std::string& name, const std::string& body) {
+    halvern::testing::WriteFile(dir_ / name, "#!/bin/sh\n" + body + "\n", 0755);
+    return (dir_ / name).string();
+  }
+
+  halvern::testing::TempDir dir_;
+  RecordingExecutor cmdExec_;
+  // 2024-03-01T15:45:00Z
+  util::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1709307900))};
+};
+
+TEST_F(ExecutorsTest, DefaultExecutorUsesTheRequestTimeLimitAndVariables) {
+  DefaultActionExecutor exec(cmdExec_);
+  model::Request request = checkout(0);
+  request.Environment = {{"GREETING", "aGVsbG8="}};  // "hello"
+  auto result = exec.ExecuteResourceAction(request, script("c.sh", "echo \"$GREETING\"; exit 4"));
+  EXPECT_EQ(result.ExitCode, 4);
+  EXPECT_EQ(result.StdOut, "hello\n");
+  exec.ExecuteResourceAction(checkout(300), script("ok.sh", "true"));
+  EXPECT_EQ(cmdExec_.timeouts, (std::vector<std::int64_t>{60, 300}));
+}
+
+TEST_F(ExecutorsTest, ScanReportsTheAbsoluteOutputPath) {
+  ScanActionExecutor exec(cache(), cmdExec_, clock_);
+  model::Request request = scan();
+  request.Environment = {{"BROKER_INJECTED_SCAN_OUTPUT_PATH", "L2V0Yy9wYXNzd2Q="}};  // replaced
+  auto result = exec.ExecuteResourceAction(
+      request, script("s.sh", "echo '{}' > \"$BROKER_INJECTED_SCAN_OUTPUT_PATH\""));
+  std::string expected = (fs::path(cache()) / "pg-db-scan-abc-20240301T154500Z-out.json").string();
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.OutputFilename, expected);
+  EXPECT_EQ(halvern::testing::ReadFile(expected), "{}\n");
+}
+
+TEST_F(ExecutorsTest, ScanOutputPathIsAbsoluteForARelativeCache) {
+  fs::path relative = fs::relative(cache(), fs::current_path());
+  ScanActionExecutor exec(relative.string(), cmdExec_, clock_);
+  auto result =
+      exec.ExecuteResourceAction(scan(), script("s.sh", "touch \"$BROKER_INJECTED_SCAN_OUTPUT_PATH\""));
+  EXPECT_TRUE(fs::path(result.OutputFilename).is_absolute()) << result.OutputFilename;
+  EXPECT_TRUE(fs::exists(result.OutputFilename));
+}
+
+TEST_F(ExecutorsTest, ScanFailures) {
+  ScanActionExecutor exec(cache(), cmdExec_, clock_);
+  std::string expected = (fs::path(cache()) / "pg-db-scan-abc-20240301T154500Z-out.json").string();
+  auto missing = brokerErrorOf([&] { exec.ExecuteResourceAction(scan(), script("n.sh", "true")); });
+  EXPECT_EQ(missing.Message(),
+            "Scan script completed successfully but expected output file does not exist: " + expected);
+  EXPECT_EQ(missing.Reason(), model::ErrorReason::CommandExecution);
+
+  auto failed = exec.ExecuteResourceAction(scan(), script("f.sh", "exit 2"));
+  EXPECT_EQ(failed.ExitCode, 2);
+  EXPECT_EQ(failed.OutputFilename, "");
+
+  model::Request rotate;
+  rotate.MessageID = "m-9";
+  rotate.Category = "rotate";
+  rotate.Rotate = model::RotateRequest{.Action = "scan"};
+  EXPECT_EQ(brokerErrorOf([&] { exec.ExecuteResourceAction(rotate, "true"); }).Message(),
+            "Invalid broker scan request received. Unable to get output filename for request: m-9");
+
+  model::Request escaping = scan();
+  escaping.Scan->Name = "../../tmp";
+  auto unsafe = brokerErrorOf([&] { exec.ExecuteResourceAction(escaping, script("x.sh", "true")); });
+  EXPECT_TRUE(unsafe.Message().starts_with("Invalid broker scan request received. Unsafe output filename"))
+      << unsafe.Message();
+  EXPECT_TRUE(cmdExec_.timeouts.size() == 2) << "the unsafe scan never ran";
+}
+
+class UploadTest : public ExecutorsTest {
+ protected:
+  UploadTest() : ca_(dir_.path() / "ca"), server_(ca_.Issue("storage")) {
+    server_.raw().Post("/ok", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.raw().Post("/denied", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content("<Error/>", "application/xml");
+    });
+    server_.Start();
+    httpclient::Client::Settings settings;
+    settings.tls = httpclient::customTLSConfig(ca_.CertPath().string());
+    exec_ = std::make_unique<UploadActionExecutor>(
+        std::make_shared<Uploader>(httpclient::Client::WithSettings(std::move(settings))), cache());
+  }
+
+  model::Request upload(const std::string& file, const std::string& path = "/ok") {
+    model::Request r;
+    r.MessageID = "up-1";
+    r.Category = "upload";
+    r.Upload = model::UploadRequest{
+        .Action = "upload",
+        .Filename = file,
+        .OutputURL = model::PreSignedOutputData{.URL = server_.url(path), .Fields = {{"key", "k"}}}};
+    return r;
+  }
+  std::string output(const std::string& name = "pg-db-scan-abc-20240301T154500Z-out.json") {
+    std::string path = (fs::path(cache()) / name).string();
+    halvern::testing::WriteFile(path, "{}");
+    return path;
+  }
+
+  halvern::testing::TestCA ca_;
+  halvern::testing::HttpsServer server_;
+  std::unique_ptr<UploadActionExecutor> exec_;
+};
+
+TEST_F(UploadTest, UploadedFileIsDeleted) {
+  std::string file = output();
+  auto result = exec_->ExecuteResourceAction(upload(file), "");
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.StdOut, "");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(server_.requests(), 1);
+}
+
+TEST_F(UploadTest, FailedUploadStillDeletesTheFile) {
+  std::string file = output();
+  auto e = brokerErrorOf([&] { exec_->ExecuteResourceAction(upload(file, "/denied"), ""); });
+  EXPECT_EQ(e.Message(), "Failed to upload file: " + file + " to pre-signed URL: " + server_.url("/denied"));
+  EXPECT_EQ(e.Reason(), model::ErrorReason::CommandExecution);
+  EXPECT_EQ(e.Cause(), nullptr);
+  EXPECT_FALSE(fs::exists(file));
+
+  LogCapture logs;
+  auto again = brokerErrorOf([&] { exec_->ExecuteResourceAction(upload(file), ""); });
+  EXPECT_TRUE(again.Message().starts_with("Failed to upload file: ")) << again.Message();
+  ASSERT_NE(again.Cause(), nullptr);
+  EXPECT_TRUE(again.Cause()->Text().starts_with("open file ")) << again.Cause()->Text();
+  EXPECT_FALSE(logs.Find("unable to delete output file")) << "an absent file is not a deletion failure";
+}
+
+TEST_F(UploadTest, OnlyScanOutputInTheCacheIsUploadedOrDeleted) {
+  std::string outside = (dir_.path() / "pg-db-scan-abc-20240301T154500Z-out.json").string();
+  halvern::testing::WriteFile(outside, "secret");
+  std::string wrongName = output("aws-admin-p-1-CHECKOUT-3.ps1");
+  std::string traversal = cache() + "/../pg-db-scan-abc-20240301T154500Z-out.json";
+  fs::create_symlink(outside, fs::path(cache()) / "pg-db-scan-lnk-20240301T154500Z-out.json");
+  std::string link = (fs::path(cache()) / "pg-db-scan-lnk-20240301T154500Z-out.json").string();
+
+  for (const std::string& file : {outside, wrongName, traversal, link, std::string("/etc/passwd")}) {
+    auto e = brokerErrorOf([&] { exec_->ExecuteResourceAction(upload(file), ""); });
+    EXPECT_EQ(e.Message(),
+              "Refusing to upload file: " + file +
+                  " for request: up-1: only scan output files in the cache directory may be uploaded.");
+    EXPECT_EQ(e.Reason(), model::ErrorReason::CommandExecution);
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(wrongName));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_EQ(server_.requests(), 0);
+}
+
+TEST_F(UploadTest, MissingTargetOrFileName) {
+  model::Request noTarget = upload(output());
+  noTarget.Upload->OutputURL.reset();
+  EXPECT_EQ(brokerErrorOf([&] { exec_->ExecuteResourceAction(noTarget, ""); }).Message(),
+            "No pre-signed URL specified to upload scan results for request: up-1");
+  EXPECT_EQ(brokerErrorOf([&] { exec_->ExecuteResourceAction(upload(""), ""); }).Message(),
+            "No output filename specified to upload in request: up-1");
+}
+
+TEST_F(ExecutorsTest, DispatchByCategoryThenActionType) {
+  auto permission = std::make_shared<FixedCommand>(script("p.sh", "echo permission"));
+  auto single = std::make_shared<FixedCommand>(script("s.sh", "touch \"$BROKER_INJECTED_SCAN_OUTPUT_PATH\""));
+  auto uploads = std::make_shared<FixedCommand>("");
+  auto defaultExec = std::make_shared<DefaultActionExecutor>(cmdExec_);
+  auto scanExec = std::make_shared<ScanActionExecutor>(cache(), cmdExec_, clock_);
+  RequestExecutor executor(DefaultCommandRetrievers(permission, single, uploads),
+                           DefaultActionExecutors(defaultExec, scanExec, nullptr));
+
+  EXPECT_EQ(executor.ExecuteRequest(checkout(0)).StdOut, "permission\n");
+  model::Request scanRequest = scan();
+  scanRequest.Category = "Scan ";
+  EXPECT_NE(executor.ExecuteRequest(scanRequest).OutputFilename, "") << "\"Scan \" is dispatched as scan";
+  EXPECT_EQ(single->calls, 1);
+
+  model::Request rotateAsScan;
+  rotateAsScan.MessageID = "m-2";
+  rotateAsScan.Category = "rotate";
+  rotateAsScan.Rotate = model::RotateRequest{.Action = " scan"};
+  EXPECT_EQ(brokerErrorOf([&] { executor.ExecuteRequest(rotateAsScan); }).Message(),
+            "Invalid broker scan request received. Unable to get output filename for request: m-2");
+  EXPECT_EQ(single->calls, 2) << "the script is resolved before the action type is looked at";
+
+  model::Request unknownCategory = checkout(0);
+  unknownCategory.Category = "reboot";
+  EXPECT_THROW(executor.ExecuteRequest(unknownCategory), std::runtime_error);
+  model::Request unknownAction = checkout(0);
+  unknownAction.Permission->Action = "explode";
+  try {
+    executor.ExecuteRequest(unknownAction);
+    FAIL() << "unknown action type";
+  } catch (const model::BrokerError&) {
+    FAIL() << "an unknown action type is an ordinary error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no action executor for action type \"EXPLODE\"");
+  }
+  EXPECT_EQ(executor.ActionExecutors.size(), 6u);
+  EXPECT_EQ(executor.CommandRetrievers.size(), 5u);
+}
+
+}  // namespace
+}  // namespace halvern::executor
