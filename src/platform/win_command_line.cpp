@@ -47,16 +47,26 @@ std::string BuildWindowsCommandLine(std::string_view program, const std::vector<
 
 util::Result<std::string> BuildBatchCommandLine(std::string_view program,
                                                 const std::vector<std::string>& args) {
-  std::string line = quoteProgram(program);
+  constexpr std::string_view kInterpreted = "\"%\r\n";
+  if (program.find_first_of(kInterpreted) != std::string_view::npos) {
+    return util::Fail("batch file \"" + std::string(program) + "\" cannot be run safely");
+  }
+  // Always quoted: cmd.exe would take a bare & or | in the path as an operator.
+  std::string line = "\"" + std::string(program) + "\"";
   for (const auto& arg : args) {
-    if (arg.find_first_of("\"%\r\n") != std::string::npos) {
-      return util::Fail("argument " + std::string("\"") + arg +
-                        "\" cannot be passed to a batch file unchanged");
+    if (arg.find_first_of(kInterpreted) != std::string::npos) {
+      return util::Fail("argument \"" + arg + "\" cannot be passed to a batch file unchanged");
     }
     // cmd.exe knows no backslash escapes: the text goes between the quotes as it is.
     line += " \"" + arg + "\"";
   }
   return line;
+}
+
+std::string WrapForCmd(std::string_view batchLine) {
+  // /d: no AutoRun commands; /e:ON /v:OFF: fixed extensions and no delayed expansion, so "!" is
+  // plain text; /s /c: run the text between the outer quotes as it stands.
+  return "cmd.exe /d /e:ON /v:OFF /s /c \"" + std::string(batchLine) + "\"";
 }
 
 bool IsBatchFile(std::string_view path) {

@@ -64,13 +64,15 @@ TEST(WindowsCommandLineTest, SimpleArgumentsStayUnquoted) {
   EXPECT_EQ(BuildWindowsCommandLine("tool", {"a b", ""}), "tool \"a b\" \"\"");
 }
 
-TEST(BatchCommandLineTest, QuotesEveryArgumentAndRefusesWhatCmdWouldInterpret) {
-  auto line = BuildBatchCommandLine("C:\\run it.cmd", {"a&b", "C:\\dir\\", ""});
+TEST(BatchCommandLineTest, QuotesEverythingAndRefusesWhatCmdWouldInterpret) {
+  auto line = BuildBatchCommandLine("C:\\a&b\\run.cmd", {"a&b", "C:\\dir\\", "", "x!y"});
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "\"C:\\run it.cmd\" \"a&b\" \"C:\\dir\\\" \"\"");
+  EXPECT_EQ(*line, "\"C:\\a&b\\run.cmd\" \"a&b\" \"C:\\dir\\\" \"\" \"x!y\"");
+  EXPECT_EQ(WrapForCmd(*line), "cmd.exe /d /e:ON /v:OFF /s /c \"" + *line + "\"");
   for (std::string bad : {"say \"hi\"", "%PATH%", "a\nb", "a\rb"}) {
     EXPECT_FALSE(BuildBatchCommandLine("x.bat", {bad})) << bad;
   }
+  EXPECT_FALSE(BuildBatchCommandLine("C:\\100%\\x.bat", {}));
   EXPECT_TRUE(IsBatchFile("C:\\x\\RUN.Cmd"));
   EXPECT_TRUE(IsBatchFile("a.bat"));
   EXPECT_FALSE(IsBatchFile("a.exe"));

@@ -93,6 +93,14 @@ std::string getEnv(const wchar_t* name) {
   }
 }
 
+// cmd.exe from the system directory, never one found elsewhere.
+std::wstring systemCmd() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32\\cmd.exe";
+  return std::wstring(dir, n) + L"\\cmd.exe";
+}
+
 bool isFile(const std::string& path) {
   DWORD attributes = GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -207,9 +215,15 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
 
   auto path = LookupWindowsProgram(spec.program, getEnv(L"PATH"), getEnv(L"PATHEXT"), isFile);
   if (!path) return fail(path.error());
-  auto commandLine = IsBatchFile(*path)
-                         ? BuildBatchCommandLine(spec.program, spec.args)
-                         : util::Result<std::string>(BuildWindowsCommandLine(spec.program, spec.args));
+  // A batch file runs under cmd.exe, started explicitly with its own safe switches.
+  std::wstring application = widen(*path);
+  util::Result<std::string> commandLine = BuildWindowsCommandLine(spec.program, spec.args);
+  if (IsBatchFile(*path)) {
+    // The resolved path: cmd.exe would search the working directory first for a bare name.
+    commandLine = BuildBatchCommandLine(*path, spec.args);
+    if (commandLine) commandLine = WrapForCmd(*commandLine);
+    application = systemCmd();
+  }
   if (!commandLine) return fail(util::Error::Wrap("start \"" + spec.program + "\"", commandLine.error()));
   std::wstring wideCommandLine = widen(*commandLine);
   std::wstring environment;
@@ -257,7 +271,6 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   startup.lpAttributeList = attributes;
 
   PROCESS_INFORMATION info{};
-  std::wstring application = widen(*path);
   DWORD flags =
       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
   BOOL started = CreateProcessW(application.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, flags,
