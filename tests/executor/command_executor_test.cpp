@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "model/broker_error.h"
 #include "support/temp_dir.h"
@@ -75,6 +76,28 @@ TEST_F(CommandExecutorTest, RequestVariableReplacesInheritedOneForThatChildOnly)
   const std::string printPath = "sh -c 'printf %s \"$PATH\"'";
   EXPECT_EQ(execute(printPath, {{"PATH", "/custom/bin"}}).StdOut, "/custom/bin");
   EXPECT_EQ(execute(printPath).StdOut, std::getenv("PATH"));
+}
+
+TEST_F(CommandExecutorTest, ConcurrentRunsKeepTheirOwnStreamsAndEnvironment) {
+  auto path = script("echo.sh", "printf '%s' \"$1\"\nprintf '%s' \"$RUN_ID\" >&2\nexit \"$1\"\n");
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 5;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRuns; ++i) {
+          std::string id = std::to_string(t * kRuns + i);
+          auto result = execute(path + " " + id, {{"RUN_ID", "run-" + id}});
+          if (result.StdOut != id || result.StdErr != "run-" + id || result.ExitCode != std::stoi(id) % 256) {
+            failures[t] += id + ": " + result.StdOut + "/" + result.StdErr + " ";
+          }
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST_F(CommandExecutorTest, ProgramThatDoesNotExistThrows) {
