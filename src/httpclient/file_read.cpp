@@ -1,35 +1,36 @@
 #include "httpclient/file_read.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+#include <vector>
 
 namespace halvern::httpclient {
 namespace {
+
+// Read-only, and not handed down to the scripts that the broker starts meanwhile.
+#ifdef _WIN32
+constexpr const char* kReadNoInherit = "rbN";
+#else
+constexpr const char* kReadNoInherit = "rbe";
+#endif
 
 util::Error osError(int err) { return util::Error(std::generic_category().message(err)); }
 
 }  // namespace
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Wrap("open file " + path, osError(errno));
+  std::FILE* file = std::fopen(path.c_str(), kReadNoInherit);
+  if (file == nullptr) return util::Wrap("open file " + path, osError(errno));
   std::string data;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Wrap("copy file data", osError(err));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+  std::vector<char> buffer(64 * 1024);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file)) data.append(buffer.data(), n);
+  if (std::ferror(file)) {
+    int err = errno;
+    std::fclose(file);
+    return util::Wrap("copy file data", osError(err));
   }
-  ::close(fd);
+  std::fclose(file);
   return data;
 }
 

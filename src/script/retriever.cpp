@@ -1,24 +1,31 @@
 #include "script/retriever.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "logging/logger.h"
 #include "model/broker_error.h"
+#include "script/temp_file.h"
 
 namespace halvern::script {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Read-only, and not handed down to the scripts that the broker starts meanwhile.
+#ifdef _WIN32
+constexpr const char* kReadNoInherit = "rbN";
+#else
+constexpr const char* kReadNoInherit = "rbe";
+#endif
 
 util::Error osError(int err) { return util::Error(std::generic_category().message(err)); }
 
@@ -27,57 +34,48 @@ util::Error osError(int err) { return util::Error(std::generic_category().messag
                            std::move(cause));
 }
 
-// Writes the body of a 200 answer into a fresh temporary file beside the destination.
+// Writes the body of a 200 answer into a fresh temporary file beside the destination, which it
+// deletes unless the caller takes it over.
 class FileSink : public httpclient::ResponseHandler {
  public:
   explicit FileSink(std::string destination) : destination_(std::move(destination)) {}
   ~FileSink() override {
-    Close();
-    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    if (!file_) return;
+    file_->Close();
+    std::error_code ignored;
+    fs::remove(file_->Path(), ignored);
   }
 
   bool OnHead(const httpclient::ResponseHead& head) override {
     head_ = head;
     if (head.StatusCode != 200) return false;
-    // Unique per download, so that concurrent downloads of one script never share a file.
-    std::string pattern = destination_ + ".part-XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      createError_ = osError(errno);
+    auto file = CreateTempFile(destination_);
+    if (!file) {
+      createError_ = file.error();
       return false;
     }
-    tempPath_ = pattern;
+    file_ = std::move(*file);
     return true;
   }
 
-  util::Status OnBody(std::string_view chunk) override {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::Fail(osError(errno));
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  util::Status OnBody(std::string_view chunk) override { return file_->Write(chunk); }
 
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  // Closes the file and hands it over: the sink no longer deletes it.
+  std::string Release() {
+    file_->Close();
+    std::string path = file_->Path();
+    file_.reset();
+    return path;
   }
-  // Hands the temporary file over to the caller: the sink no longer deletes it.
-  std::string Release() { return std::exchange(tempPath_, {}); }
 
   const std::optional<httpclient::ResponseHead>& head() const { return head_; }
   const std::optional<util::Error>& createError() const { return createError_; }
-  // Whether the temporary file was created (a body failure must then delete it).
-  bool created() const { return !tempPath_.empty(); }
 
  private:
   std::string destination_;
   std::optional<httpclient::ResponseHead> head_;
   std::optional<util::Error> createError_;
-  std::string tempPath_;
-  int fd_ = -1;
+  std::unique_ptr<TempFile> file_;
 };
 
 std::string lowerHex(const unsigned char* data, unsigned len) {
@@ -104,30 +102,27 @@ void deleteAndPanic(const std::string& path, const std::string& message, std::op
 }
 
 void verifyChecksum(const std::string& path, const std::string& expected, const std::string& shownPath) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::FILE* file = std::fopen(path.c_str(), kReadNoInherit);
+  if (file == nullptr) {
     util::Error err = osError(errno);
     deleteAndPanic(path, fmt::format("open file for checksum: {}", err.Text()), err);
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr);
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      util::Error err = osError(errno);
-      ::close(fd);
-      deleteAndPanic(path, fmt::format("read file for checksum: {}", err.Text()), err);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buffer, static_cast<std::size_t>(n));
+  std::vector<char> buffer(64 * 1024);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file)) {
+    EVP_DigestUpdate(md.get(), buffer.data(), n);
+  }
+  if (std::ferror(file)) {
+    util::Error err = osError(errno);
+    std::fclose(file);
+    deleteAndPanic(path, fmt::format("read file for checksum: {}", err.Text()), err);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
   std::string computed = lowerHex(digest, len);
-  ::close(fd);
+  std::fclose(file);
   if (!equalFold(computed, expected)) {
     deleteAndPanic(
         path, fmt::format("Calculated hash: {} does not match checksum: {} of downloaded command script: {}",
@@ -173,7 +168,6 @@ void Retriever::Download(const std::string& destination, const std::string& url)
     // The sink's destructor deletes the partial file.
     fail(fmt::format("write file {}: {}", destination, sent.error().Text()), sent.error());
   }
-  sink.Close();
   std::string temp = sink.Release();
 
   if (std::string digest = sink.head()->Get(kDigestHeader); !digest.empty()) {

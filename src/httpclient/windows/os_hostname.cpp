@@ -1,7 +1,6 @@
 #include <windows.h>
 
-#include <optional>
-#include <string>
+#include "httpclient/name.h"
 
 namespace halvern::httpclient {
 
