@@ -40,7 +40,8 @@ struct Decoded {
   std::size_t size = 0;  // bytes the packet took from the front of the buffer
 };
 struct DecodeError {
-  // MalformedPacket, ProtocolError or PacketTooLarge: what to put into the DISCONNECT.
+  // MalformedPacket, ProtocolError or PacketTooLarge (UnsupportedProtocolVersion for a CONNECT
+  // of another version): what to put into the DISCONNECT or CONNACK that refuses it.
   ReasonCode reason = ReasonCode::MalformedPacket;
   std::string message;  // e.g. "PUBLISH: duplicate property 0x02"
 };

@@ -77,7 +77,9 @@ using DeliveryId = std::uint64_t;
 
 // --- Events -------------------------------------------------------------------------------------
 
-// The CONNACK accepted the connection. Resent and queued publishes are already in the output.
+// The CONNACK accepted the connection. Resent and queued publishes are already in the output;
+// when the server did not resume the session (session present 0), OperationFailed events for the
+// publishes sent earlier and never acknowledged follow this event.
 struct Connected {
   Connack connack;
 };
