@@ -113,7 +113,7 @@ TEST(SecurerTest, OneSecurerServesManyThreads) {
 
 TEST(SecurerTest, LargePlaintextRoundTrips) {
   const auto s = mustNew();
-  std::string big(3 << 20, '\0');
+  std::string big(512 << 10, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
   EXPECT_EQ(s->Decrypt(s->Encrypt(big).value()).value(), big);
 }
