@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "logging/level.h"
 #include "logging/record_format.h"
 #include "logging/utf8.h"
@@ -73,6 +75,15 @@ void appendAttr(std::string& out, const Attr& attr) {
             appendAttr(out, v[i]);
           }
           out += '}';
+        } else if constexpr (std::is_same_v<T, Rendered>) {
+          // Written again compactly, so that a line break in it cannot split the record; a
+          // malformed JSON form gives way to the text form, as a string.
+          const auto parsed = nlohmann::ordered_json::parse(v.json, nullptr, false);
+          if (parsed.is_discarded()) {
+            appendString(out, v.text);
+          } else {
+            out += parsed.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+          }
         }
       },
       attr.value);

@@ -20,8 +20,17 @@ struct Attr;
 // A group of attributes: the log form of a record (a request, a response, ...).
 using Group = std::vector<Attr>;
 
-// One attribute value: text, integer, boolean or a nested group. Errors are logged as their text.
-using Value = std::variant<std::string, std::int64_t, bool, Group>;
+// A single value with a form of its own per record format, for a record logged as one value
+// rather than as a group: its text form in the text format (quoted like any text, "&{Name:admin}")
+// and one complete JSON value in the JSON format ({"name":"admin"}, null).
+struct Rendered {
+  std::string text;
+  std::string json;
+};
+
+// One attribute value: text, integer, boolean, a nested group or a rendered value. Errors are
+// logged as their text.
+using Value = std::variant<std::string, std::int64_t, bool, Group, Rendered>;
 
 struct Attr {
   std::string key;
@@ -36,6 +45,7 @@ struct Attr {
       : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
   Attr(std::string k, const util::Error& e) : key(std::move(k)), value(e.Text()) {}
   Attr(std::string k, Group g) : key(std::move(k)), value(std::move(g)) {}
+  Attr(std::string k, Rendered r) : key(std::move(k)), value(std::move(r)) {}
 };
 
 struct Record {

@@ -34,6 +34,8 @@ void appendAttr(std::string& out, const std::string& prefix, const Attr& attr) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           out += fmt::to_string(v);
+        } else if constexpr (std::is_same_v<T, Rendered>) {
+          appendText(out, v.text);
         }
       },
       attr.value);

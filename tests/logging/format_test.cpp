@@ -27,7 +27,9 @@ Record sampleRecord() {
                  {"word", "café"},
                  {"attempt", -3},
                  {"retry", true},
-                 {"request", Group{{"messageId", "m-1"}, {"env", Group{{"var", "x y"}}}, {"count", 2}}}}};
+                 {"request", Group{{"messageId", "m-1"}, {"env", Group{{"var", "x y"}}}, {"count", 2}}},
+                 {"scan", Rendered{"&{Name:db Timeout:30}", "{\"name\": \"db\",\n \"timeout\": 30}"}},
+                 {"upload", Rendered{"<nil>", "null"}}}};
 }
 
 TEST(TextFormat, GoldenRecord) {
@@ -37,6 +39,7 @@ TEST(TextFormat, GoldenRecord) {
             R"( path=C:\logs\broker.log empty="" expr="a=b" said="say \"hi\"")"
             R"( lines="one\ntwo\tthree\x01" word=café attempt=-3 retry=true)"
             R"( request.messageId=m-1 request.env.var="x y" request.count=2)"
+            R"( scan="&{Name:db Timeout:30}" upload=<nil>)"
             "\n");
 }
 
@@ -46,8 +49,17 @@ TEST(JSONFormat, GoldenRecord) {
             R"({"time":"2024-03-01T14:05:09.123456789+01:00","level":"WARN","msg":"Request failed",)"
             R"("path":"C:\\logs\\broker.log","empty":"","expr":"a=b","said":"say \"hi\"",)"
             R"("lines":"one\ntwo\tthree\u0001","word":"café","attempt":-3,"retry":true,)"
-            R"("request":{"messageId":"m-1","env":{"var":"x y"},"count":2}})"
+            R"("request":{"messageId":"m-1","env":{"var":"x y"},"count":2},)"
+            R"("scan":{"name":"db","timeout":30},"upload":null})"
             "\n");
+}
+
+// A rendered value whose JSON form is not JSON must not break the line.
+TEST(JSONFormat, MalformedRenderedValueFallsBackToItsText) {
+  SetTimeZone("UTC0");
+  const Record record{fixedTime(0ns), Level::Info, "m", {{"v", Rendered{"&{A:1}", "{\"a\":"}}}};
+  EXPECT_EQ(FormatJSON(record), R"({"time":"2024-03-01T13:05:09Z","level":"INFO","msg":"m","v":"&{A:1}"})"
+                                "\n");
 }
 
 TEST(RecordFormat, TimeFormsAndZoneOffsets) {
