@@ -33,7 +33,8 @@ std::vector<Resource> readResources(const Json* list, const std::string& path) {
   std::vector<Resource> out;
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) {
-    throw json_detail::DecodeError("field \"" + path + "\": expected array, got " + list->type_name());
+    const std::string where = path.empty() ? "(top level)" : path;
+    throw json_detail::DecodeError("field \"" + where + "\": expected array, got " + list->type_name());
   }
   for (std::size_t i = 0; i < list->size(); ++i) {
     readResource(ObjectReader((*list)[i], path + "[" + std::to_string(i) + "]"), out.emplace_back());
