@@ -1,22 +1,31 @@
 // Feeds arbitrary bytes to the MQTT 5 packet decoder. Besides the sanitizers' checks, every packet
-// the decoder accepts must encode again and decode to the same value.
+// the decoder accepts must encode again and decode to the same value. The same bytes then reach a
+// connected session as if the server had sent them, to shake out its handling of odd packets.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 
+#include "logging/logger.h"
 #include "mqtt5/codec.h"
+#include "mqtt5/session.h"
 
 namespace {
 
+using namespace halvern::mqtt5;
+
 constexpr std::uint32_t kFuzzMaxPacketSize = 1 << 16;
 
-}  // namespace
+class Silent : public halvern::logging::Handler {
+ public:
+  bool Enabled(halvern::logging::Level) const override { return false; }
+  void Handle(const halvern::logging::Record&) override {}
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace halvern::mqtt5;
-  std::span<const std::uint8_t> rest(data, size);
+void CheckDecoder(std::span<const std::uint8_t> rest) {
   while (!rest.empty()) {
     DecodeResult result = Decode(rest, kFuzzMaxPacketSize);
     auto* decoded = std::get_if<Decoded>(&result);
@@ -31,5 +40,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     rest = rest.subspan(decoded->size);
   }
+}
+
+void DriveSession(std::span<const std::uint8_t> data) {
+  SessionConfig config;
+  config.client_id = "fuzz";
+  config.keep_alive = 30;
+  config.maximum_packet_size = kFuzzMaxPacketSize;
+  Session session(config);
+  TimePoint now{};
+  if (!session.Open(now)) std::abort();
+  const Bytes connack = Encode(Connack{}).value();
+  session.Received(connack, now);
+  Publish publish;
+  publish.qos = QoS::AtLeastOnce;
+  publish.topic = "t";
+  (void)session.Publish(publish, now);
+  (void)session.Subscribe({{"t/#", QoS::AtLeastOnce, false, false, 0}}, now);
+  // Two slices, so that packets are also cut at an arbitrary point.
+  const std::size_t cut = data.empty() ? 0 : data[0] % (data.size() + 1);
+  for (auto part : {data.first(cut), data.subspan(cut)}) {
+    session.Received(part, now);
+    for (Event& e : session.TakeEvents()) {
+      if (auto* m = std::get_if<MessageReceived>(&e)) session.Acknowledge(m->delivery, now);
+    }
+    now += std::chrono::seconds(20);
+    session.Tick(now);
+    session.TakeOutput();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool silenced = [] {
+    halvern::logging::SetDefault(std::make_shared<Silent>());
+    return true;
+  }();
+  (void)silenced;
+  std::span<const std::uint8_t> input(data, size);
+  CheckDecoder(input);
+  DriveSession(input);
   return 0;
 }
