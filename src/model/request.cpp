@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "util/base64.h"
 
 namespace halvern::model {
@@ -32,8 +34,9 @@ template <typename Tag>
 std::string SingleActionRequest<Tag>::OutputFilename(
     std::string_view prefix,
     std::chrono::system_clock::time_point now) const requires std::same_as<Tag, ScanTag> {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  return fmt::format("{}-{}-{}-{}-{:%Y%m%dT%H%M%S}Z-out.json", ResourceType, Name, Action, prefix, seconds);
+  // Formatted from the broken-down UTC time: fmt prints a bare time point in local time.
+  const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(now));
+  return fmt::format("{}-{}-{}-{}-{:%Y%m%dT%H%M%S}Z-out.json", ResourceType, Name, Action, prefix, utc);
 }
 
 template std::string SingleActionRequest<ScanTag>::GetFilename() const;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "model/log_capture.h"
 #include "model/request.h"
 #include "util/base64.h"
@@ -92,7 +95,29 @@ TEST(RequestTest, FileNamesInsertValuesVerbatim) {
   EXPECT_EQ(common.GetScriptURL(), "u");
 }
 
+// A local zone far from UTC, so that a local-time slip shows.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(RequestTest, OutputFilenameUsesMessageIdPrefixAndUtcTime) {
+  const ZoneGuard zone("America/New_York");
   // 1 March 2024 14:25:30 UTC, with a fraction of a second that must not show.
   util::FakeClock clock(std::chrono::system_clock::from_time_t(1709303130) + std::chrono::milliseconds(999));
   Request req{.MessageID = "7f3a:2", .Scan = single<ScanRequest>("SCAN", 0), .Category = "scan"};
