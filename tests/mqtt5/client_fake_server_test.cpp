@@ -129,6 +129,32 @@ TEST_F(ClientFakeServerTest, ConnectionsLostAtOnceDoNotResetTheRoundCount) {
   EXPECT_EQ(std::vector<int>(rounds.begin(), rounds.begin() + 4), (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A connection that lasted a keep-alive interval starts the count afresh.
+TEST_F(ClientFakeServerTest, ConnectionLostAfterAKeepAliveIntervalResetsTheRoundCount) {
+  FakeServer server(ca, [](FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    while (index == 0 && std::chrono::steady_clock::now() < until) {
+      auto p = c.Read(std::chrono::milliseconds(100));
+      if (p && std::holds_alternative<Pingreq>(*p)) c.Send(Pingresp{});
+    }
+    if (index > 0) c.WaitClosed();
+  });
+  std::mutex mu;
+  std::vector<int> rounds;
+  auto options = Options(server);
+  options.keep_alive = 1;
+  options.backoff = [&](int round) {
+    std::lock_guard lock(mu);
+    rounds.push_back(round);
+    return std::chrono::milliseconds(0);
+  };
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("up", 2));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(rounds, (std::vector<int>{0, 0}));
+}
+
 TEST_F(ClientFakeServerTest, ConnectionDownAnsweredFalseStopsTheClient) {
   FakeServer server(ca, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
@@ -180,7 +206,7 @@ TEST_F(ClientFakeServerTest, ServerKeepAliveOverridesOurs) {
   auto options = Options(server);
   options.keep_alive = 60;
   auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitFor([&] { return pings.load() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return pings.load() >= 2; }));
   EXPECT_EQ(recorder.Count("down"), 0);
 }
 
@@ -382,7 +408,7 @@ TEST_F(ClientFakeServerTest, StopSendsDisconnectAndFinishesEvenWhileConnecting) 
   options.connect_timeout = std::chrono::seconds(30);
   options.packet_timeout = std::chrono::seconds(30);
   auto waiting = StartClient(options);
-  while (mute.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Eventually([&] { return mute.connections() > 0; }));
   waiting->Stop();
   EXPECT_TRUE(waiting->Done().WaitFor(std::chrono::seconds(10)));
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt5/client.h"
@@ -124,6 +125,17 @@ inline mqtt5::Publish Message(const std::string& topic, const std::string& paylo
   p.payload = payload;
   p.qos = qos;
   return p;
+}
+
+// Polls pred until it holds; false after the timeout. For state that no callback announces.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 inline util::Context Within(std::chrono::milliseconds d = std::chrono::seconds(5)) {
