@@ -40,6 +40,9 @@ void Engine::Attach(std::uint64_t connection, Stream stream,
     callbacks_.ended(connection, ConnectionEnd{false, true, util::Error("client stopped")});
     return;
   }
+  // The previous connection may still be writing its last bytes to a server that stopped
+  // reading; its handlers would no longer close it.
+  CloseStream();
   connection_ = connection;
   link_ = std::make_shared<Link>(std::move(stream));
   connected_ = false;
