@@ -56,7 +56,9 @@ std::string buildAWSIoTCustomAuthUsername(std::string_view username, std::string
 util::Result<std::string> randomBase64(std::size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
-    return util::Fail("read random bytes: " + std::to_string(ERR_get_error()));
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    return util::Fail(std::string("read random bytes: ") + reason);
   }
   return util::Base64Encode(bytes);
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 
 #include "httpclient/tls_config.h"
+#include "mqtt/tls_settings.h"
 #include "support/peer_process.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -184,10 +186,17 @@ TEST_F(CreateClientTest, EndsCreationWhenTheServerRefusesTheConnection) {
 
 TEST_F(CreateClientTest, KeepsRetryingThroughAnOutageUntilTheContextEnds) {
   const int closedPort = halvern::testing::FreeLoopbackPort();
-  auto client = createMQTTClient(settings_, withTimeout(1500ms), info(closedPort));
+  // The creator's context ends only after the second failed attempt: the first failure must not
+  // end the wait.
+  auto ctx = withTimeout(30s).WithCancel();
+  std::atomic<int> failures{0};
+  settings_.OnConnectionFailure = [&](const clientID&, const util::Error&) {
+    if (++failures == 2) ctx.Cancel();
+  };
+  auto client = createMQTTClient(settings_, ctx, info(closedPort));
   ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().Is(util::ErrorKind::DeadlineExceeded)) << client.error().Text();
-  EXPECT_GE(events_.Count("failure:c1"), 2);  // round 0 at once, round 1 after a second
+  EXPECT_TRUE(client.error().Is(util::ErrorKind::Cancelled)) << client.error().Text();
+  EXPECT_GE(failures.load(), 2);
 }
 
 TEST_F(CreateClientTest, RefusesAnEnvironmentProxyThatIsNotHttpBeforeConnecting) {
@@ -203,15 +212,40 @@ TEST_F(CreateClientTest, RefusesAnEnvironmentProxyThatIsNotHttpBeforeConnecting)
   EXPECT_EQ(events_.Count("failure:c1"), 0);
 }
 
+TEST_F(CreateClientTest, UsesTheCustomDialerInsteadOfAnyProxy) {
+  Mosquitto broker(dir_ / "mosquitto", ca_);
+  std::vector<std::string> addresses;
+  std::mutex mu;
+  const auto tls = mqttTLSConfig(settings_);
+  settings_.Dialer = [&](const asio::any_io_executor& executor, const util::Context& ctx,
+                         const std::string& address) {
+    {
+      std::lock_guard lock(mu);
+      addresses.push_back(address);
+    }
+    return mqtt5::DialTls(executor, "127.0.0.1", static_cast<std::uint16_t>(broker.port()), tls, ctx);
+  };
+  // Not consulted while a dialer is set.
+  ::setenv("HTTPS_PROXY", "socks5://127.0.0.1:1080", 1);
+  settings_.ProxyFromEnvironment = true;
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(client) << client.error().Text();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1:" + std::to_string(broker.port())});
+}
+
 TEST_F(CreateClientTest, ResubscribesAfterTheServerComesBack) {
   MosquittoOptions options;
   options.persistence = true;
   Mosquitto broker(dir_ / "mosquitto", ca_, options);
   auto lifecycle = util::Context::Background().WithCancel();
   settings_.LifecycleCtx = lifecycle;
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  auto creation = withTimeout(20s);
+  auto client = createMQTTClient(settings_, creation, info(broker.port()));
   ASSERT_TRUE(client) << client.error().Text();
   ASSERT_TRUE((*client)->IsConnected());
+  creation.Cancel();  // the client lives by the lifecycle context, not by its creator's
 
   broker.Stop();
   ASSERT_TRUE(events_.WaitFor("clientError:c1", 1)) << "no error reported for the lost connection";
