@@ -5,6 +5,7 @@
 
 #include "mqtt/create_client.h"
 #include "mqtt/custom_auth.h"
+#include "mqtt/managed_client.h"
 #include "mqtt/reconnect_backoff.h"
 #include "mqtt/server_url.h"
 #include "mqtt/tls_settings.h"
@@ -127,6 +128,18 @@ TEST(ConnectionLimitsTest, FollowThePingTimeout) {
     EXPECT_EQ(limits.packet.count(), c.wantPacketMillis) << c.pingMillis;
     EXPECT_EQ(limits.connect.count(), c.wantConnectMillis) << c.pingMillis;
   }
+}
+
+TEST(ManagedClientTest, WithoutAnInstanceActsAsDown) {
+  ManagedClient client;
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(client.Done().Done());
+  EXPECT_TRUE(client.Disconnect(util::Context::Background()));
+  client.Unsubscribe("t", 1);
+  client.AddOnPublishReceived([](const mqtt5::Publish&) -> util::Result<bool> { return true; })();
+  auto published = client.Publish(util::Context::Background(), mqtt5::Publish{});
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().Text(), "connection with the MQTT server is currently down");
 }
 
 }  // namespace

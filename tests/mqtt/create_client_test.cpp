@@ -128,6 +128,9 @@ TEST_F(CreateClientTest, ConnectsAndSubscribesWithTheCustomAuthorizerUserName) {
   EXPECT_EQ(got.get(), "hello");
   remove();
 
+  (*client)->Unsubscribe("broker/requests/c1", 10);
+  EXPECT_TRUE(broker.WaitForLog("Received UNSUBSCRIBE from c1")) << broker.Log();
+
   EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
   EXPECT_TRUE((*client)->Done().Done());
   auto down = (*client)->Publish(withTimeout(1s), publish);
