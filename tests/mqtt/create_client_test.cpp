@@ -154,6 +154,18 @@ TEST_F(CreateClientTest, ConnectsThroughTheConfiguredProxy) {
       << proxy.Log();
 }
 
+TEST_F(CreateClientTest, ConnectsThroughTheEnvironmentProxy) {
+  Mosquitto broker(dir_ / "mosquitto", ca_);
+  Tinyproxy proxy(dir_ / "tinyproxy");
+  ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);  // no scheme: http
+  settings_.ProxyFromEnvironment = true;
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
+      << proxy.Log();
+}
+
 TEST_F(CreateClientTest, EndsCreationWhenTheSubscriptionIsRefused) {
   // mosquitto's own acl_file never refuses a SUBSCRIBE; its dynamic-security plugin refuses every
   // subscription of an anonymous client when subscribing is denied by default.
