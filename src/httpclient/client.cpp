@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "config/env.h"
 #include "httpclient/proxy_env.h"
@@ -162,7 +163,9 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
 
   // The pool outlives the handle: a pool is only cleaned up once no handle uses it.
   std::shared_ptr<Pool> pool = transport_->pool();
-  CurlPtr<CURL> easy(curl_easy_init(), &curl_easy_cleanup);
+  Transport* transport = transport_.get();
+  std::unique_ptr<CURL, std::function<void(CURL*)>> easy(
+      transport->acquireHandle(), [transport](CURL* h) { transport->releaseHandle(h); });
   if (!easy) return failure("cannot create a transfer");
   CURL* h = easy.get();
   const Settings& settings = transport_->settings();

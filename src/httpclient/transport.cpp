@@ -49,6 +49,39 @@ std::shared_ptr<Pool> Transport::pool() const {
   return pool_;
 }
 
+namespace {
+// Idle transfer handles kept for reuse; more than the request workers ever use at once.
+constexpr std::size_t kMaxIdleHandles = 16;
+}  // namespace
+
+Transport::~Transport() {
+  for (CURL* handle : idleHandles_) curl_easy_cleanup(handle);
+}
+
+CURL* Transport::acquireHandle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idleHandles_.empty()) {
+      CURL* handle = idleHandles_.back();
+      idleHandles_.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Transport::releaseHandle(CURL* handle) {
+  // A handle still attached to a pool would keep that pool from closing its connections.
+  curl_easy_setopt(handle, CURLOPT_SHARE, nullptr);
+  curl_easy_reset(handle);
+  std::lock_guard lock(mu_);
+  if (idleHandles_.size() < kMaxIdleHandles) {
+    idleHandles_.push_back(handle);
+    return;
+  }
+  curl_easy_cleanup(handle);
+}
+
 void Transport::resetPool() {
   auto fresh = std::make_shared<Pool>();
   std::lock_guard lock(mu_);

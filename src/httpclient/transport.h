@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "httpclient/client.h"
 
@@ -40,6 +41,13 @@ class Transport {
   bool extraRootsOnly() const { return extraRootsOnly_; }
 
   std::shared_ptr<Pool> pool() const;
+
+  // A transfer handle, reused when one is idle: a reused handle keeps libcurl's cache of the
+  // parsed CA bundle, which is otherwise loaded again for every new connection.
+  CURL* acquireHandle();
+  // Detaches the handle from its pool and keeps it for the next exchange.
+  void releaseHandle(CURL* handle);
+  ~Transport();
   // Starts a fresh pool; the old one closes its connections once no exchange uses it any more.
   void resetPool();
 
@@ -48,6 +56,7 @@ class Transport {
   bool extraRootsOnly_ = false;
   mutable std::mutex mu_;
   std::shared_ptr<Pool> pool_;
+  std::vector<CURL*> idleHandles_;
 };
 
 // libcurl's process-wide set-up, done once before the first handle is made.

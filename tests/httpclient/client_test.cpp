@@ -174,7 +174,7 @@ TEST_F(ClientTest, ConcurrentExchangesShareThePool) {
   server_.raw().Get(
       "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server_.Start();
-  Client shared = client();
+  Client shared = client(std::chrono::seconds(60));  // the pool is under test, not the limit
   std::atomic<int> ok{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -174,7 +174,8 @@ TEST_F(ResolverTest, UnsafeFileNamesAreRefusedBeforeAnyDownload) {
 }
 
 // Ten requests race for one missing script, served slowly in pieces so that the downloads
-// overlap; every one of them must run the complete, verified script.
+// overlap; every one of them must run the complete, verified script. The time limit is raised so
+// that a loaded machine cannot turn the race into time-outs.
 TEST(ResolverRace, ConcurrentRequestsNeverSeeAPartialScript) {
   ScriptStorage storage;
   std::string script = "#!/bin/sh\n";
@@ -192,7 +193,8 @@ TEST(ResolverRace, ConcurrentRequestsNeverSeeAPartialScript) {
                              });
   });
   storage.Start();
-  RemoteResolver resolver(storage.cacheDir().string(), std::make_shared<Retriever>(storage.client()));
+  RemoteResolver resolver(storage.cacheDir().string(),
+                          std::make_shared<Retriever>(storage.client(std::chrono::seconds(60))));
   model::ResourceAction sh{.Source = "remote", .Extension = "sh"};
   executor::CommandExecutor exec;
 

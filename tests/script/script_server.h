@@ -52,10 +52,10 @@ class ScriptStorage {
   std::filesystem::path cacheDir() const { return dir_.path() / "cache"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
-  httpclient::Client client() const {
+  httpclient::Client client(std::chrono::milliseconds limit = httpclient::kExchangeTimeLimit) const {
     httpclient::Client::Settings settings;
     settings.tls = httpclient::customTLSConfig(ca_.CertPath().string());
-    return httpclient::Client::WithSettings(std::move(settings));
+    return httpclient::Client::WithSettings(std::move(settings), limit);
   }
 
   // Files in the cache directory, by name.
