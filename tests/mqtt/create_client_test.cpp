@@ -10,6 +10,7 @@
 
 #include "httpclient/tls_config.h"
 #include "mqtt/tls_settings.h"
+#include "mqtt5/fake_server.h"
 #include "support/peer_process.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -248,6 +249,37 @@ TEST_F(CreateClientTest, UsesTheCustomDialerInsteadOfAnyProxy) {
   ASSERT_TRUE(client) << client.error().Text();
   std::lock_guard lock(mu);
   EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1:" + std::to_string(broker.port())});
+}
+
+TEST_F(CreateClientTest, PassesTheServersDisconnectToTheLifecycle) {
+  // mosquitto never sends DISCONNECT; a scripted server does, after granting the subscription.
+  mqtt5::testing::FakeServer server(ca_, [](mqtt5::testing::FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    auto subscribe = c.Read();
+    if (!subscribe || !std::holds_alternative<mqtt5::Subscribe>(*subscribe)) return;
+    mqtt5::Suback suback;
+    suback.packet_id = std::get<mqtt5::Subscribe>(*subscribe).packet_id;
+    suback.reason_codes = {mqtt5::ReasonCode::GrantedQoS1};
+    c.Send(suback);
+    if (index > 0) return (void)c.WaitClosed(std::chrono::seconds(30));
+    mqtt5::Disconnect disconnect;
+    disconnect.reason = mqtt5::ReasonCode::ServerShuttingDown;
+    disconnect.properties.reason_string = "maintenance";
+    c.Send(disconnect);
+    c.WaitClosed();
+  });
+  std::promise<std::tuple<clientID, int, std::string>> disconnected;
+  settings_.OnServerDisconnect = [&](const clientID& id, std::uint8_t code, const std::string& reason) {
+    disconnected.set_value({id, code, reason});
+  };
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(server.port()));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto got = disconnected.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), std::make_tuple(clientID("c1"), 0x8B, std::string("maintenance")));
+  // Back up and subscribed again on the next connection.
+  EXPECT_TRUE(events_.WaitFor("success:c1", 2));
+  EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
 }
 
 TEST_F(CreateClientTest, ResubscribesAfterTheServerComesBack) {
