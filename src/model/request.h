@@ -25,8 +25,8 @@ struct PreSignedOutputData {
 
   // "&{URL:...}"; the form fields never appear.
   std::string String() const;
-  // A group with the URL only.
-  logging::Group LogValue() const;
+  // "&{URL:...}" as text, {"url":...} in JSON; never the form fields.
+  logging::Rendered LogValue() const;
 };
 
 struct PermissionRequest {
@@ -47,7 +47,8 @@ struct PermissionRequest {
   const std::string& GetScriptURL() const { return ScriptURL; }
 
   std::string String() const;
-  logging::Group LogValue() const;
+  // One value: "&{Name:... ID:... ...}" as text, an object under the JSON keys in JSON.
+  logging::Rendered LogValue() const;
 };
 
 struct ScanTag {};
@@ -73,7 +74,7 @@ struct SingleActionRequest {
       const requires std::same_as<Tag, ScanTag>;
 
   std::string String() const;
-  logging::Group LogValue() const;
+  logging::Rendered LogValue() const;
 };
 
 using ScanRequest = SingleActionRequest<ScanTag>;
@@ -87,7 +88,7 @@ struct UploadRequest {
   std::optional<PreSignedOutputData> OutputURL{};
 
   std::string String() const;
-  logging::Group LogValue() const;
+  logging::Rendered LogValue() const;
 };
 
 // A script-running sub-request seen by what the remote resolver needs of it.
@@ -140,7 +141,8 @@ struct Request {
   const StringMap& DecodedEnvironment() const;
 
   // Text and structured log forms. Encrypted environment values never appear, only their count;
-  // the environment is shown decoded when the decoded-environment log switch is on.
+  // the environment is shown decoded when the decoded-environment log switch is on. In the log
+  // form each sub-request and the environment are single values.
   std::string String() const;
   logging::Group LogValue() const;
 };

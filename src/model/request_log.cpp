@@ -1,60 +1,68 @@
-// Structured log forms of requests. Secrets stay out: the pre-signed form fields and the encrypted
-// environment (only its size is shown).
+// Structured log forms of requests. A sub-request and the environment are single values, so the
+// text format shows each as one readable field. Secrets stay out: the pre-signed form fields and
+// the encrypted environment (only its size is shown).
 #include "logging/decoded_env.h"
+#include "model/log_form.h"
 #include "model/request.h"
 
 namespace halvern::model {
-namespace {
 
-template <typename T>
-logging::Attr attrOf(std::string key, const std::optional<T>& r) {
-  if (!r) return logging::Attr(std::move(key), "<nil>");
-  return logging::Attr(std::move(key), r->LogValue());
-}
+using log_form::Struct;
+using log_form::ValueOf;
 
-logging::Group mapGroup(const StringMap& m) {
-  logging::Group g;
-  g.reserve(m.size());
-  for (const auto& [k, v] : m) g.emplace_back(k, v);
-  return g;
-}
+logging::Rendered PreSignedOutputData::LogValue() const { return Struct().Field("URL", "url", URL).Done(); }
 
-}  // namespace
-
-logging::Group PreSignedOutputData::LogValue() const { return {{"url", URL}}; }
-
-logging::Group PermissionRequest::LogValue() const {
-  return {
-      {"name", Name},       {"permissionId", ID}, {"resourceType", ResourceType},
-      {"action", Action},   {"isDraft", Draft},   {"scriptUrl", ScriptURL},
-      {"version", Version}, {"hash", Hash},       {"timeout", ScriptTimeout},
-  };
+logging::Rendered PermissionRequest::LogValue() const {
+  return Struct()
+      .Field("Name", "name", Name)
+      .Field("ID", "permissionId", ID)
+      .Field("ResourceType", "resourceType", ResourceType)
+      .Field("Action", "action", Action)
+      .Field("Draft", "isDraft", Draft)
+      .Field("ScriptURL", "scriptUrl", ScriptURL)
+      .Field("Version", "version", Version)
+      .Field("Hash", "hash", Hash)
+      .Field("ScriptTimeout", "timeout", ScriptTimeout)
+      .Done();
 }
 
 template <typename Tag>
-logging::Group SingleActionRequest<Tag>::LogValue() const {
-  return {
-      {"name", Name}, {"resourceType", ResourceType}, {"action", Action}, {"scriptUrl", ScriptURL},
-      {"hash", Hash}, {"timeout", ScriptTimeout},
-  };
+logging::Rendered SingleActionRequest<Tag>::LogValue() const {
+  return Struct()
+      .Field("Name", "name", Name)
+      .Field("ResourceType", "resourceType", ResourceType)
+      .Field("Action", "action", Action)
+      .Field("ScriptURL", "scriptUrl", ScriptURL)
+      .Field("Hash", "hash", Hash)
+      .Field("ScriptTimeout", "timeout", ScriptTimeout)
+      .Done();
 }
 
-template logging::Group SingleActionRequest<ScanTag>::LogValue() const;
-template logging::Group SingleActionRequest<RotateTag>::LogValue() const;
-template logging::Group SingleActionRequest<VerificationTag>::LogValue() const;
+template logging::Rendered SingleActionRequest<ScanTag>::LogValue() const;
+template logging::Rendered SingleActionRequest<RotateTag>::LogValue() const;
+template logging::Rendered SingleActionRequest<VerificationTag>::LogValue() const;
 
-logging::Group UploadRequest::LogValue() const {
-  return {{"action", Action}, {"filename", Filename}, attrOf("outputUrl", OutputURL)};
+logging::Rendered UploadRequest::LogValue() const {
+  return Struct()
+      .Field("Action", "action", Action)
+      .Field("Filename", "filename", Filename)
+      .Optional("OutputURL", "outputUrl", OutputURL)
+      .Done();
 }
 
 logging::Group Request::LogValue() const {
   const StringMap& env = logging::LogDecodedEnvironment() ? DecodedEnvironment() : Environment;
   return {
-      {"messageId", MessageID},         {"category", Category},
-      attrOf("permission", Permission), attrOf("scan", Scan),
-      attrOf("rotate", Rotate),         attrOf("verification", Verification),
-      attrOf("upload", Upload),         {"errorLogUrl", ErrorLogURL},
-      {"environment", mapGroup(env)},   {"encryptedEnvironmentCount", EncryptedEnvironment.size()},
+      {"messageId", MessageID},
+      {"category", Category},
+      {"permission", ValueOf(Permission)},
+      {"scan", ValueOf(Scan)},
+      {"rotate", ValueOf(Rotate)},
+      {"verification", ValueOf(Verification)},
+      {"upload", ValueOf(Upload)},
+      {"errorLogUrl", ErrorLogURL},
+      {"environment", log_form::MapValue(env)},
+      {"encryptedEnvironmentCount", EncryptedEnvironment.size()},
   };
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "logging/decoded_env.h"
+#include "model/log_form.h"
 #include "model/request.h"
 
 namespace halvern::model {
@@ -10,21 +11,6 @@ namespace {
 template <typename T>
 std::string textOf(const std::optional<T>& r) {
   return r ? r->String() : std::string("<nil>");
-}
-
-// "map[a:1 b:2]", sorted by name.
-std::string mapText(const StringMap& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ' ';
-    first = false;
-    out += k;
-    out += ':';
-    out += v;
-  }
-  out += ']';
-  return out;
 }
 
 }  // namespace
@@ -55,7 +41,7 @@ std::string Request::String() const {
       "Request{{messageId={}, category={}, permission={}, scan={}, rotate={}, verification={}, upload={}, "
       "errorLogUrl={}, environment={}, encryptedEnvironment=<redacted:{}>}}",
       MessageID, Category, textOf(Permission), textOf(Scan), textOf(Rotate), textOf(Verification),
-      textOf(Upload), ErrorLogURL, mapText(env), EncryptedEnvironment.size());
+      textOf(Upload), ErrorLogURL, log_form::MapText(env), EncryptedEnvironment.size());
 }
 
 }  // namespace halvern::model

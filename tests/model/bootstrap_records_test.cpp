@@ -58,7 +58,8 @@ TEST(ResourcesTest, DecodeDropsUnknownKeysAndChecksTypes) {
   EXPECT_EQ(EncodeResources(*list), R"([{"name":"db","type":"pg","labels":{"a":["1"]}}])");
 
   EXPECT_TRUE(DecodeResources("null")->empty());
-  EXPECT_EQ(DecodeResources(R"({"name":"db"})").error().Text(), "field \"(top level)\": expected array, got object");
+  EXPECT_EQ(DecodeResources(R"({"name":"db"})").error().Text(),
+            "field \"(top level)\": expected array, got object");
   EXPECT_EQ(DecodeResources(R"([{"labels":{"a":"1"}}])").error().Text(),
             "field \"[0].labels.a\": expected array, got string");
   EXPECT_EQ(DecodeResources(R"([7])").error().Text(), "field \"[0]\": expected object, got integer");

@@ -24,6 +24,9 @@ inline const logging::Value& At(const logging::Group& g, const std::string& key)
 inline const logging::Group& GroupAt(const logging::Group& g, const std::string& key) {
   return std::get<logging::Group>(At(g, key));
 }
+inline const logging::Rendered& RenderedAt(const logging::Group& g, const std::string& key) {
+  return std::get<logging::Rendered>(At(g, key));
+}
 inline const std::string& TextAt(const logging::Group& g, const std::string& key) {
   return std::get<std::string>(At(g, key));
 }
@@ -35,6 +38,7 @@ inline std::string AllText(const logging::Group& g) {
     out += a.key + "=";
     if (const auto* s = std::get_if<std::string>(&a.value)) out += *s;
     if (const auto* sub = std::get_if<logging::Group>(&a.value)) out += "{" + AllText(*sub) + "}";
+    if (const auto* r = std::get_if<logging::Rendered>(&a.value)) out += r->text + " " + r->json;
     out += " ";
   }
   return out;

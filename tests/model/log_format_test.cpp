@@ -3,68 +3,134 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logging/decoded_env.h"
 #include "logging/record_format.h"
 #include "model/connection_info.h"
+#include "model/log_attr.h"
 #include "model/request.h"
 #include "model/response.h"
 
 namespace halvern::model {
 namespace {
 
-logging::Record record(std::string key, logging::Group group) {
+logging::Record record(logging::Attr attr) {
   return logging::Record{.time = std::chrono::system_clock::now(),
                          .level = logging::Level::Info,
                          .message = "broker request",
-                         .attrs = {logging::Attr(std::move(key), std::move(group))}};
+                         .attrs = {std::move(attr)}};
 }
 
-const Request kRequest{
-    .MessageID = "m-1",
-    .Permission = PermissionRequest{.Name = "admin", .Action = "CHECKOUT", .Version = 3},
-    .Upload = UploadRequest{.Action = "UPLOAD",
-                            .OutputURL =
-                                PreSignedOutputData{.URL = "https://s3/b", .Fields = {{"policy", "P0L1CY"}}}},
-    .Environment = {{"A", "aGVsbG8="}},
-    .EncryptedEnvironment = {{"TOKEN", "plain-after-decrypt"}},
+// The line from the level on: the time depends on the clock and the local zone.
+std::string afterTime(const std::string& line) { return line.substr(line.find("level")); }
+
+std::string textLine(logging::Attr attr) { return afterTime(logging::FormatText(record(std::move(attr)))); }
+std::string jsonLine(logging::Attr attr) { return afterTime(logging::FormatJSON(record(std::move(attr)))); }
+
+Request sample() {
+  return Request{
+      .MessageID = "m-1",
+      .Permission = PermissionRequest{.Name = "admin",
+                                      .ID = "p-1",
+                                      .ResourceType = "aws",
+                                      .Action = "CHECKOUT",
+                                      .Draft = true,
+                                      .ScriptURL = "https://s/x",
+                                      .Version = 3,
+                                      .Hash = "h",
+                                      .ScriptTimeout = 30},
+      .Upload = UploadRequest{.Action = "UPLOAD",
+                              .Filename = "/c/o.json",
+                              .OutputURL = PreSignedOutputData{.URL = "https://s3/b",
+                                                               .Fields = {{"policy", "P0L1CY"}}}},
+      .Environment = {{"A", "aGVsbG8="}},
+      .EncryptedEnvironment = {{"TOKEN", "plain-after-decrypt"}},
+  };
+}
+
+class LogFormatTest : public ::testing::Test {
+ protected:
+  void TearDown() override { logging::SetLogDecodedEnvironment(false); }
 };
 
-TEST(LogFormatTest, RequestInJsonNestsSubRequestsAndHidesSecrets) {
-  const std::string line = logging::FormatJSON(record("request", kRequest.LogValue()));
-  const auto j = nlohmann::json::parse(line);
-  const auto& r = j.at("request");
-  EXPECT_EQ(r.at("messageId"), "m-1");
-  EXPECT_EQ(r.at("permission").at("name"), "admin");
-  EXPECT_EQ(r.at("permission").at("version"), 3);
-  EXPECT_EQ(r.at("scan"), "<nil>");
-  EXPECT_EQ(r.at("upload").at("outputUrl"), (nlohmann::json{{"url", "https://s3/b"}}));
-  EXPECT_EQ(r.at("environment"), (nlohmann::json{{"A", "aGVsbG8="}}));
-  EXPECT_EQ(r.at("encryptedEnvironmentCount"), 1);
-  for (const char* secret : {"P0L1CY", "policy", "plain-after-decrypt", "TOKEN"}) {
-    EXPECT_EQ(line.find(secret), std::string::npos) << secret;
-  }
+TEST_F(LogFormatTest, RequestLinesInBothFormats) {
+  const Request req = sample();
+  EXPECT_EQ(
+      textLine({"request", req.LogValue()}),
+      "level=INFO msg=\"broker request\" request.messageId=m-1 request.category=\"\" "
+      "request.permission=\"&{Name:admin ID:p-1 ResourceType:aws Action:CHECKOUT Draft:true "
+      "ScriptURL:https://s/x Version:3 Hash:h ScriptTimeout:30}\" request.scan=<nil> request.rotate=<nil> "
+      "request.verification=<nil> "
+      "request.upload=\"&{Action:UPLOAD Filename:/c/o.json OutputURL:&{URL:https://s3/b}}\" "
+      "request.errorLogUrl=\"\" request.environment=\"map[A:aGVsbG8=]\" "
+      "request.encryptedEnvironmentCount=1\n");
+  EXPECT_EQ(jsonLine({"request", req.LogValue()}),
+            R"(level":"INFO","msg":"broker request","request":{"messageId":"m-1","category":"",)"
+            R"("permission":{"name":"admin","permissionId":"p-1","resourceType":"aws","action":"CHECKOUT",)"
+            R"("isDraft":true,"scriptUrl":"https://s/x","version":3,"hash":"h","timeout":30},)"
+            R"("scan":null,"rotate":null,"verification":null,)"
+            R"("upload":{"action":"UPLOAD","filename":"/c/o.json","outputUrl":{"url":"https://s3/b"}},)"
+            R"("errorLogUrl":"","environment":{"A":"aGVsbG8="},"encryptedEnvironmentCount":1}})"
+            "\n");
 }
 
-TEST(LogFormatTest, TextFormatFlattensWithoutSecrets) {
-  const std::string line = logging::FormatText(record("request", kRequest.LogValue()));
-  EXPECT_NE(line.find(" request.permission.name=admin "), std::string::npos) << line;
-  EXPECT_NE(line.find(" request.upload.outputUrl.url=https://s3/b "), std::string::npos) << line;
-  EXPECT_NE(line.find(" request.encryptedEnvironmentCount=1"), std::string::npos) << line;
-  EXPECT_EQ(line.find("P0L1CY"), std::string::npos);
-  EXPECT_EQ(line.find("plain-after-decrypt"), std::string::npos);
+TEST_F(LogFormatTest, NoSecretInEitherFormat) {
+  Request req = sample();
+  for (bool decoded : {false, true}) {
+    logging::SetLogDecodedEnvironment(decoded);
+    for (const std::string& line :
+         {textLine({"request", req.LogValue()}), jsonLine({"request", req.LogValue()})}) {
+      for (const char* secret : {"P0L1CY", "policy", "fields", "plain-after-decrypt", "TOKEN"}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+      }
+    }
+  }
+  // With the switch on, the environment shows its decoded values.
+  EXPECT_NE(textLine({"request", req.LogValue()}).find(" request.environment=map[A:hello] "),
+            std::string::npos);
+  EXPECT_NE(jsonLine({"request", req.LogValue()}).find(R"("environment":{"A":"hello"})"), std::string::npos);
+}
 
+TEST_F(LogFormatTest, QuotesInsideASubRequestStayInsideItsValue) {
+  const Request req{.Scan = ScanRequest{.Name = "a \"b\"=c", .ScriptTimeout = 5},
+                    .Environment = {{"K", "v w"}}};
+  const std::string text = textLine({"request", req.LogValue()});
+  EXPECT_NE(
+      text.find(
+          R"( request.scan="&{Name:a \"b\"=c ResourceType: Action: ScriptURL: Hash: ScriptTimeout:5}" )"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"( request.environment="map[K:v w]" )"), std::string::npos) << text;
+  const auto j = nlohmann::json::parse(logging::FormatJSON(record({"request", req.LogValue()})));
+  EXPECT_EQ(j.at("request").at("scan").at("name"), "a \"b\"=c");
+  EXPECT_EQ(j.at("request").at("environment").at("K"), "v w");
+}
+
+TEST_F(LogFormatTest, AbsentRequestIsTheTextNil) {
+  const Request* none = nullptr;
+  EXPECT_EQ(textLine(LogAttr("request", none)), "level=INFO msg=\"broker request\" request=<nil>\n");
+  EXPECT_EQ(jsonLine(LogAttr("request", none)), R"(level":"INFO","msg":"broker request","request":"<nil>"})"
+                                                "\n");
+}
+
+TEST_F(LogFormatTest, ResponseAndConnectionInfoLeaveSecretsOut) {
   const Response resp{.MessageID = "m-1", .Status = Status::Success, .Credential = "hunter2"};
-  const std::string respLine = logging::FormatText(record("response", resp.LogValue()));
-  EXPECT_NE(respLine.find(" response.status=SUCCESS "), std::string::npos) << respLine;
-  EXPECT_EQ(respLine.find("hunter2"), std::string::npos);
+  EXPECT_EQ(
+      textLine({"response", resp.LogValue()}),
+      "level=INFO msg=\"broker request\" response.messageId=m-1 response.clientId=\"\" response.action=\"\" "
+      "response.status=SUCCESS response.errorReason=\"\" response.errorDetail=\"\" response.filename=\"\"\n");
+  EXPECT_EQ(jsonLine({"response", resp.LogValue()}).find("hunter2"), std::string::npos);
 
   const ConnectionInfo info{.MqttCredentials = {.Username = "u", .Password = "PW"},
                             .AuthTokenSigningKey = "SK",
                             .PayloadPlaintextKey = "PK"};
-  const std::string infoLine = logging::FormatJSON(record("connectionInfo", info.LogValue()));
-  EXPECT_EQ(nlohmann::json::parse(infoLine).at("connectionInfo").at("mqttCredentials"),
-            (nlohmann::json{{"username", "u"}}));
-  for (const char* secret : {"PW", "SK", "PK", "password", "signing", "payload"}) {
-    EXPECT_EQ(infoLine.find(secret), std::string::npos) << secret;
+  const std::string json = jsonLine({"connectionInfo", info.LogValue()});
+  const std::string text = textLine({"connectionInfo", info.LogValue()});
+  EXPECT_NE(json.find(R"("mqttCredentials":{"username":"u"},)"), std::string::npos) << json;
+  EXPECT_NE(text.find(" connectionInfo.mqttCredentials.username=u "), std::string::npos) << text;
+  for (const std::string& line : {json, text}) {
+    for (const char* secret : {"PW", "SK", "PK", "password", "signing", "payload"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
   }
 }
 

@@ -9,8 +9,8 @@ namespace halvern::model {
 namespace {
 
 using testing::AllText;
-using testing::GroupAt;
 using testing::Keys;
+using testing::RenderedAt;
 using testing::TextAt;
 
 class RequestLogTest : public ::testing::Test {
@@ -65,25 +65,51 @@ TEST_F(RequestLogTest, LogValueHasTenAttributesAndNoSecrets) {
             (std::vector<std::string>{"messageId", "category", "permission", "scan", "rotate", "verification",
                                       "upload", "errorLogUrl", "environment", "encryptedEnvironmentCount"}));
   EXPECT_EQ(std::get<std::int64_t>(testing::At(g, "encryptedEnvironmentCount")), 2);
-  EXPECT_EQ(TextAt(g, "scan"), "<nil>");
   EXPECT_EQ(TextAt(g, "category"), " Permission ");
 
-  const auto& permission = GroupAt(g, "permission");
-  EXPECT_EQ(Keys(permission),
-            (std::vector<std::string>{"name", "permissionId", "resourceType", "action", "isDraft",
-                                      "scriptUrl", "version", "hash", "timeout"}));
-  EXPECT_EQ(std::get<bool>(testing::At(permission, "isDraft")), false);
-  EXPECT_EQ(std::get<std::int64_t>(testing::At(permission, "version")), 3);
+  // Sub-requests and the environment are single values with a text and a JSON form each.
+  struct Case {
+    const char* key;
+    const char* text;
+    const char* json;
+  };
+  for (
+      const Case& c : {
+          Case{
+              "permission",
+              "&{Name:admin ID:p-1 ResourceType:aws Action:CHECKOUT Draft:false ScriptURL:u Version:3 Hash:h "
+              "ScriptTimeout:30}",
+              R"({"name":"admin","permissionId":"p-1","resourceType":"aws","action":"CHECKOUT",)"
+              R"("isDraft":false,"scriptUrl":"u","version":3,"hash":"h","timeout":30})"},
+          Case{"scan", "<nil>", "null"},
+          Case{
+              "rotate",
+              "&{Name:svc-account ResourceType:aws Action:ROTATE ScriptURL:u Hash:9c1e ScriptTimeout:120}",
+              R"({"name":"svc-account","resourceType":"aws","action":"ROTATE","scriptUrl":"u","hash":"9c1e",)"
+              R"("timeout":120})"},
+          Case{"upload", "&{Action:UPLOAD Filename:/c/o.json OutputURL:&{URL:https://s3/b}}",
+               R"({"action":"UPLOAD","filename":"/c/o.json","outputUrl":{"url":"https://s3/b"}})"},
+          Case{"environment", "map[A:aGVsbG8= B:d29ybGQ=]", R"({"A":"aGVsbG8=","B":"d29ybGQ="})"},
+      }) {
+    const auto& r = RenderedAt(g, c.key);
+    EXPECT_EQ(r.text, c.text) << c.key;
+    EXPECT_EQ(r.json, c.json) << c.key;
+  }
 
-  const auto& upload = GroupAt(g, "upload");
-  EXPECT_EQ(Keys(GroupAt(upload, "outputUrl")), std::vector<std::string>{"url"});
-  EXPECT_EQ(TextAt(GroupAt(upload, "outputUrl"), "url"), "https://s3/b");
-
-  EXPECT_EQ(TextAt(GroupAt(g, "environment"), "A"), "aGVsbG8=");
   const std::string all = AllText(g);
   for (const char* secret : {"SECRET-POLICY", "policy", "SEALED-1", "TOKEN", "PASS"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(RequestLogTest, UploadWithoutTargetAndEmptyEnvironment) {
+  const Request req{.Upload = UploadRequest{.Action = "UPLOAD"}};
+  const auto g = req.LogValue();
+  // The target is left out of the JSON object, as the request's own JSON form leaves it out.
+  EXPECT_EQ(RenderedAt(g, "upload").text, "&{Action:UPLOAD Filename: OutputURL:<nil>}");
+  EXPECT_EQ(RenderedAt(g, "upload").json, R"({"action":"UPLOAD","filename":""})");
+  EXPECT_EQ(RenderedAt(g, "environment").text, "map[]");
+  EXPECT_EQ(RenderedAt(g, "environment").json, "{}");
 }
 
 TEST_F(RequestLogTest, DecodedSwitchShowsPlainEnvironmentAndFillsTheCache) {
@@ -94,7 +120,8 @@ TEST_F(RequestLogTest, DecodedSwitchShowsPlainEnvironmentAndFillsTheCache) {
   logging::SetLogDecodedEnvironment(true);
   EXPECT_NE(req.String().find("environment=map[A:hello B:world]"), std::string::npos) << req.String();
   EXPECT_TRUE(req.decodedEnv.has_value());
-  EXPECT_EQ(TextAt(GroupAt(req.LogValue(), "environment"), "B"), "world");
+  EXPECT_EQ(RenderedAt(req.LogValue(), "environment").text, "map[A:hello B:world]");
+  EXPECT_EQ(RenderedAt(req.LogValue(), "environment").json, R"({"A":"hello","B":"world"})");
   // Still only the count of the encrypted variables, even when they already hold plaintexts.
   req.EncryptedEnvironment = {{"X", "plain-secret"}};
   EXPECT_EQ(req.String().find("plain-secret"), std::string::npos);
