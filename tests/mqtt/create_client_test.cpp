@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "httpclient/tls_config.h"
 #include "mqtt/tls_settings.h"
@@ -55,6 +57,16 @@ class Events {
   std::condition_variable cv_;
   std::map<std::string, int> counts_;
 };
+
+// Polls a condition that a client thread makes true; false when it stays false for ten seconds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class CreateClientTest : public ::testing::Test {
  protected:
@@ -296,7 +308,8 @@ TEST_F(CreateClientTest, ResubscribesAfterTheServerComesBack) {
 
   broker.Stop();
   ASSERT_TRUE(events_.WaitFor("clientError:c1", 1)) << "no error reported for the lost connection";
-  EXPECT_FALSE((*client)->IsConnected());
+  // The connection-down callback follows the error report.
+  EXPECT_TRUE(eventually([&] { return !(*client)->IsConnected(); }));
 
   broker.Start();
   ASSERT_TRUE(events_.WaitFor("success:c1", 2)) << broker.Log();
