@@ -57,8 +57,8 @@ TEST_F(ClientFakeServerTest, ConnackRejectionIsADistinctConnectErrorAndRoundsGoO
   EXPECT_EQ(first.rejection->reason, ReasonCode::NotAuthorized);
   EXPECT_EQ(first.rejection->reason_string, "token expired");
   EXPECT_NE(first.error.Text().find("135"), std::string::npos) << first.error.Text();
-  EXPECT_EQ(recorder.Count("up"), 0);
-  EXPECT_EQ(recorder.Count("down"), 0);
+  EXPECT_EQ(recorder.CountLocked("up"), 0);
+  EXPECT_EQ(recorder.CountLocked("down"), 0);
 }
 
 TEST_F(ClientFakeServerTest, ConnectSettingsAreSent) {

@@ -133,8 +133,8 @@ TEST_F(ClientMosquittoTest, RestartedBrokerIsReconnectedAndSessionResumedOnlyWhe
     broker->Restart();
     ASSERT_TRUE(local.WaitFor([&] { return subscribed.load() == 2; })) << broker->Log();
     std::lock_guard lock(local.mu);
-    EXPECT_EQ(local.Count("down"), 1);
-    EXPECT_EQ(local.Count("client error"), 1);
+    EXPECT_EQ(local.CountLocked("down"), 1);
+    EXPECT_EQ(local.CountLocked("client error"), 1);
     EXPECT_EQ(local.session_present, (std::vector<bool>{false, persistence}));
     broker.reset();
   }
@@ -172,7 +172,7 @@ TEST_F(ClientMosquittoTest, UntrustedServerIsAConnectError) {
   EXPECT_FALSE(recorder.connect_errors[0].rejection.has_value());
   EXPECT_NE(recorder.connect_errors[0].error.Text().find("certificate verify failed"), std::string::npos)
       << recorder.connect_errors[0].error.Text();
-  EXPECT_EQ(recorder.Count("up"), 0);
+  EXPECT_EQ(recorder.CountLocked("up"), 0);
 }
 
 TEST_F(ClientMosquittoTest, HostNameMustMatchTheCertificate) {

@@ -65,14 +65,19 @@ class Recorder {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, pred);
   }
+  // How often the event happened; CountLocked when mu is already held.
   int Count(const std::string& event) {
+    std::lock_guard lock(mu);
+    return CountLocked(event);
+  }
+  int CountLocked(const std::string& event) const {
     int n = 0;
     for (const auto& e : events) n += e == event;
     return n;
   }
   bool WaitCount(const std::string& event, int n,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return WaitFor([&] { return Count(event) >= n; }, timeout);
+    return WaitFor([&] { return CountLocked(event) >= n; }, timeout);
   }
 
   std::mutex mu;
