@@ -1,6 +1,7 @@
 // The client against a real mosquitto over TLS with the test CA.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "mqtt5/client.h"
@@ -147,11 +148,12 @@ TEST_F(ClientMosquittoTest, CallsFailAtOnceWhileDisconnected) {
   broker->Stop();
   ASSERT_TRUE(recorder.WaitCount("down", 1));
 
-  auto no_deadline = util::Context::Background();
-  auto publish = client->Publish(no_deadline, Message("t", "x"));
+  // A generous deadline: waiting for it instead of failing at once shows as a different error.
+  auto within = Within(std::chrono::seconds(5));
+  auto publish = client->Publish(within, Message("t", "x"));
   ASSERT_FALSE(publish.has_value());
   EXPECT_EQ(publish.error().Text(), "connection with the MQTT server is currently down");
-  auto subscribe = client->Subscribe(no_deadline, {Filter("t")});
+  auto subscribe = client->Subscribe(within, {Filter("t")});
   ASSERT_FALSE(subscribe.has_value());
   EXPECT_EQ(subscribe.error().Text(), "connection with the MQTT server is currently down");
   EXPECT_FALSE(client->IsConnected());
@@ -160,6 +162,42 @@ TEST_F(ClientMosquittoTest, CallsFailAtOnceWhileDisconnected) {
   ASSERT_TRUE(recorder.WaitCount("connect error", 1));
   broker->Start();
   EXPECT_TRUE(recorder.WaitCount("up", 2));
+}
+
+// Many callers publish at once, as the request workers do; every publish gets its own PUBACK and
+// every message arrives once.
+TEST_F(ClientMosquittoTest, ConcurrentPublishersAllGetTheirAcknowledgements) {
+  StartBroker();
+  auto client = StartClient(TestOptions(Url(), ca, "concurrent"));
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  std::mutex mu;
+  std::set<std::string> received;
+  client->AddPublishHandler([&](const mqtt5::Publish& p) -> util::Result<bool> {
+    std::lock_guard lock(mu);
+    received.insert(p.payload);
+    return true;
+  });
+  ASSERT_TRUE(client->Subscribe(Within(), {Filter("load/#")}).has_value());
+
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r =
+            client->Publish(Within(), Message("load/" + std::to_string(t), std::to_string(t * kEach + i)));
+        if (r && r->reason == ReasonCode::Success) ++acknowledged;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(acknowledged.load(), kThreads * kEach);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return received.size() == kThreads * kEach;
+  }));
 }
 
 TEST_F(ClientMosquittoTest, UntrustedServerIsAConnectError) {
