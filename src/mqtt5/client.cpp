@@ -183,7 +183,9 @@ class Client::Impl {
         continue;
       }
       const std::uint64_t connection = BeginConnection();
-      const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
+      // One time limit covers the whole attempt: dial, TLS, CONNECT and CONNACK.
+      const auto deadline =
+          attempt.Deadline().value_or(std::chrono::steady_clock::now() + options_.connect_timeout);
       asio::post(io_,
                  [this, connection, deadline, s = std::make_shared<Stream>(std::move(*stream))]() mutable {
                    engine_.Attach(connection, std::move(*s), deadline);
