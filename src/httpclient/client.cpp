@@ -143,7 +143,7 @@ Client Client::WithTimeLimit(std::chrono::milliseconds limit) const { return Cli
 
 const std::optional<TLSConfig>& Client::TLS() const { return transport_->settings().tls; }
 
-void Client::CloseIdleConnections() const { transport_->resetPool(); }
+void Client::CloseIdleConnections() const { transport_->closeIdle(); }
 
 util::Result<Response> Client::Do(const Request& request) const {
   BufferingHandler handler;
@@ -161,20 +161,21 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
     return failure(fmt::format("unsupported protocol scheme \"{}\": only https is allowed", target->scheme));
   }
 
-  // The pool outlives the handle: a pool is only cleaned up once no handle uses it.
-  std::shared_ptr<Pool> pool = transport_->pool();
   Transport* transport = transport_.get();
-  std::unique_ptr<CURL, std::function<void(CURL*)>> easy(
-      transport->acquireHandle(), [transport](CURL* h) { transport->releaseHandle(h); });
-  if (!easy) return failure("cannot create a transfer");
-  CURL* h = easy.get();
+  std::unique_ptr<Lease, std::function<void(Lease*)>> lease(new Lease(transport->acquire()),
+                                                            [transport](Lease* l) {
+                                                              transport->release(*l);
+                                                              delete l;
+                                                            });
+  CURL* h = lease->handle;
+  if (h == nullptr) return failure("cannot create a transfer");
   const Settings& settings = transport_->settings();
 
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, pool->handle());
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(h, CURLOPT_SHARE, transport->share());
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnectionsPerHost);
   curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);

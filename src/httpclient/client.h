@@ -20,9 +20,12 @@ namespace halvern::httpclient {
 inline constexpr std::chrono::seconds kExchangeTimeLimit{5};
 // Idle keep-alive connections kept in the pool, in all.
 inline constexpr long kMaxIdleConnections = 100;
-// Idle keep-alive connections kept per host. libcurl has no per-host cap on idle connections, so
-// this documents the intent; the pool-wide cap above is what is enforced.
+// Idle keep-alive connections kept by one transfer handle. The pool is a set of idle handles
+// (libcurl's shared connection cache is not safe across threads), each keeping at most this many
+// connections; per host across handles it is not enforced.
 inline constexpr long kMaxIdleConnectionsPerHost = 5;
+// Time limit of one exchange of the bootstrap client, which shares the shared client's transport.
+inline constexpr std::chrono::seconds kBootstrapTimeLimit{20};
 
 using Header = std::pair<std::string, std::string>;
 
@@ -74,9 +77,9 @@ class ResponseHandler {
 
 class Transport;
 
-// The HTTPS client shared by every task. Copies share one transport: one connection pool, one
-// trust and one proxy setting. Only https addresses are served, redirects included; TLS 1.2 is the
-// minimum and certificate and host name checks are always on.
+// The HTTPS client shared by every task. Copies, and clients made by WithTimeLimit, share one
+// transport: one connection pool, one trust and one proxy setting. Only https addresses are served, redirects
+// included; TLS 1.2 is the minimum and certificate and host name checks are always on.
 class Client {
  public:
   // The shared client of the configuration: trust from ca_certificate_path (added to the system

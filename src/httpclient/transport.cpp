@@ -15,7 +15,6 @@ Pool::Pool() {
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -28,64 +27,59 @@ void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
 
 void Pool::unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks_[data].unlock(); }
 
-Transport::Transport(Client::Settings settings)
-    : settings_(std::move(settings)), pool_(std::make_shared<Pool>()) {
-  if (settings_.tls) {
-    const char* bundle = nullptr;
-    if (settings_.systemRoots) {
-      bundle = settings_.systemRoots->c_str();
-    } else if (CURL* probe = curl_easy_init()) {
-      curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-      extraRootsOnly_ = bundle == nullptr || access(bundle, R_OK) != 0;
-      curl_easy_cleanup(probe);
-      return;
-    }
-    extraRootsOnly_ = bundle == nullptr || access(bundle, R_OK) != 0;
-  }
-}
-
-std::shared_ptr<Pool> Transport::pool() const {
-  std::lock_guard lock(mu_);
-  return pool_;
-}
-
 namespace {
-// Idle transfer handles kept for reuse; more than the request workers ever use at once.
-constexpr std::size_t kMaxIdleHandles = 16;
+// Idle transfer handles kept, and idle connections each of them keeps.
+constexpr std::size_t kMaxIdleHandles = kMaxIdleConnections / kMaxIdleConnectionsPerHost;
 }  // namespace
 
-Transport::~Transport() {
-  for (CURL* handle : idleHandles_) curl_easy_cleanup(handle);
+Transport::Transport(Client::Settings settings) : settings_(std::move(settings)) {
+  if (!settings_.tls) return;
+  const char* bundle = nullptr;
+  if (settings_.systemRoots) {
+    bundle = settings_.systemRoots->c_str();
+    extraRootsOnly_ = access(bundle, R_OK) != 0;
+  } else if (CURL* probe = curl_easy_init()) {
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+    extraRootsOnly_ = bundle == nullptr || access(bundle, R_OK) != 0;
+    curl_easy_cleanup(probe);
+  }
 }
 
-CURL* Transport::acquireHandle() {
+Transport::~Transport() {
+  for (CURL* handle : idle_) curl_easy_cleanup(handle);
+}
+
+Lease Transport::acquire() {
+  std::lock_guard lock(mu_);
+  if (!idle_.empty()) {
+    CURL* handle = idle_.back();
+    idle_.pop_back();
+    return {handle, generation_};
+  }
+  return {curl_easy_init(), generation_};
+}
+
+void Transport::release(Lease lease) {
+  if (lease.handle == nullptr) return;
+  curl_easy_reset(lease.handle);  // options only: the connections stay with the handle
   {
     std::lock_guard lock(mu_);
-    if (!idleHandles_.empty()) {
-      CURL* handle = idleHandles_.back();
-      idleHandles_.pop_back();
-      return handle;
+    if (lease.generation == generation_ && idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(lease.handle);
+      return;
     }
   }
-  return curl_easy_init();
+  curl_easy_cleanup(lease.handle);
 }
 
-void Transport::releaseHandle(CURL* handle) {
-  // A handle still attached to a pool would keep that pool from closing its connections.
-  curl_easy_setopt(handle, CURLOPT_SHARE, nullptr);
-  curl_easy_reset(handle);
-  std::lock_guard lock(mu_);
-  if (idleHandles_.size() < kMaxIdleHandles) {
-    idleHandles_.push_back(handle);
-    return;
+void Transport::closeIdle() {
+  std::vector<CURL*> closing;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    closing.swap(idle_);
   }
-  curl_easy_cleanup(handle);
-}
-
-void Transport::resetPool() {
-  auto fresh = std::make_shared<Pool>();
-  std::lock_guard lock(mu_);
-  pool_.swap(fresh);
+  for (CURL* handle : closing) curl_easy_cleanup(handle);
 }
 
 }  // namespace halvern::httpclient

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,8 +12,8 @@
 
 namespace halvern::httpclient {
 
-// One connection pool: a libcurl share of connections, DNS answers and TLS sessions, used from any
-// thread. Its connections close when the last exchange using it has finished and it is dropped.
+// DNS answers and TLS sessions shared by every transfer handle, from any thread. Connections are
+// not shared this way: libcurl's shared connection cache is not safe across threads.
 class Pool {
  public:
   Pool();
@@ -30,33 +31,41 @@ class Pool {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-// What every client over one transport shares: settings fixed at creation and the current pool.
+// A transfer handle lent out for one exchange.
+struct Lease {
+  CURL* handle;
+  std::uint64_t generation;
+};
+
+// What every client over one transport shares: the settings, fixed at creation, and the idle
+// transfer handles. An idle handle keeps its keep-alive connections (at most 5) and its parsed CA
+// bundle, so the handles are the connection pool: at most 20 idle handles, 100 idle connections.
 class Transport {
  public:
   explicit Transport(Client::Settings settings);
+  ~Transport();
 
   const Client::Settings& settings() const { return settings_; }
   // True when the system CA bundle cannot be read while a CA file is usable: only the file's
   // certificates are then trusted.
   bool extraRootsOnly() const { return extraRootsOnly_; }
+  CURLSH* share() const { return pool_.handle(); }
 
-  std::shared_ptr<Pool> pool() const;
-
-  // A transfer handle, reused when one is idle: a reused handle keeps libcurl's cache of the
-  // parsed CA bundle, which is otherwise loaded again for every new connection.
-  CURL* acquireHandle();
-  // Detaches the handle from its pool and keeps it for the next exchange.
-  void releaseHandle(CURL* handle);
-  ~Transport();
-  // Starts a fresh pool; the old one closes its connections once no exchange uses it any more.
-  void resetPool();
+  // An idle handle, or a new one (handle null when libcurl cannot make one).
+  Lease acquire();
+  // Keeps the handle, with its connections, for a later exchange; closes it when the idle
+  // connections were closed since it was lent out or enough handles are idle.
+  void release(Lease lease);
+  // Closes every idle handle and its connections; handles lent out close when they come back.
+  void closeIdle();
 
  private:
   Client::Settings settings_;
   bool extraRootsOnly_ = false;
-  mutable std::mutex mu_;
-  std::shared_ptr<Pool> pool_;
-  std::vector<CURL*> idleHandles_;
+  Pool pool_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+  std::uint64_t generation_ = 0;
 };
 
 // libcurl's process-wide set-up, done once before the first handle is made.

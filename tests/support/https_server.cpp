@@ -1,5 +1,9 @@
 #include "support/https_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -7,6 +11,22 @@ namespace halvern::testing {
 
 namespace {
 constexpr size_t kWorkers = 32;
+constexpr int kBacklog = 128;
+
+// cpp-httplib listens with a backlog of 5, which a burst of clients on a loaded machine overflows
+// (connections then fail at random). listen() again on the bound socket raises it.
+void raiseBacklog(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t addrLen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0 || addr.sin_family != AF_INET)
+      continue;
+    if (ntohs(addr.sin_port) == port) listen(fd, kBacklog);
+  }
+}
 }  // namespace
 
 HttpsServer::HttpsServer(const TestCA::Issued& cert)
@@ -27,6 +47,7 @@ HttpsServer::~HttpsServer() { Stop(); }
 void HttpsServer::Start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HTTPS server: cannot bind a loopback port");
+  raiseBacklog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing until the listener runs, so wait for that before handing the server out.
   for (int i = 0; i < 1000 && !server_->is_running(); ++i)
