@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace halvern::config::test {
@@ -22,33 +22,9 @@ inline EnvLookup EnvOf(std::map<std::string, std::string> vars) {
   };
 }
 
-// Keeps every record logged while it is installed as the process-wide handler.
-class CapturingHandler : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  void Handle(const logging::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  std::vector<logging::Record> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<logging::Record> records_;
-};
-
 // A temporary directory with a config file in it and the log records of the test.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = logging::Default();
-    logging::SetDefault(log_);
-  }
-  void TearDown() override { logging::SetDefault(previous_); }
-
   std::string WriteConfig(const std::string& yaml) {
     halvern::testing::WriteFile(Path(), yaml);
     return Path();
@@ -62,19 +38,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   halvern::testing::TempDir dir_;
-  std::shared_ptr<CapturingHandler> log_ = std::make_shared<CapturingHandler>();
-
- private:
-  std::shared_ptr<logging::Handler> previous_;
+  std::optional<halvern::testing::LogCapture> log_{std::in_place};
 };
-
-inline std::string AttrText(const logging::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key == key) {
-      if (auto* s = std::get_if<std::string>(&a.value)) return *s;
-    }
-  }
-  return "<absent>";
-}
 
 }  // namespace halvern::config::test

@@ -28,7 +28,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndSaysSo) {
   auto records = log_->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "No config file found. Using environment variables only.");
-  EXPECT_EQ(AttrText(records[0], "path"), (dir_ / "absent.yml").string());
+  EXPECT_EQ(halvern::testing::LogCapture::Attr(records[0], "path"), (dir_ / "absent.yml").string());
 }
 
 TEST_F(ConfigTest, ReadsEveryKeyAndIgnoresUnknownOnes) {

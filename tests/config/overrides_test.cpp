@@ -88,7 +88,8 @@ TEST_F(ConfigTest, OverrideRecordsNameTheVariableOnly) {
   MustLoad(kFile, {{"HALVERN_BROKER_CACHE_PATH", "secret-cache"}, {"HALVERN_BROKER_AUTH_TOKEN", "s3cr3t"}});
   std::vector<std::string> vars;
   for (const auto& r : log_->Records()) {
-    if (r.message == "Overriding configuration from environment variable") vars.push_back(AttrText(r, "var"));
+    if (r.message == "Overriding configuration from environment variable")
+      vars.push_back(halvern::testing::LogCapture::Attr(r, "var"));
     for (const auto& a : r.attrs) {
       auto* s = std::get_if<std::string>(&a.value);
       ASSERT_TRUE(s == nullptr ||
@@ -177,8 +178,8 @@ TEST_F(ConfigTest, TokenPrecedence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = std::make_shared<CapturingHandler>();
-    logging::SetDefault(log_);
+    log_.reset();
+    log_.emplace();
     std::string yaml = "config:\n  bootstrap:\n";
     if (!c.fileToken.empty()) yaml += "    authentication_token: " + c.fileToken + "\n";
     if (!c.fileGenerator.empty()) yaml += "    authentication_token_generator: " + c.fileGenerator + "\n";

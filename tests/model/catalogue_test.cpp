@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "model/catalogue_defaults.h"
 #include "model/catalogue_loader.h"
-#include "model/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace halvern::model {
@@ -226,19 +226,16 @@ TEST(CatalogueDefaultsTest, PowerShellOnWindowsOnly) {
 
 class CatalogueLoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = testing::LogCapture::Install(); }
-  void TearDown() override { log_->Restore(); }
-
   std::vector<logging::Record> warnings() {
     std::vector<logging::Record> found;
-    for (const auto& r : log_->Records()) {
+    for (const auto& r : log_.Records()) {
       if (r.level == logging::Level::Warn) found.push_back(r);
     }
     return found;
   }
 
   halvern::testing::TempDir dir_;
-  std::shared_ptr<testing::LogCapture> log_;
+  halvern::testing::LogCapture log_;
 };
 
 TEST_F(CatalogueLoaderTest, SectionOfTheWrongShapeWarnsOnceAndFallsBackToTheDefaults) {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "model/log_capture.h"
 #include "model/request.h"
+#include "support/log_capture.h"
 #include "util/base64.h"
 #include "util/fake_clock.h"
 
@@ -156,12 +156,12 @@ TEST(RequestTest, UploadFilenameAndPreSignedTargetOnlyForUploadCategory) {
 }
 
 TEST(RequestTest, DecodedEnvironmentSkipsEmptyAndUndecodableEntriesOnceAndCaches) {
-  auto capture = testing::LogCapture::Install();
+  halvern::testing::LogCapture capture;
   Request req{.Environment = {{"A", util::Base64Encode("hello")}, {"B", ""}, {"", "aGk="}, {"C", "!!"}}};
 
   const StringMap& env = req.DecodedEnvironment();
   EXPECT_EQ(env, (StringMap{{"A", "hello"}}));
-  auto records = capture->Records();
+  auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, logging::Level::Warn);
   EXPECT_EQ(records[0].message, "unable to base64 decode environment variable");
@@ -172,17 +172,15 @@ TEST(RequestTest, DecodedEnvironmentSkipsEmptyAndUndecodableEntriesOnceAndCaches
   // Cached: later changes do not reach it and no second warning is logged.
   req.Environment["D"] = util::Base64Encode("late");
   EXPECT_EQ(req.DecodedEnvironment(), (StringMap{{"A", "hello"}}));
-  EXPECT_EQ(capture->Records().size(), 1u);
-  capture->Restore();
+  EXPECT_EQ(capture.Records().size(), 1u);
 }
 
 TEST(RequestTest, DecodedEnvironmentKeepsBinaryValuesAndRejectsUnpaddedBase64) {
-  auto capture = testing::LogCapture::Install();
+  halvern::testing::LogCapture capture;
   const std::string binary("a\0b\xff", 4);
   Request req{.Environment = {{"BIN", util::Base64Encode(binary)}, {"NOPAD", "aGk"}}};
   EXPECT_EQ(req.DecodedEnvironment(), (StringMap{{"BIN", binary}}));
-  EXPECT_EQ(capture->Records().size(), 1u);
-  capture->Restore();
+  EXPECT_EQ(capture.Records().size(), 1u);
 }
 
 }  // namespace

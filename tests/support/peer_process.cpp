@@ -109,13 +109,18 @@ int PeerProcess::Wait() {
 
 std::string PeerProcess::Log() const { return ReadFile(logFile_); }
 
-bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+bool WaitForFileText(const std::filesystem::path& file, const std::string& text,
+                     std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   do {
-    if (Log().find(text) != std::string::npos) return true;
+    if (ReadFile(file).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < until);
   return false;
+}
+
+bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitForFileText(logFile_, text, timeout);
 }
 
 }  // namespace halvern::testing

@@ -15,6 +15,10 @@ int FreeLoopbackPort();
 // True once something accepts TCP connections on 127.0.0.1:port, false after the timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// True once the file contains text, false after the timeout.
+bool WaitForFileText(const std::filesystem::path& file, const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A real peer program (mosquitto, tinyproxy, openssl s_server ...) run as a child for one test.
 // Its standard output and error go to logFile. Stopped (SIGTERM, then SIGKILL) on destruction.
 class PeerProcess {

@@ -42,12 +42,7 @@ void Mosquitto::Start() {
 std::string Mosquitto::Log() const { return ReadFile(dir_ / "mosquitto.log"); }
 
 bool Mosquitto::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (Log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  return WaitForFileText(dir_ / "mosquitto.log", text, timeout);
 }
 
 Tinyproxy::Tinyproxy(const std::filesystem::path& dir,
