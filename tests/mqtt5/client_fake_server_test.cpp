@@ -447,12 +447,18 @@ TEST_F(ClientFakeServerTest, CustomConnectFunctionMakesEveryConnection) {
   options.server_url = "tls://unresolvable.invalid:1";
   options.connect = [&, port, tls = options.tls](const asio::any_io_executor& executor,
                                                  const util::Context& ctx) {
-    ++calls;
+    // The first attempt fails as a proxy might; the round after it succeeds.
+    if (++calls == 1) return util::Result<std::unique_ptr<TlsStream>>(util::Fail("proxy answered 407"));
     return DialTls(executor, "127.0.0.1", static_cast<std::uint16_t>(port), tls, ctx);
   };
   auto client = StartClient(options);
   ASSERT_TRUE(recorder.WaitCount("up", 1));
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(calls.load(), 2);
+  std::lock_guard lock(recorder.mu);
+  ASSERT_EQ(recorder.connect_errors.size(), 1u);
+  EXPECT_EQ(recorder.connect_errors[0].error.Text(),
+            "connect to tls://unresolvable.invalid:1: proxy answered 407");
+  EXPECT_FALSE(recorder.connect_errors[0].rejection.has_value());
 }
 
 }  // namespace
