@@ -26,8 +26,7 @@ std::string IoErrorText(const char* what, const asio::error_code& ec) {
 }  // namespace
 
 Engine::Engine(asio::io_context& io, SessionConfig config, EngineCallbacks callbacks)
-    : io_(io),
-      session_(std::move(config)),
+    : session_(std::move(config)),
       callbacks_(std::move(callbacks)),
       session_timer_(io),
       connect_timer_(io),

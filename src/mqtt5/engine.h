@@ -99,7 +99,6 @@ class Engine {
   void CloseStream();
   void Complete(OperationId id, util::Result<Event> result);
 
-  asio::io_context& io_;
   Session session_;
   EngineCallbacks callbacks_;
   bool shut_down_ = false;
