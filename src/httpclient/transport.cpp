@@ -1,6 +1,6 @@
 #include "httpclient/transport.h"
 
-#include <unistd.h>
+#include <fstream>
 
 namespace halvern::httpclient {
 
@@ -28,6 +28,8 @@ void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
 void Pool::unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks_[data].unlock(); }
 
 namespace {
+bool readable(const char* path) { return path != nullptr && std::ifstream(path).good(); }
+
 // Idle transfer handles kept, and idle connections each of them keeps.
 constexpr std::size_t kMaxIdleHandles = kMaxIdleConnections / kMaxIdleConnectionsPerHost;
 }  // namespace
@@ -37,10 +39,10 @@ Transport::Transport(Client::Settings settings) : settings_(std::move(settings))
   const char* bundle = nullptr;
   if (settings_.systemRoots) {
     bundle = settings_.systemRoots->c_str();
-    extraRootsOnly_ = access(bundle, R_OK) != 0;
+    extraRootsOnly_ = !readable(bundle);
   } else if (CURL* probe = curl_easy_init()) {
     curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-    extraRootsOnly_ = bundle == nullptr || access(bundle, R_OK) != 0;
+    extraRootsOnly_ = !readable(bundle);
     curl_easy_cleanup(probe);
   }
 }
