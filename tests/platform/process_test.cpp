@@ -77,6 +77,20 @@ TEST_F(ProcessTest, SuccessCapturesBothStreamsUntrimmed) {
   EXPECT_EQ(result.stdErr, "err");
 }
 
+TEST_F(ProcessTest, ScriptStillOpenForWritingForAMomentStarts) {
+  // What a freshly downloaded script meets when another thread is starting a child at that instant.
+  auto path = script("fresh.sh", "echo fresh\n");
+  int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::jthread closer([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(writer);
+  });
+  auto result = run({path, {}, {}});
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(result.stdOut, "fresh\n");
+}
+
 TEST_F(ProcessTest, NonZeroExitKeepsStatusAndStreams) {
   auto result = run({script("three.sh", "echo out\necho err >&2\nexit 3\n"), {}, {}});
   EXPECT_THAT(result.exitCode, Optional(3));

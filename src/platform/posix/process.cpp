@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "platform/environment.h"
 #include "platform/posix/program_lookup.h"
@@ -24,6 +25,12 @@ extern char** environ;
 
 namespace halvern::platform {
 namespace {
+
+// A script downloaded a moment ago can still be open for writing in a child that another thread is
+// starting at that instant (the child drops the descriptor at its exec); starting the script then
+// fails with ETXTBSY for a moment, so such a start is tried again a few times.
+constexpr int kTextBusyRetries = 5;
+constexpr auto kTextBusyPause = std::chrono::milliseconds(10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -142,7 +149,12 @@ util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int 
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argvPointers.data(), envp);
+  int rc = 0;
+  for (int attempt = 0;; ++attempt) {
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argvPointers.data(), envp);
+    if (rc != ETXTBSY || attempt == kTextBusyRetries) break;
+    std::this_thread::sleep_for(kTextBusyPause * (attempt + 1));
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return util::Fail("start \"" + spec.program + "\": " + errnoText(rc));
