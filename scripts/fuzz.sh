@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang and runs each for the given number of seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Let ccache reuse objects compiled in another checkout of the same sources.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 seconds=${1:-20}
 bash scripts/install-deps.sh
 cmake --preset fuzz >/dev/null

@@ -3,6 +3,8 @@
 #   scripts/test.sh [preset]      preset: default (the default) or asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Let ccache reuse objects compiled in another checkout of the same sources.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 preset=${1:-default}
 bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
