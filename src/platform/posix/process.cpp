@@ -232,6 +232,18 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   std::optional<util::Error> ioError;
   while (outRead.Open() || errRead.Open() || !exited) {
     if (killed && exited && Clock::now() >= drainUntil) break;
+    int drain = -1;
+    if (killed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
+      if (left > 0) {
+        drain = static_cast<int>(left);
+      } else {
+        // The streams have had their time; a child slow to die (in uninterruptible sleep) must
+        // not turn this loop into a busy wait, so only its end is awaited now.
+        outRead.Close();
+        errRead.Close();
+      }
+    }
     std::array<pollfd, 4> fds{};
     fds[0] = {outRead.Get(), POLLIN, 0};
     fds[1] = {errRead.Get(), POLLIN, 0};
@@ -239,11 +251,7 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
     fds[3] = {exited ? -1 : processFd.Get(), POLLIN, 0};
     int timeout = -1;
     if (!exited && !processFd.Open()) timeout = kExitCheckMillis;
-    if (killed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
-      int drain = static_cast<int>(std::max<decltype(left)>(left, 0));
-      timeout = timeout < 0 ? drain : std::min(timeout, drain);
-    }
+    if (drain >= 0) timeout = timeout < 0 ? drain : std::min(timeout, drain);
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
       if (!ioError) ioError = util::Error("poll: " + errnoText(errno));

@@ -304,6 +304,23 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   startRead(err, ioError);
   while (out.open || err.open || !exited) {
     if (killed && exited && GetTickCount64() >= drainUntil) break;
+    DWORD timeout = INFINITE;
+    if (killed) {
+      ULONGLONG now = GetTickCount64();
+      if (now < drainUntil) {
+        timeout = static_cast<DWORD>(drainUntil - now);
+      } else {
+        // The streams have had their time; a child slow to die must not turn this loop into a
+        // busy wait, so only its end is awaited now.
+        for (OutputPipe* pipe : {&out, &err}) {
+          if (pipe->pending) {
+            CancelIoEx(pipe->readEnd.Get(), &pipe->overlapped);
+            finishRead(*pipe, /*wait=*/true, ioError);
+          }
+          pipe->open = false;
+        }
+      }
+    }
     HANDLE waitOn[4];
     OutputPipe* pipes[4] = {};
     DWORD count = 0;
@@ -317,11 +334,6 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
     if (!exited) waitOn[count++] = process.Get();
     DWORD doneIndex = killed ? MAXDWORD : count;
     if (!killed) waitOn[count++] = done->event.Get();
-    DWORD timeout = INFINITE;
-    if (killed) {
-      ULONGLONG now = GetTickCount64();
-      timeout = now >= drainUntil ? 0 : static_cast<DWORD>(drainUntil - now);
-    }
     DWORD r = WaitForMultipleObjects(count, waitOn, FALSE, timeout);
     if (r == WAIT_TIMEOUT) continue;
     if (r == WAIT_FAILED || r >= WAIT_OBJECT_0 + count) {
