@@ -40,12 +40,16 @@ struct DialState {
       : resolver(executor), socket(executor), host(std::move(h)), port(p) {}
 
   void Start() {
+    // Abort may run first when ctx ends as the dial begins; without this the connect would
+    // outlive it.
+    if (aborted) return Finish(asio::error::operation_aborted);
     resolver.async_resolve(host, std::to_string(port), [this](asio::error_code ec, auto results) {
       if (ec) return Finish(ec);
       asio::async_connect(socket, results, [this](asio::error_code ec, const auto&) { Finish(ec); });
     });
   }
   void Abort() {
+    aborted = true;
     resolver.cancel();
     asio::error_code ignored;
     socket.close(ignored);
@@ -60,6 +64,7 @@ struct DialState {
   asio::ip::tcp::socket socket;
   std::string host;
   std::uint16_t port;
+  bool aborted = false;
   bool finished = false;
   std::promise<asio::error_code> done;
 };
@@ -104,7 +109,10 @@ util::Result<std::string> AlpnWireFormat(const std::vector<std::string>& protoco
 // untouched.
 util::Status Configure(TlsStream& stream, const TlsSettings& tls, const std::string& name) {
   SSL* ssl = stream.native_handle();
-  if (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1) return util::Fail("set minimum TLS version");
+  // Raise the context's minimum to TLS 1.2, never lower a stricter one (0 means no minimum).
+  if (const long min = SSL_get_min_proto_version(ssl); min == 0 || min < TLS1_2_VERSION) {
+    if (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1) return util::Fail("set minimum TLS version");
+  }
   stream.set_verify_mode(asio::ssl::verify_peer);
   if (IsIpAddress(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {

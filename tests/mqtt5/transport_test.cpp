@@ -2,6 +2,7 @@
 #include "mqtt5/transport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -85,6 +86,27 @@ TEST(TransportTest, HelpersEndAtTheContextDeadline) {
   auto dial = DialTls(io.executor(), "127.0.0.1", port, TlsSettings{}, cancelled);
   ASSERT_FALSE(dial.has_value());
   EXPECT_TRUE(dial.error().Is(util::ErrorKind::Cancelled)) << dial.error().Text();
+}
+
+TEST(TransportTest, KeepsAStricterMinimumVersionOfTheContext) {
+  TempDir dir;
+  TestCA ca(dir / "ca");
+  auto cert = ca.Issue("s_server");
+  const int port = FreeLoopbackPort();
+  PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                      cert.cert.string(), "-key", cert.key.string(), "-tls1_2", "-www"},
+                     dir / "s_server.log");
+  ASSERT_TRUE(WaitForPort(port));
+  IoThread io;
+  // The server speaks TLS 1.2 at most: a context asking for 1.3 must not be lowered to 1.2.
+  for (const auto& [min, wantOk] : std::vector<std::pair<int, bool>>{{0, true}, {TLS1_3_VERSION, false}}) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->load_verify_file(ca.CertPath().string());
+    SSL_CTX_set_min_proto_version(context->native_handle(), min);
+    auto tls = DialTls(io.executor(), "127.0.0.1", static_cast<std::uint16_t>(port),
+                       {.context = context, .server_name = "", .alpn = {}}, Within());
+    EXPECT_EQ(tls.has_value(), wantOk) << min << ": " << (tls ? "" : tls.error().Text());
+  }
 }
 
 TEST(TransportTest, ServerUrls) {
