@@ -68,11 +68,23 @@ struct Exchange {
     return !stopped;
   }
 
+  // Interim answers (1xx) and redirects that libcurl follows (3xx with a Location) are not final.
+  bool isFinalHead() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return false;
+    return code >= 400 || code < 300 || head.Get("Location").empty();
+  }
+
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto& ex = *static_cast<Exchange*>(self);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
+    if (line.empty()) {
+      // The end of a header block: the final answer's head goes out now, before its body arrives
+      // (a body that stalls is then a body failure, not a failed exchange).
+      if (!ex.headDelivered && ex.isFinalHead() && !ex.deliverHead()) return 0;
+    } else if (line.starts_with("HTTP/")) {
       ex.head.Headers.clear();  // a new answer: an interim one or a redirect came before
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string value = config::TrimSpace(line.substr(colon + 1));

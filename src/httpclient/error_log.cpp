@@ -3,6 +3,15 @@
 #include "logging/logger.h"
 
 namespace halvern::httpclient {
+namespace {
+
+class AnswerOnly : public ResponseHandler {
+ public:
+  bool OnHead(const ResponseHead&) override { return false; }
+  util::Status OnBody(std::string_view) override { return {}; }
+};
+
+}  // namespace
 
 bool ErrorLogSender::Send(const std::string& url, const std::string& text) const {
   auto request = NewRequest("PUT", url, text);
@@ -11,9 +20,10 @@ bool ErrorLogSender::Send(const std::string& url, const std::string& text) const
     return false;
   }
   request->Headers.emplace_back("Content-Type", "text/plain");
-  auto response = client_.Do(*request);
-  if (!response) {
-    logging::Warn("Failed to send standard error output", {{"url", url}, {"error", response.error()}});
+  // Any answer will do: the body is not read, and a body that stalls does not count against it.
+  AnswerOnly answer;
+  if (auto sent = client_.Stream(*request, answer); !sent) {
+    logging::Warn("Failed to send standard error output", {{"url", url}, {"error", sent.error()}});
     return false;
   }
   return true;

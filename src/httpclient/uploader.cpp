@@ -6,6 +6,26 @@
 #include "logging/logger.h"
 
 namespace halvern::httpclient {
+namespace {
+
+// Reads the body of a refusal only, for the log; an accepting answer's body is left unread.
+class RefusalBody : public ResponseHandler {
+ public:
+  bool OnHead(const ResponseHead& head) override {
+    status = head.StatusCode;
+    return refused();
+  }
+  util::Status OnBody(std::string_view chunk) override {
+    body.append(chunk);
+    return {};
+  }
+  bool refused() const { return status < 200 || status > 299; }
+
+  long status = 0;
+  std::string body;
+};
+
+}  // namespace
 
 UploadResult Uploader::Send(const model::PreSignedOutputData& target, const std::string& path) const {
   std::vector<FormPart> form;
@@ -22,14 +42,14 @@ UploadResult Uploader::Send(const model::PreSignedOutputData& target, const std:
   if (!request) return {false, util::Error::Wrap("build upload request", request.error())};
   request->Form = std::move(form);
 
-  auto response = client_.Do(*request);
-  if (!response) {
-    logging::Error("Upload of scan output file failed", {{"file", path}, {"error", response.error()}});
-    return {false, response.error()};
+  RefusalBody answer;
+  if (auto sent = client_.Stream(*request, answer); !sent) {
+    logging::Error("Upload of scan output file failed", {{"file", path}, {"error", sent.error()}});
+    return {false, sent.error()};
   }
-  if (response->StatusCode < 200 || response->StatusCode > 299) {
+  if (answer.refused()) {
     logging::Error("Upload of scan output file failed",
-                   {{"status", response->StatusCode}, {"response", response->Body}});
+                   {{"status", answer.status}, {"response", answer.body}});
     return {false, std::nullopt};
   }
   return {true, std::nullopt};

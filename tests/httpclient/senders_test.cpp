@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "httpclient/error_log.h"
 #include "httpclient/uploader.h"
 #include "support/https_server.h"
@@ -184,6 +188,34 @@ TEST_F(SendersTest, ErrorLogFailuresWarnAndGiveFalse) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(LogCapture::Attr(*sent, "url"), closed);
   EXPECT_FALSE(LogCapture::Attr(*sent, "error").empty());
+}
+
+// Only the answer counts: a body that stalls past the time limit does not turn an accepted upload
+// or a delivered error log into a failure.
+TEST_F(SendersTest, AnswerBodiesAreNotAwaited) {
+  std::atomic<bool> stop{false};
+  auto stalling = [&](int status) {
+    return [&stop, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_chunked_content_provider("text/plain", [&stop](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 400 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sink.done();
+        return true;
+      });
+    };
+  };
+  server_.raw().Post("/upload", stalling(200));
+  server_.raw().Put("/log", stalling(403));
+  server_.Start();
+  Client quick = client_->WithTimeLimit(std::chrono::milliseconds(300));
+  testing::WriteFile(dir_ / "out.json", "{}");
+
+  auto upload =
+      Uploader(quick).Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "out.json").string());
+  EXPECT_TRUE(upload.uploaded);
+  EXPECT_FALSE(upload.error) << upload.error->Text();
+  EXPECT_TRUE(ErrorLogSender(quick).Send(server_.url("/log"), "oops"));
+  stop = true;
 }
 
 }  // namespace

@@ -151,5 +151,28 @@ TEST(RetrieverSlowBody, BodyCutShortByTheTimeLimitLeavesNoFile) {
   EXPECT_TRUE(storage.cached().empty());
 }
 
+// The answer's head arrives and then nothing: the time limit cuts the body short, so the copy is
+// what failed, not the exchange.
+TEST(RetrieverSlowBody, BodyThatNeverStartsIsAWriteFailure) {
+  ScriptStorage storage;
+  std::atomic<bool> stop{false};
+  storage.raw().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 400 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sink.done();
+      return true;
+    });
+  });
+  storage.Start();
+  Retriever retriever(storage.client(std::chrono::milliseconds(300)));
+  std::string file = (storage.cacheDir() / "stall.sh").string();
+  auto e = downloadError(retriever, file, storage.url("/stall"));
+  stop = true;
+  EXPECT_TRUE(e.Message().starts_with("write file " + file + ": ")) << e.Message();
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_TRUE(e.Cause()->Is(util::ErrorKind::Timeout));
+  EXPECT_TRUE(storage.cached().empty());
+}
+
 }  // namespace
 }  // namespace halvern::script
