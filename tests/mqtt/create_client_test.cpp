@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "httpclient/tls_config.h"
@@ -261,6 +262,38 @@ TEST_F(CreateClientTest, UsesTheCustomDialerInsteadOfAnyProxy) {
   ASSERT_TRUE(client) << client.error().Text();
   std::lock_guard lock(mu);
   EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1:" + std::to_string(broker.port())});
+}
+
+TEST_F(CreateClientTest, SendsTheConnectSettingsOfTheConnectionInformation) {
+  std::promise<mqtt5::Connect> sent;
+  mqtt5::testing::FakeServer server(ca_, [&](mqtt5::testing::FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    if (index == 0) sent.set_value(c.connect);
+    auto subscribe = c.Read();
+    if (!subscribe || !std::holds_alternative<mqtt5::Subscribe>(*subscribe)) return;
+    mqtt5::Suback suback;
+    suback.packet_id = std::get<mqtt5::Subscribe>(*subscribe).packet_id;
+    suback.reason_codes = {mqtt5::ReasonCode::GrantedQoS1};
+    c.Send(suback);
+    c.WaitClosed(std::chrono::seconds(30));
+  });
+  auto connection = info(server.port());
+  connection.MqttKeepAliveSeconds = 65536 + 45;  // only the low 16 bits count
+  auto client = createMQTTClient(settings_, withTimeout(20s), connection);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto connect = sent.get_future().get();
+  EXPECT_EQ(connect.client_id, "c1");
+  EXPECT_FALSE(connect.clean_start);
+  EXPECT_EQ(connect.keep_alive, 45);
+  EXPECT_EQ(connect.properties.session_expiry_interval, 900u);  // MqttDisconnectSeconds
+  EXPECT_EQ(connect.password, "secret");
+  ASSERT_TRUE(connect.username);
+  // 32 random bytes in Base64 (44 characters, "+", "/" and "=" percent-encoded) and the signature.
+  EXPECT_TRUE(std::regex_match(*connect.username,
+                               std::regex("agent\\?token=([A-Za-z0-9]|%2B|%2F|%3D){44}"
+                                          "&x-amz-customauthorizer-signature=([A-Za-z0-9]|%2B|%2F|%3D)+")))
+      << *connect.username;
+  EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
 }
 
 TEST_F(CreateClientTest, PassesTheServersDisconnectToTheLifecycle) {
