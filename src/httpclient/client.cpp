@@ -82,8 +82,9 @@ struct Exchange {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) {
       // The end of a header block: the final answer's head goes out now, before its body arrives
-      // (a body that stalls is then a body failure, not a failed exchange).
-      if (!ex.headDelivered && ex.isFinalHead() && !ex.deliverHead()) return 0;
+      // (a body that stalls is then a body failure, not a failed exchange). A handler that stops
+      // here is cut off at the first body byte, so an answer without a body keeps its connection.
+      if (!ex.headDelivered && ex.isFinalHead()) ex.deliverHead();
     } else if (line.starts_with("HTTP/")) {
       ex.head.Headers.clear();  // a new answer: an interim one or a redirect came before
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -95,7 +96,8 @@ struct Exchange {
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     auto& ex = *static_cast<Exchange*>(self);
-    if (!ex.headDelivered && !ex.deliverHead()) return 0;
+    if (!ex.headDelivered) ex.deliverHead();
+    if (ex.stopped) return 0;
     if (auto st = ex.handler.OnBody(std::string_view(data, size * count)); !st) {
       ex.handlerError = st.error();
       return 0;

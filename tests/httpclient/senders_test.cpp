@@ -154,8 +154,10 @@ TEST_F(SendersTest, UploadFailuresCarryTheirError) {
 
 TEST_F(SendersTest, ErrorLogIsPutAsPlainTextWhateverTheAnswer) {
   std::vector<std::string> bodies;
+  std::vector<int> clientPorts;
   std::string method, contentType;
   server_.raw().Put("/log", [&](const httplib::Request& req, httplib::Response& res) {
+    clientPorts.push_back(req.remote_port);
     method = req.method;
     contentType = req.get_header_value("Content-Type");
     bodies.push_back(req.body);
@@ -169,6 +171,7 @@ TEST_F(SendersTest, ErrorLogIsPutAsPlainTextWhateverTheAnswer) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], "Traceback:\n  boom\n");
   EXPECT_EQ(bodies[1], "");
+  EXPECT_EQ(clientPorts[0], clientPorts[1]) << "an answer without a body keeps its connection";
   EXPECT_EQ(method, "PUT");
   EXPECT_EQ(contentType, "text/plain");
 }
