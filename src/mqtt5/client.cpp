@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "logging/logger.h"
@@ -39,6 +40,13 @@ std::string DisconnectText(const ServerDisconnected& d) {
   return text;
 }
 
+// Lets the lifetime context stop the client without outliving it: the context runs its callbacks
+// outside its lock, so one may still be under way when the client is destroyed.
+struct LifetimeLink {
+  std::mutex mu;
+  Client::Impl* impl = nullptr;  // null once the client is going
+};
+
 }  // namespace
 
 class Client::Impl {
@@ -65,11 +73,19 @@ class Client::Impl {
     io_thread_ = std::thread([this] { io_.run(); });
     delivery_thread_ = std::thread([this] { DeliveryLoop(); });
     connection_thread_ = std::jthread([this] { ConnectionLoop(); });
-    lifetime_registration_ = lifetime.OnDone([this] { Stop(); });
+    lifetime_link_->impl = this;
+    lifetime_registration_ = lifetime.OnDone([link = lifetime_link_] {
+      std::lock_guard lock(link->mu);
+      if (link->impl) link->impl->Stop();
+    });
   }
 
   ~Impl() {
     lifetime_registration_.reset();
+    {
+      std::lock_guard lock(lifetime_link_->mu);
+      lifetime_link_->impl = nullptr;
+    }
     Stop();
     if (connection_thread_.joinable()) connection_thread_.join();
   }
@@ -353,6 +369,7 @@ class Client::Impl {
   std::thread io_thread_;
   std::thread delivery_thread_;
   std::jthread connection_thread_;
+  std::shared_ptr<LifetimeLink> lifetime_link_ = std::make_shared<LifetimeLink>();
   std::unique_ptr<util::Context::Registration> lifetime_registration_;
 };
 

@@ -413,6 +413,36 @@ TEST_F(ClientFakeServerTest, StopSendsDisconnectAndFinishesEvenWhileConnecting) 
   EXPECT_TRUE(waiting->Done().WaitFor(std::chrono::seconds(10)));
 }
 
+TEST_F(ClientFakeServerTest, ClientMayGoWhileItsLifetimeContextIsEnding) {
+  std::promise<ReasonCode> disconnect;
+  FakeServer server(ca, [&](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    while (auto p = c.Read()) {
+      if (auto* d = std::get_if<Disconnect>(&*p)) disconnect.set_value(d->reason);
+    }
+  });
+  auto lifetime = util::Context::Background().WithCancel();
+  // Registered before the client's own callback, so it runs first and holds the cancelling thread
+  // until the client is gone; the client's callback then runs after its destruction.
+  std::promise<void> entered, destroyed;
+  auto gone = destroyed.get_future();
+  auto hold = lifetime.OnDone([&] {
+    entered.set_value();
+    gone.wait();
+  });
+  auto client = Client::Start(Options(server), recorder.Callbacks(), lifetime);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  std::thread canceller([&] { lifetime.Cancel(); });
+  entered.get_future().wait();
+  client->reset();
+  destroyed.set_value();
+  canceller.join();
+  auto reason = disconnect.get_future();
+  ASSERT_EQ(reason.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reason.get(), ReasonCode::NormalDisconnection);
+}
+
 // (mosquitto's acl_file never refuses a subscription, so the refusal comes from here.)
 TEST_F(ClientFakeServerTest, SubackRefusalIsReturnedToTheCaller) {
   FakeServer server(ca, [](FakeConnection& c, int) {
