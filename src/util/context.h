@@ -42,7 +42,8 @@ class Context {
   bool SleepFor(Clock::duration d) const;
 
   // Runs fn once when the context ends (at once if it already has). The returned handle
-  // unregisters fn when reset or destroyed, if it has not run yet.
+  // unregisters fn when reset or destroyed, if it has not run yet. It does not wait for a call
+  // already under way on another thread, so fn must own (share) whatever it touches.
   class Registration;
   [[nodiscard]] std::unique_ptr<Registration> OnDone(std::function<void()> fn) const;
 
