@@ -8,7 +8,7 @@
 
 namespace halvern::executor {
 
-// What the upload action needs of the sender of Part 6.2's form posts.
+// What the upload action needs of the sender of scan output form posts.
 using Uploader = httpclient::Uploader;
 
 // Uploads a scan output file to the request's pre-signed target and deletes it, whatever the
