@@ -6,29 +6,26 @@
 #include <vector>
 
 namespace halvern::httpclient {
-namespace {
-
-// Read-only, and not handed down to the scripts that the broker starts meanwhile.
+std::FILE* OpenForReading(const std::string& path) {
 #ifdef _WIN32
-constexpr const char* kReadNoInherit = "rbN";
+  return std::fopen(path.c_str(), "rbN");
 #else
-constexpr const char* kReadNoInherit = "rbe";
+  return std::fopen(path.c_str(), "rbe");
 #endif
+}
 
-util::Error osError(int err) { return util::Error(std::generic_category().message(err)); }
-
-}  // namespace
+util::Error OSError(int err) { return util::Error(std::generic_category().message(err)); }
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), kReadNoInherit);
-  if (file == nullptr) return util::Wrap("open file " + path, osError(errno));
+  std::FILE* file = OpenForReading(path);
+  if (file == nullptr) return util::Wrap("open file " + path, OSError(errno));
   std::string data;
   std::vector<char> buffer(64 * 1024);
   while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file)) data.append(buffer.data(), n);
   if (std::ferror(file)) {
     int err = errno;
     std::fclose(file);
-    return util::Wrap("copy file data", osError(err));
+    return util::Wrap("copy file data", OSError(err));
   }
   std::fclose(file);
   return data;

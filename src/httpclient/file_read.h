@@ -1,10 +1,18 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "util/error.h"
 
 namespace halvern::httpclient {
+
+// Opens a file read-only so that the scripts the broker starts meanwhile do not inherit it;
+// nullptr with errno set on failure.
+std::FILE* OpenForReading(const std::string& path);
+
+// The text of an operating-system error number.
+util::Error OSError(int err);
 
 // The whole content of a file. Failing to open gives "open file %s: <cause>", failing to read
 // gives "copy file data: <cause>", so callers can tell the two apart.

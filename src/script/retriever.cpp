@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "httpclient/file_read.h"
 #include "logging/logger.h"
 #include "model/broker_error.h"
 #include "script/temp_file.h"
@@ -19,15 +20,6 @@ namespace halvern::script {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Read-only, and not handed down to the scripts that the broker starts meanwhile.
-#ifdef _WIN32
-constexpr const char* kReadNoInherit = "rbN";
-#else
-constexpr const char* kReadNoInherit = "rbe";
-#endif
-
-util::Error osError(int err) { return util::Error(std::generic_category().message(err)); }
 
 [[noreturn]] void fail(const std::string& message, std::optional<util::Error> cause = std::nullopt) {
   throw model::BrokerError(message, model::Status::Fail, model::ErrorReason::ActionScriptRetrieval,
@@ -102,9 +94,9 @@ void deleteAndPanic(const std::string& path, const std::string& message, std::op
 }
 
 void verifyChecksum(const std::string& path, const std::string& expected, const std::string& shownPath) {
-  std::FILE* file = std::fopen(path.c_str(), kReadNoInherit);
+  std::FILE* file = httpclient::OpenForReading(path);
   if (file == nullptr) {
-    util::Error err = osError(errno);
+    util::Error err = httpclient::OSError(errno);
     deleteAndPanic(path, fmt::format("open file for checksum: {}", err.Text()), err);
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -114,7 +106,7 @@ void verifyChecksum(const std::string& path, const std::string& expected, const 
     EVP_DigestUpdate(md.get(), buffer.data(), n);
   }
   if (std::ferror(file)) {
-    util::Error err = osError(errno);
+    util::Error err = httpclient::OSError(errno);
     std::fclose(file);
     deleteAndPanic(path, fmt::format("read file for checksum: {}", err.Text()), err);
   }
