@@ -2,6 +2,9 @@
 
 #include "config/env.h"
 
+#ifndef HALVERN_SERVICE_DOMAIN
+#define HALVERN_SERVICE_DOMAIN "localhost"
+#endif
 #ifndef HALVERN_BROKER_VERSION
 #define HALVERN_BROKER_VERSION ""
 #endif
@@ -23,6 +26,11 @@ std::string ResolveBrokerVersion(std::string_view built) {
 const std::string& BrokerVersion() {
   static const std::string version = ResolveBrokerVersion(HALVERN_BROKER_VERSION);
   return version;
+}
+
+const std::string& ServiceDomain() {
+  static const std::string domain = HALVERN_SERVICE_DOMAIN;
+  return domain;
 }
 
 }  // namespace halvern::config

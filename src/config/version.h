@@ -8,6 +8,9 @@ namespace halvern::config {
 // The version text this build reports: logged at start and sent in the bootstrap request.
 const std::string& BrokerVersion();
 
+// The cloud service's domain, fixed at build time.
+const std::string& ServiceDomain();
+
 // The version for a built-in text: the text itself, or the development version when it is empty.
 std::string ResolveBrokerVersion(std::string_view built);
 

@@ -45,6 +45,8 @@ struct Request {
   // Present: the body is this multipart form, with a fresh random boundary, and the Content-Type
   // header is "multipart/form-data; boundary=...".
   std::optional<std::vector<FormPart>> Form{};
+  // False: a redirect is handed back as the answer it is.
+  bool FollowRedirects = true;
 };
 
 // Builds a request after checking that the address can be used for one (an absolute URL).

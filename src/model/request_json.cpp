@@ -92,6 +92,14 @@ util::Result<Request> DecodeRequest(std::string_view json) {
   });
 }
 
+util::Result<std::string> DecodeMessageID(std::string_view json) {
+  return json_detail::Decode<std::string>(json, [](const json_detail::Json& doc) {
+    std::string id;
+    ObjectReader(doc, "").Get("messageId", id);
+    return id;
+  });
+}
+
 std::string EncodeRequest(const Request& req) {
   OrderedJson j{{"messageId", req.MessageID}};
   if (req.Permission) j["permission"] = permissionJson(*req.Permission);

@@ -12,6 +12,9 @@ namespace halvern::model {
 // JSON or a value of the wrong type is an error.
 util::Result<Request> DecodeRequest(std::string_view json);
 
+// Reads only "messageId" of a JSON object: what can still be answered of a malformed request.
+util::Result<std::string> DecodeMessageID(std::string_view json);
+
 // The JSON text of a request (the service's side of the wire; used by tests and stand-ins).
 std::string EncodeRequest(const Request& request);
 

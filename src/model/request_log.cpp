@@ -1,16 +1,17 @@
 // Structured log forms of requests. A sub-request and the environment are single values, so the
 // text format shows each as one readable field. Secrets stay out: the pre-signed form fields and
-// the encrypted environment (only its size is shown).
+// the encrypted environment (only its size is shown), and the signed query of pre-signed addresses.
 #include "logging/decoded_env.h"
 #include "model/log_form.h"
 #include "model/request.h"
+#include "util/redact_url.h"
 
 namespace halvern::model {
 
 using log_form::Struct;
 using log_form::ValueOf;
 
-logging::Rendered PreSignedOutputData::LogValue() const { return Struct().Field("URL", "url", URL).Done(); }
+logging::Rendered PreSignedOutputData::LogValue() const { return Struct().Field("URL", "url", util::RedactURL(URL)).Done(); }
 
 logging::Rendered PermissionRequest::LogValue() const {
   return Struct()
@@ -19,7 +20,7 @@ logging::Rendered PermissionRequest::LogValue() const {
       .Field("ResourceType", "resourceType", ResourceType)
       .Field("Action", "action", Action)
       .Field("Draft", "isDraft", Draft)
-      .Field("ScriptURL", "scriptUrl", ScriptURL)
+      .Field("ScriptURL", "scriptUrl", util::RedactURL(ScriptURL))
       .Field("Version", "version", Version)
       .Field("Hash", "hash", Hash)
       .Field("ScriptTimeout", "timeout", ScriptTimeout)
@@ -32,7 +33,7 @@ logging::Rendered SingleActionRequest<Tag>::LogValue() const {
       .Field("Name", "name", Name)
       .Field("ResourceType", "resourceType", ResourceType)
       .Field("Action", "action", Action)
-      .Field("ScriptURL", "scriptUrl", ScriptURL)
+      .Field("ScriptURL", "scriptUrl", util::RedactURL(ScriptURL))
       .Field("Hash", "hash", Hash)
       .Field("ScriptTimeout", "timeout", ScriptTimeout)
       .Done();
@@ -60,7 +61,7 @@ logging::Group Request::LogValue() const {
       {"rotate", ValueOf(Rotate)},
       {"verification", ValueOf(Verification)},
       {"upload", ValueOf(Upload)},
-      {"errorLogUrl", ErrorLogURL},
+      {"errorLogUrl", util::RedactURL(ErrorLogURL)},
       {"environment", log_form::MapValue(env)},
       {"encryptedEnvironmentCount", EncryptedEnvironment.size()},
   };

@@ -4,6 +4,7 @@
 #include "logging/decoded_env.h"
 #include "model/log_form.h"
 #include "model/request.h"
+#include "util/redact_url.h"
 
 namespace halvern::model {
 namespace {
@@ -15,16 +16,16 @@ std::string textOf(const std::optional<T>& r) {
 
 }  // namespace
 
-std::string PreSignedOutputData::String() const { return fmt::format("&{{URL:{}}}", URL); }
+std::string PreSignedOutputData::String() const { return fmt::format("&{{URL:{}}}", util::RedactURL(URL)); }
 
 std::string PermissionRequest::String() const {
-  return fmt::format("&{{{} {} {} {} {} {} {} {} {}}}", Name, ID, ResourceType, Action, Draft, ScriptURL,
+  return fmt::format("&{{{} {} {} {} {} {} {} {} {}}}", Name, ID, ResourceType, Action, Draft, util::RedactURL(ScriptURL),
                      Version, Hash, ScriptTimeout);
 }
 
 template <typename Tag>
 std::string SingleActionRequest<Tag>::String() const {
-  return fmt::format("&{{{} {} {} {} {} {}}}", Name, ResourceType, Action, ScriptURL, Hash, ScriptTimeout);
+  return fmt::format("&{{{} {} {} {} {} {}}}", Name, ResourceType, Action, util::RedactURL(ScriptURL), Hash, ScriptTimeout);
 }
 
 template std::string SingleActionRequest<ScanTag>::String() const;
@@ -41,7 +42,7 @@ std::string Request::String() const {
       "Request{{messageId={}, category={}, permission={}, scan={}, rotate={}, verification={}, upload={}, "
       "errorLogUrl={}, environment={}, encryptedEnvironment=<redacted:{}>}}",
       MessageID, Category, textOf(Permission), textOf(Scan), textOf(Rotate), textOf(Verification),
-      textOf(Upload), ErrorLogURL, log_form::MapText(env), EncryptedEnvironment.size());
+      textOf(Upload), util::RedactURL(ErrorLogURL), log_form::MapText(env), EncryptedEnvironment.size());
 }
 
 }  // namespace halvern::model

@@ -8,7 +8,7 @@
 namespace halvern::util {
 
 // The few conditions callers tell apart; everything else is Kind::None.
-enum class ErrorKind { None, Cancelled, DeadlineExceeded, Timeout, NotFound };
+enum class ErrorKind { None, Cancelled, DeadlineExceeded, Timeout, NotFound, ConnectionLost };
 
 // An error value: a message and an optional cause. Its text is "message: cause text".
 class Error {

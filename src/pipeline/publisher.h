@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "model/response.h"
+#include "mqtt/broker_client.h"
+#include "mqtt5/packets.h"
+#include "util/clock.h"
+#include "util/context.h"
+
+namespace halvern::pipeline {
+
+// How often a response that has no live client to go out on looks again.
+inline constexpr std::chrono::seconds kPublishRetryInterval{5};
+
+// The registry of bootstrapped clients and the publishing of every broker response: seals the
+// credential and the response with the keys of the client it goes out on, prefers the client that
+// received the request, falls back to any other live client, and waits for a reconnection while
+// the request lives.
+class Publisher {
+ public:
+  explicit Publisher(util::Clock& clock = util::SystemClock());
+
+  // Registers the client under its ID (replacing one with that ID) and wakes waiting publishes.
+  void AddContext(mqtt::BrokerClientPtr client);
+  void RemoveContext(const mqtt::clientID& id);
+  void ClearAll();
+  mqtt::BrokerClientPtr GetClient(const mqtt::clientID& id) const;
+
+  // Publishes the response; every outcome is logged, none is reported. Sets response.ClientID to
+  // the client it went out on. May wait up to remainingSeconds for a live client.
+  void Publish(const mqtt::BrokerClientPtr& preferred, model::Response& response, std::int64_t remainingSeconds);
+
+  // Wakes publishes waiting for a live client; called when a client's connection comes up.
+  void NotifyClientConnected();
+  // Ends every wait for a live client at once and lets no new one begin: for shutdown.
+  void Close();
+
+ private:
+  enum class Outcome { Done, ConnectionLost };
+
+  mqtt::BrokerClientPtr getRegisteredClient(const mqtt::clientID& id) const;
+  mqtt::BrokerClientPtr findActiveClientExcluding(const mqtt::clientID& id) const;
+  Outcome doPublish(const mqtt::BrokerClient& client, model::Response& response, std::int64_t remainingSeconds) const;
+  // The context a wait sleeps under: ended by the next registration, connection or Close.
+  util::Context wakeContext() const;
+  bool isClosed() const;
+
+  util::Clock& clock_;
+  mutable std::shared_mutex mu;
+  std::map<mqtt::clientID, mqtt::BrokerClientPtr> clients;
+
+  mutable std::mutex wakeMu_;
+  util::Context wake_;
+  bool closed_ = false;
+};
+
+// The outgoing copy of a response for a client: its ClientID, the credential sealed with the
+// client's credential key, or the SUCCESS_WITH_ERROR replacement when that fails or is too large.
+model::Response prepareResponse(const mqtt::BrokerClient& client, const model::Response& response);
+// The QoS 1 PUBLISH of the sealed response on the client's response topic.
+util::Result<mqtt5::Publish> createPublishPacket(const mqtt::BrokerClient& client, const model::Response& prepared);
+
+}  // namespace halvern::pipeline

@@ -1,0 +1,131 @@
+#include "pipeline_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "model/encrypted_payload.h"
+
+namespace halvern::pipeline::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+util::Result<std::unique_ptr<mqtt5::Client>> startClient(int port, const std::string& id,
+                                                         mqtt5::ClientCallbacks callbacks) {
+  mqtt5::ClientOptions options;
+  options.server_url = "mqtt://127.0.0.1:" + std::to_string(port);
+  options.client_id = id;
+  options.clean_start = true;
+  return mqtt5::Client::Start(std::move(options), std::move(callbacks), util::Context::Background());
+}
+
+}  // namespace
+
+MqttPeer::MqttPeer() : ca_(dir_ / "ca") {
+  halvern::testing::MosquittoOptions options;
+  options.tls = false;
+  broker_ = std::make_unique<halvern::testing::Mosquitto>(dir_ / "mosquitto", ca_, options);
+
+  auto subscribed = std::make_shared<std::promise<bool>>();
+  mqtt5::ClientCallbacks callbacks;
+  callbacks.on_connection_up = [subscribed](mqtt5::Client& client, const mqtt5::Connack&) {
+    mqtt5::Subscription filter;
+    filter.topic_filter = "resp/#";
+    filter.max_qos = mqtt5::QoS::AtLeastOnce;
+    auto ack = client.Subscribe(util::Context::Background().WithTimeout(10s), {filter});
+    try {
+      subscribed->set_value(ack.has_value());
+    } catch (const std::future_error&) {
+    }
+  };
+  auto service = startClient(broker_->port(), "service", std::move(callbacks));
+  EXPECT_TRUE(service.has_value());
+  service_ = std::move(*service);
+  service_->AddPublishHandler([this](const mqtt5::Publish& p) -> util::Result<bool> {
+    std::lock_guard lock(mu_);
+    inbox_.emplace_back(p.topic, p.payload);
+    cv_.notify_all();
+    return true;
+  });
+  auto ready = subscribed->get_future();
+  EXPECT_EQ(ready.wait_for(20s), std::future_status::ready);
+}
+
+MqttPeer::~MqttPeer() = default;
+
+mqtt::BrokerClientPtr MqttPeer::Connect(const std::string& id, std::int64_t maxCredentialSizeKB) {
+  auto managed = std::make_shared<mqtt::ManagedClient>();
+  mqtt5::ClientCallbacks callbacks;
+  callbacks.on_connection_up = [state = managed->state()](mqtt5::Client&, const mqtt5::Connack&) {
+    state->connected = true;
+  };
+  callbacks.on_connection_down = [state = managed->state()](const util::Error&) {
+    state->connected = false;
+    return true;
+  };
+  auto client = startClient(broker_->port(), id + "-" + std::to_string(++serial_), std::move(callbacks));
+  EXPECT_TRUE(client.has_value());
+  managed->setConnectionManager(std::move(*client));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!managed->IsConnected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(managed->IsConnected());
+
+  auto b = std::make_shared<mqtt::BrokerClient>();
+  b->Client = std::move(managed);
+  b->ID = id;
+  b->ConnectionInfo.ClientID = id;
+  b->ConnectionInfo.RespondTopic = "resp/" + id;
+  b->ConnectionInfo.MaxCredentialSizeKB = maxCredentialSizeKB;
+  b->MessageSecurer = *crypto::NewSecurer();
+  b->CredentialSecurer = *crypto::NewSecurer();
+  std::lock_guard lock(mu_);
+  clients_[id] = b;
+  return b;
+}
+
+mqtt::BrokerClientPtr MqttPeer::Offline(const std::string& id) {
+  auto b = std::make_shared<mqtt::BrokerClient>();
+  b->Client = std::make_shared<mqtt::ManagedClient>();
+  b->ID = id;
+  b->ConnectionInfo.ClientID = id;
+  b->ConnectionInfo.RespondTopic = "resp/" + id;
+  b->ConnectionInfo.MaxCredentialSizeKB = 20;
+  b->MessageSecurer = *crypto::NewSecurer();
+  b->CredentialSecurer = *crypto::NewSecurer();
+  return b;
+}
+
+std::optional<Received> MqttPeer::Next(std::chrono::seconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !inbox_.empty(); })) return std::nullopt;
+  auto [topic, payload] = std::move(inbox_.front());
+  inbox_.erase(inbox_.begin());
+  const auto client = clients_.at(topic.substr(std::string("resp/").size()));
+  lock.unlock();
+
+  Received received{.topic = topic};
+  auto envelope = model::DecodeEncryptedPayload(payload);
+  EXPECT_TRUE(envelope.has_value());
+  if (!envelope) return std::nullopt;
+  auto plaintext = client->MessageSecurer->Decrypt(envelope->CipherText);
+  EXPECT_TRUE(plaintext.has_value()) << "response not sealed with the client's message key";
+  if (!plaintext) return std::nullopt;
+  auto response = model::DecodeResponse(*plaintext);
+  EXPECT_TRUE(response.has_value());
+  if (!response) return std::nullopt;
+  received.response = *response;
+  if (!response->Credential.empty()) {
+    auto credential = client->CredentialSecurer->Decrypt(response->Credential);
+    EXPECT_TRUE(credential.has_value()) << "credential not sealed with the client's credential key";
+    if (credential) received.credential = *credential;
+  }
+  return received;
+}
+
+std::string MqttPeer::Seal(const mqtt::BrokerClient& client, const std::string& requestJson) {
+  return model::EncodeEncryptedPayload({.CipherText = *client.MessageSecurer->Encrypt(requestJson)});
+}
+
+}  // namespace halvern::pipeline::testing

@@ -1,0 +1,60 @@
+#pragma once
+
+// A mosquitto (plain TCP on loopback) with broker clients whose responses a service-side
+// subscriber collects and opens with their keys.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/response.h"
+#include "mqtt/broker_client.h"
+#include "mqtt5/client.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace halvern::pipeline::testing {
+
+// A response as the service opens it: the envelope and the credential unsealed.
+struct Received {
+  std::string topic;
+  model::Response response;
+  std::string credential;  // opened with the credential key; empty when none
+};
+
+class MqttPeer {
+ public:
+  MqttPeer();
+  ~MqttPeer();
+
+  // A connected broker client with fresh keys, responding on "resp/<id>".
+  mqtt::BrokerClientPtr Connect(const std::string& id, std::int64_t maxCredentialSizeKB = 20);
+  // A registered-style client that has never connected (its wrapper has no MQTT instance).
+  static mqtt::BrokerClientPtr Offline(const std::string& id);
+
+  // Waits for the next response on "resp/<any>"; opened with the keys of the client it names.
+  std::optional<Received> Next(std::chrono::seconds timeout = std::chrono::seconds(20));
+  // The envelope text of a request sealed for the client.
+  static std::string Seal(const mqtt::BrokerClient& client, const std::string& requestJson);
+
+  halvern::testing::Mosquitto& broker() { return *broker_; }
+
+ private:
+  halvern::testing::TempDir dir_;
+  halvern::testing::TestCA ca_;
+  std::unique_ptr<halvern::testing::Mosquitto> broker_;
+  std::unique_ptr<mqtt5::Client> service_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> inbox_;  // topic, payload
+  std::map<std::string, mqtt::BrokerClientPtr> clients_;
+  int serial_ = 0;
+};
+
+}  // namespace halvern::pipeline::testing

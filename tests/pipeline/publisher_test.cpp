@@ -1,0 +1,102 @@
+// Publishing through a real mosquitto: the client chosen, its topic and keys.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "pipeline/publisher.h"
+#include "pipeline_fixture.h"
+#include "support/log_capture.h"
+#include "util/fake_clock.h"
+
+namespace halvern::pipeline {
+namespace {
+
+using halvern::testing::LogCapture;
+using testing::MqttPeer;
+using namespace std::chrono_literals;
+
+model::Response success(const std::string& id, const std::string& credential) {
+  model::Response r;
+  r.MessageID = id;
+  r.Action = "CHECKOUT";
+  r.Status = model::Status::Success;
+  r.Credential = credential;
+  return r;
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  MqttPeer peer;
+  // Virtual time that never moves: a publish that sleeps can only be woken.
+  util::FakeClock clock;
+  Publisher publisher{clock};
+  LogCapture logs;
+};
+
+TEST_F(PublisherTest, TheReceivingClientPublishesUnderItsTopicAndKeys) {
+  auto c1 = peer.Connect("c1");
+  auto c2 = peer.Connect("c2");
+  publisher.AddContext(c1);
+  publisher.AddContext(c2);
+  auto response = success("m-1", "s3cret\n");
+  publisher.Publish(c1, response, 30);
+
+  auto received = peer.Next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->topic, "resp/c1");
+  EXPECT_EQ(received->response.ClientID, "c1");
+  EXPECT_EQ(received->response.MessageID, "m-1");
+  EXPECT_EQ(received->credential, "s3cret\n");
+  EXPECT_EQ(response.ClientID, "c1") << "the caller's record names the client too";
+}
+
+TEST_F(PublisherTest, AnotherLiveClientTakesOverWhenTheReceiverIsGone) {
+  auto c1 = peer.Connect("c1");
+  auto c2 = peer.Connect("c2");
+  publisher.AddContext(c2);  // c1 has been closed and removed
+  auto response = success("m-2", "token");
+  publisher.Publish(c1, response, 30);
+
+  auto received = peer.Next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->topic, "resp/c2");
+  EXPECT_EQ(received->response.ClientID, "c2");
+  EXPECT_EQ(received->credential, "token") << "sealed with c2's credential key";
+  auto info = logs.Find("Original client disconnected. Publishing response on active client.");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(LogCapture::Attr(*info, "originalID"), "c1");
+  EXPECT_EQ(LogCapture::Attr(*info, "activeID"), "c2");
+}
+
+// A waiting publish goes out as soon as a client is registered, not only at its next 5 s pass.
+TEST_F(PublisherTest, AWaitingPublishWakesWhenAClientArrives) {
+  auto c1 = peer.Connect("c1");
+  auto response = success("m-3", "late");
+  auto done = std::async(std::launch::async, [&] { publisher.Publish(nullptr, response, 60); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && !logs.Find("No active MQTT client; waiting for reconnection before publishing"); ++i)
+      std::this_thread::sleep_for(10ms);
+    return logs.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
+  }());
+  clock.WaitForWaiters(1);
+  publisher.AddContext(c1);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "not woken by the registration";
+  auto received = peer.Next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->response.MessageID, "m-3");
+}
+
+TEST_F(PublisherTest, ARegisteredButNeverConnectedClientIsOneFailedAttemptWithoutTime) {
+  auto offline = MqttPeer::Offline("c9");
+  publisher.AddContext(offline);
+  auto response = success("m-4", "x");
+  publisher.Publish(offline, response, 0);
+  EXPECT_TRUE(logs.Find("No active MQTT client available. Attempting publish on original client."));
+  auto failed = logs.Find("Unable to publish broker response");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(LogCapture::Attr(*failed, "error"), "");
+}
+
+}  // namespace
+}  // namespace halvern::pipeline
