@@ -130,7 +130,7 @@ TEST_F(ClientFakeServerTest, ServerDisconnectPassesReasonCodeAndStringThenReconn
 }
 
 // A server that drops every connection right after its CONNACK gets growing waits, not a tight
-// loop: a connection lost within its first keep-alive interval does not reset the round count.
+// loop: a connection lost that soon does not reset the round count.
 TEST_F(ClientFakeServerTest, ConnectionsLostAtOnceDoNotResetTheRoundCount) {
   FakeServer server(ca, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
@@ -153,7 +153,7 @@ TEST_F(ClientFakeServerTest, ConnectionsLostAtOnceDoNotResetTheRoundCount) {
   EXPECT_EQ(std::vector<int>(rounds.begin(), rounds.begin() + 4), (std::vector<int>{0, 1, 2, 3}));
 }
 
-// A connection that lasted a keep-alive interval starts the count afresh.
+// A connection that lasted its keep-alive interval, shorter than 30 s here, starts the count afresh.
 TEST_F(ClientFakeServerTest, ConnectionLostAfterAKeepAliveIntervalResetsTheRoundCount) {
   FakeServer server(ca, [](FakeConnection& c, int index) {
     if (!c.Accept()) return;
