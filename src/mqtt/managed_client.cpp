@@ -14,7 +14,10 @@ util::Result<mqtt5::PublishResult> ManagedClient::Publish(const util::Context& c
 void ManagedClient::Unsubscribe(const std::string& topic, std::int64_t timeoutSeconds) {
   if (!ConnectionManager) return;
   for (int attempt = 0; attempt < kUnsubscribeAttempts; ++attempt) {
-    const auto ctx = util::Context::Background().WithTimeout(std::chrono::seconds(timeoutSeconds));
+    // Without a limit of its own the packet time limit alone bounds each attempt, as for SUBSCRIBE.
+    const auto ctx = timeoutSeconds > 0
+                         ? util::Context::Background().WithTimeout(std::chrono::seconds(timeoutSeconds))
+                         : util::Context::Background();
     if (ConnectionManager->Unsubscribe(ctx, {topic})) return;
   }
 }

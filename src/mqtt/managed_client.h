@@ -35,7 +35,8 @@ class ManagedClient {
 
   // Forwards to the MQTT client under ctx.
   util::Result<mqtt5::PublishResult> Publish(const util::Context& ctx, mqtt5::Publish publish);
-  // Up to five attempts, each limited to timeoutSeconds; the outcome is not reported.
+  // Up to five attempts, each limited to timeoutSeconds (0 or less: only the packet time limit);
+  // the outcome is not reported.
   void Unsubscribe(const std::string& topic, std::int64_t timeoutSeconds);
   // Stops the client (DISCONNECT when connected, no more reconnecting) and waits up to 10 s for it
   // to finish. ctx is not consulted: the wait has its own limit.

@@ -1,5 +1,6 @@
 #include "mqtt5/client.h"
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -14,10 +15,6 @@
 
 namespace halvern::mqtt5 {
 namespace {
-
-// A connection lost sooner than this after its CONNACK does not reset the round count, when the
-// keep-alive is off (otherwise the keep-alive interval is the measure).
-constexpr auto kStableWithoutKeepAlive = std::chrono::seconds(60);
 
 // Handlers for incoming messages, shared with the removers handed out.
 struct HandlerRegistry {
@@ -148,6 +145,7 @@ class Client::Impl {
     c.clean_start = o.clean_start;
     c.session_expiry_interval = o.session_expiry_interval;
     c.packet_timeout = o.packet_timeout;
+    c.maximum_packet_size = o.maximum_packet_size;
     return c;
   }
 
@@ -214,20 +212,24 @@ class Client::Impl {
         continue;
       }
       const Up up = std::get<Up>(first);
-      const auto up_at = std::chrono::steady_clock::now();
+      // Measured with a timer, not by comparing readings of the clock: a wall-clock step must not
+      // make a short connection look long.
+      auto lived = std::make_shared<std::atomic<bool>>(false);
+      const auto stable = up.keep_alive > 0 ? std::min<std::chrono::seconds>(
+                                                  kStableConnection, std::chrono::seconds(up.keep_alive))
+                                            : kStableConnection;
+      auto stable_timer = clock_->AfterFunc(stable, [lived] { *lived = true; });
       logging::Debug("Connected to MQTT server",
                      {{"server", options_.server_url}, {"sessionPresent", up.connack.session_present}});
       if (callbacks_.on_connection_up) callbacks_.on_connection_up(*owner_, up.connack);
 
       ConnectionEnd end = std::get<ConnectionEnd>(WaitNotice());
+      stable_timer.reset();
+      if (*lived) round = 0;
       if (end.by_client || stop_.Done()) break;
       const util::Error error = ReportLoss(end);
       const bool reconnect = callbacks_.on_connection_down ? callbacks_.on_connection_down(error) : true;
       if (!reconnect) break;
-      const auto stable = up.keep_alive > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::seconds(up.keep_alive))
-                                            : kStableWithoutKeepAlive;
-      if (std::chrono::steady_clock::now() - up_at >= stable) round = 0;
     }
     Finish();
   }

@@ -9,7 +9,7 @@ namespace {
 // socket is closed regardless: a server that stops reading must not hold up Stop().
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
-TimePoint Now() { return std::chrono::system_clock::now(); }
+TimePoint Now() { return std::chrono::steady_clock::now(); }
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -32,8 +32,7 @@ Engine::Engine(asio::io_context& io, SessionConfig config, EngineCallbacks callb
       connect_timer_(io),
       close_timer_(io) {}
 
-void Engine::Attach(std::uint64_t connection, Stream stream,
-                    std::chrono::steady_clock::time_point connect_deadline) {
+void Engine::Attach(std::uint64_t connection, Stream stream, TimePoint connect_deadline) {
   if (shut_down_) {
     stream.Close();
     callbacks_.ended(connection, ConnectionEnd{false, true, util::Error("client stopped")});
@@ -42,6 +41,8 @@ void Engine::Attach(std::uint64_t connection, Stream stream,
   // The previous connection may still be writing its last bytes to a server that stopped
   // reading; its handlers would no longer close it.
   CloseStream();
+  // The kernel's probes are the only dead-link detection while the keep-alive is off.
+  stream.EnableTcpKeepAlive();
   connection_ = connection;
   link_ = std::make_shared<Link>(std::move(stream));
   connected_ = false;

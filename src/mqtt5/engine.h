@@ -6,7 +6,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/system_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -66,11 +65,13 @@ struct EngineCallbacks {
 
 class Engine {
  public:
+  // Every protocol time limit runs on this timer's clock, the monotonic one.
+  using Timer = asio::steady_timer;
+
   Engine(asio::io_context& io, SessionConfig config, EngineCallbacks callbacks);
 
   // Takes over a fresh connection: sends CONNECT and waits for the CONNACK until connect_deadline.
-  void Attach(std::uint64_t connection, Stream stream,
-              std::chrono::steady_clock::time_point connect_deadline);
+  void Attach(std::uint64_t connection, Stream stream, TimePoint connect_deadline);
   void Start(const std::shared_ptr<OperationCall>& call);
   void Cancel(const std::shared_ptr<OperationCall>& call);
   void Acknowledge(DeliveryId delivery);
@@ -111,9 +112,9 @@ class Engine {
   Bytes pending_;         // output waiting for the write in progress
   bool write_in_progress_ = false;
 
-  asio::system_timer session_timer_;
-  asio::steady_timer connect_timer_;
-  asio::steady_timer close_timer_;
+  Timer session_timer_;
+  Timer connect_timer_;
+  Timer close_timer_;
 
   std::map<OperationId, std::shared_ptr<OperationCall>> operations_;
 };

@@ -18,13 +18,22 @@ namespace halvern::mqtt5 {
 class Client;
 
 // The wait before a connection round, from the round's number. Rounds count from 0 at the start
-// and again after a connection that lasted at least one keep-alive interval; a connection lost
-// sooner does not reset the count, so a server that drops every connection at once is retried
-// with growing waits.
+// and again after a connection that lasted kStableConnection (or its keep-alive interval, when
+// shorter); a connection lost sooner does not reset the count, so a server that drops every
+// connection at once is retried with growing waits.
 using Backoff = std::function<std::chrono::milliseconds(int round)>;
 
 // 0 for round 0, then 1 s, 2 s, 4 s ... never above cap.
 Backoff ExponentialBackoff(std::chrono::milliseconds cap);
+
+// A connection that lived this long was healthy, whatever cut it: the next round counts from 0.
+// Not the keep-alive interval, which may be long (1200 s) while a middlebox cuts idle links
+// after a minute.
+inline constexpr std::chrono::seconds kStableConnection{30};
+
+// The largest packet accepted from the server, announced in CONNECT. A larger one ends the
+// connection as soon as its header arrives, so no server can make the client buffer more.
+inline constexpr std::uint32_t kDefaultMaximumPacketSize = 256 * 1024;
 
 struct ClientOptions {
   // "tls://host:port", "mqtts://", "ssl://" (TLS), or "mqtt://", "tcp://" (plain TCP, for tests
@@ -40,12 +49,15 @@ struct ClientOptions {
   std::chrono::milliseconds packet_timeout = std::chrono::seconds(10);
   // Bounds each connection attempt: dial, TLS, CONNECT and CONNACK.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // The largest packet we accept (see kDefaultMaximumPacketSize); 0: the protocol maximum.
+  std::uint32_t maximum_packet_size = kDefaultMaximumPacketSize;
   Backoff backoff;  // null: ExponentialBackoff(60 s)
   // When set, makes every connection instead of the client dialling server_url itself (then
   // server_url only names the server in messages and tls is unused).
   ConnectFunc connect;
   TlsSettings tls;
-  // Runs the waits between rounds; null: the system clock.
+  // Runs the waits between rounds and measures how long a connection lived; null: the system
+  // clock (whose waits run on the monotonic clock).
   util::Clock* clock = nullptr;
 };
 

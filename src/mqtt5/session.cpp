@@ -64,6 +64,8 @@ void Session::Disconnect(TimePoint now, ReasonCode reason) {
 
 void Session::Received(std::span<const std::uint8_t> bytes, TimePoint now) {
   if (state_ == State::Disconnected) return;
+  // Any byte shows the link alive: a large packet arriving slowly over a slow link is no silence.
+  if (!bytes.empty()) last_received_ = now;
   input_.insert(input_.end(), bytes.begin(), bytes.end());
   const std::uint32_t limit = config_.maximum_packet_size != 0 ? config_.maximum_packet_size : kMaxPacketSize;
   std::size_t offset = 0;
@@ -77,7 +79,6 @@ void Session::Received(std::span<const std::uint8_t> bytes, TimePoint now) {
     }
     auto& decoded = std::get<Decoded>(result);
     offset += decoded.size;
-    last_received_ = now;
     HandlePacket(std::move(decoded.packet), now);
   }
   if (state_ == State::Disconnected) {
@@ -117,6 +118,7 @@ void Session::Tick(TimePoint now) {
       ping_outstanding_ = true;
     }
   }
+  bool silent_through_a_limit = false;
   for (Pending& p : pending_) {
     if (p.id == 0 || !p.sent_on_this_connection || !p.deadline || now < *p.deadline) continue;
     const std::string_view ack = p.kind == OpKind::Subscribe     ? "SUBACK"
@@ -125,9 +127,18 @@ void Session::Tick(TimePoint now) {
     Fail(p, util::Error(
                 fmt::format("no {} from the MQTT server within {} ms", ack, Millis(config_.packet_timeout)),
                 util::ErrorKind::Timeout));
+    if (last_received_ <= *p.deadline - config_.packet_timeout) silent_through_a_limit = true;
     // The packet identifier stays taken until the late acknowledgement or the end of the connection.
     p.id = 0;
     p.deadline.reset();
+  }
+  if (keep_alive_ == 0 && silent_through_a_limit) {
+    FailConnection(std::nullopt,
+                   util::Error(fmt::format("nothing received from the MQTT server for {} ms while waiting "
+                                           "for an acknowledgement (keep-alive off)",
+                                           Millis(now - last_received_)),
+                               util::ErrorKind::Timeout),
+                   now);
   }
 }
 

@@ -43,13 +43,14 @@
 
 #include "mqtt5/codec.h"
 #include "mqtt5/packets.h"
-#include "util/clock.h"
 #include "util/error.h"
 
 namespace halvern::mqtt5 {
 
-using TimePoint = util::Clock::time_point;
-using Duration = util::Clock::duration;
+// Protocol timing runs on the monotonic clock: a step of the wall clock must neither drop a
+// healthy connection nor hold back its pings.
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
 
 inline constexpr Duration kDefaultPacketTimeout = std::chrono::seconds(10);
 
@@ -98,8 +99,9 @@ struct ServerDisconnected {
   Disconnect disconnect;
 };
 
-// The session ended the connection: keep-alive silence (Timeout kind), no CONNACK in time
-// (Timeout kind), a malformed packet or a protocol violation by the server. Connection over.
+// The session ended the connection: keep-alive silence or, without keep-alive, silence through a
+// packet time limit (Timeout kind), no CONNACK in time (Timeout kind), a malformed or too large
+// packet or a protocol violation by the server. Connection over.
 struct ConnectionFailed {
   util::Error error;
 };
@@ -173,8 +175,10 @@ class Session {
   void Received(std::span<const std::uint8_t> bytes, TimePoint now);
 
   // Time has passed: sends PINGREQ when due, ends the connection after 1.5 keep-alive intervals
-  // with nothing received, fails operations whose acknowledgement is overdue. Safe to call at any
-  // time; it acts only on what is due.
+  // with no byte received, fails operations whose acknowledgement is overdue. Without keep-alive
+  // an overdue acknowledgement with no byte received since its packet went out also ends the
+  // connection: nothing else would notice a dead link. Safe to call at any time; it acts only on
+  // what is due.
   void Tick(TimePoint now);
 
   // When Tick() must next be called; none when nothing is timed.

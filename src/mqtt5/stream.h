@@ -28,6 +28,8 @@ class Stream {
     std::visit([&](auto& s) { asio::async_write(*s, buffer, std::forward<Handler>(handler)); }, stream_);
   }
 
+  void EnableTcpKeepAlive() { mqtt5::EnableTcpKeepAlive(Socket()); }
+
   // Closes the socket at once (no TLS close_notify: MQTT ends with DISCONNECT, not with TLS).
   // Pending operations finish with operation_aborted.
   void Close() {

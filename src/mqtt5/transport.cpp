@@ -138,6 +138,19 @@ util::Status Configure(TlsStream& stream, const TlsSettings& tls, const std::str
 
 }  // namespace
 
+void EnableTcpKeepAlive(asio::ip::tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using Probes = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  socket.set_option(Idle(static_cast<int>(kTcpKeepAliveIdle.count())), ignored);
+  socket.set_option(Interval(static_cast<int>(kTcpKeepAliveInterval.count())), ignored);
+  socket.set_option(Probes(kTcpKeepAliveProbes), ignored);
+#endif
+}
+
 std::shared_ptr<asio::ssl::context> DefaultTlsContext() {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   context->set_default_verify_paths();

@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,14 @@ util::Result<std::unique_ptr<TlsStream>> HandshakeTls(asio::ip::tcp::socket sock
 util::Result<std::unique_ptr<TlsStream>> DialTls(const asio::any_io_executor& executor,
                                                  const std::string& host, std::uint16_t port,
                                                  const TlsSettings& tls, const util::Context& ctx);
+
+// TCP keep-alive on every connection: a link that dies silently is noticed by the kernel within
+// about kTcpKeepAliveIdle + kTcpKeepAliveProbes * kTcpKeepAliveInterval of idleness, even with the
+// MQTT keep-alive off. Best effort: a platform without one of the settings keeps its default.
+inline constexpr std::chrono::seconds kTcpKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kTcpKeepAliveInterval{15};
+inline constexpr int kTcpKeepAliveProbes = 4;
+void EnableTcpKeepAlive(asio::ip::tcp::socket& socket);
 
 // A client TLS context trusting the system's default roots, with TLS 1.2 as the minimum.
 std::shared_ptr<asio::ssl::context> DefaultTlsContext();

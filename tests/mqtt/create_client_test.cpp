@@ -286,6 +286,7 @@ TEST_F(CreateClientTest, SendsTheConnectSettingsOfTheConnectionInformation) {
   EXPECT_FALSE(connect.clean_start);
   EXPECT_EQ(connect.keep_alive, 45);
   EXPECT_EQ(connect.properties.session_expiry_interval, 900u);  // MqttDisconnectSeconds
+  EXPECT_EQ(connect.properties.maximum_packet_size, 256u * 1024);
   EXPECT_EQ(connect.password, "secret");
   ASSERT_TRUE(connect.username);
   // 32 random bytes in Base64 (44 characters, "+", "/" and "=" percent-encoded) and the signature.
@@ -293,6 +294,35 @@ TEST_F(CreateClientTest, SendsTheConnectSettingsOfTheConnectionInformation) {
                                std::regex("agent\\?token=([A-Za-z0-9]|%2B|%2F|%3D){44}"
                                           "&x-amz-customauthorizer-signature=([A-Za-z0-9]|%2B|%2F|%3D)+")))
       << *connect.username;
+  EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
+}
+
+// A time limit of 0 or less leaves only the packet time limit, as for the subscription: the
+// UNSUBSCRIBE is sent, not failed at once.
+TEST_F(CreateClientTest, UnsubscribeWithoutATimeLimitOfItsOwnIsSent) {
+  std::atomic<int> unsubscribes{0};
+  mqtt5::testing::FakeServer server(ca_, [&](mqtt5::testing::FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    while (auto p = c.Read(10s)) {
+      if (auto* subscribe = std::get_if<mqtt5::Subscribe>(&*p)) {
+        mqtt5::Suback suback;
+        suback.packet_id = subscribe->packet_id;
+        suback.reason_codes = {mqtt5::ReasonCode::GrantedQoS1};
+        c.Send(suback);
+      } else if (auto* unsubscribe = std::get_if<mqtt5::Unsubscribe>(&*p)) {
+        ++unsubscribes;
+        mqtt5::Unsuback unsuback;
+        unsuback.packet_id = unsubscribe->packet_id;
+        unsuback.reason_codes = {mqtt5::ReasonCode::Success};
+        c.Send(unsuback);
+      }
+    }
+  });
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(server.port()));
+  ASSERT_TRUE(client) << client.error().Text();
+  (*client)->Unsubscribe("broker/requests/c1", 0);
+  (*client)->Unsubscribe("broker/requests/c1", -1);
+  EXPECT_EQ(unsubscribes.load(), 2);  // one attempt each, answered
   EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
 }
 

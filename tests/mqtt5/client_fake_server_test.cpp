@@ -1,5 +1,8 @@
 // The client against a scripted server, for behaviour a real broker cannot be made to show.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -9,6 +12,7 @@
 #include "mqtt5/client.h"
 #include "recorder.h"
 #include "support/temp_dir.h"
+#include "util/fake_clock.h"
 
 namespace halvern::mqtt5::testing {
 namespace {
@@ -42,6 +46,26 @@ Disconnect ServerDisconnect(ReasonCode code, const std::string& reason) {
   d.reason = code;
   d.properties.reason_string = reason;
   return d;
+}
+
+// The descriptor of this process's TCP socket connected to 127.0.0.1:port, or -1.
+int SocketConnectedTo(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int IntSocketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return value;
 }
 
 TEST_F(ClientFakeServerTest, ConnackRejectionIsADistinctConnectErrorAndRoundsGoOn) {
@@ -106,7 +130,7 @@ TEST_F(ClientFakeServerTest, ServerDisconnectPassesReasonCodeAndStringThenReconn
 }
 
 // A server that drops every connection right after its CONNACK gets growing waits, not a tight
-// loop: a connection lost within its first keep-alive interval does not reset the round count.
+// loop: a connection lost that soon does not reset the round count.
 TEST_F(ClientFakeServerTest, ConnectionsLostAtOnceDoNotResetTheRoundCount) {
   FakeServer server(ca, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
@@ -129,7 +153,7 @@ TEST_F(ClientFakeServerTest, ConnectionsLostAtOnceDoNotResetTheRoundCount) {
   EXPECT_EQ(std::vector<int>(rounds.begin(), rounds.begin() + 4), (std::vector<int>{0, 1, 2, 3}));
 }
 
-// A connection that lasted a keep-alive interval starts the count afresh.
+// A connection that lasted its keep-alive interval, shorter than 30 s here, starts the count afresh.
 TEST_F(ClientFakeServerTest, ConnectionLostAfterAKeepAliveIntervalResetsTheRoundCount) {
   FakeServer server(ca, [](FakeConnection& c, int index) {
     if (!c.Accept()) return;
@@ -153,6 +177,39 @@ TEST_F(ClientFakeServerTest, ConnectionLostAfterAKeepAliveIntervalResetsTheRound
   ASSERT_TRUE(recorder.WaitCount("up", 2));
   std::lock_guard lock(mu);
   EXPECT_EQ(rounds, (std::vector<int>{0, 0}));
+}
+
+// With a keep-alive of 20 minutes, a middlebox that cuts links after a minute must not drive the
+// waits to their cap: a connection that lived 30 s resets the count, one lost at once does not.
+// Virtual time: the client measures a connection's life on the clock it is given.
+TEST_F(ClientFakeServerTest, ConnectionThatLivedThirtySecondsResetsTheRoundCount) {
+  std::promise<void> release_first;
+  auto released = release_first.get_future().share();
+  FakeServer server(ca, [&](FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    if (index == 0) released.wait_for(std::chrono::seconds(10));
+    if (index < 2) return c.Close();
+    c.WaitClosed();
+  });
+  util::FakeClock clock;
+  std::mutex mu;
+  std::vector<int> rounds;
+  auto options = Options(server);
+  options.keep_alive = 1200;
+  options.clock = &clock;
+  options.backoff = [&](int round) {
+    std::lock_guard lock(mu);
+    rounds.push_back(round);
+    return std::chrono::milliseconds(0);
+  };
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  clock.WaitForWaiters(1);  // the client times the connection's life
+  clock.Advance(std::chrono::seconds(30));
+  release_first.set_value();
+  ASSERT_TRUE(recorder.WaitCount("up", 3));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(rounds, (std::vector<int>{0, 0, 1}));
 }
 
 TEST_F(ClientFakeServerTest, ConnectionDownAnsweredFalseStopsTheClient) {
@@ -188,6 +245,91 @@ TEST_F(ClientFakeServerTest, SilentServerIsDetectedByKeepAlive) {
   std::lock_guard lock(recorder.mu);
   ASSERT_EQ(recorder.client_errors.size(), 1u);
   EXPECT_TRUE(recorder.client_errors[0].Is(util::ErrorKind::Timeout)) << recorder.client_errors[0].Text();
+}
+
+// Keep-alive off: the half-open link shows as silence through a packet time limit, which ends
+// the connection (the unanswered publish fails with the time-out) and a new one is made.
+TEST_F(ClientFakeServerTest, WithoutKeepAliveSilenceThroughAPacketTimeLimitEndsTheConnection) {
+  FakeServer server(ca, [](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    c.WaitClosed(std::chrono::seconds(10));
+  });
+  auto options = Options(server);
+  options.keep_alive = 0;
+  options.packet_timeout = std::chrono::milliseconds(300);
+  auto client = StartClient(options);
+  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto result = client->Publish(Within(std::chrono::seconds(10)), Message("t", "x"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(util::ErrorKind::Timeout)) << result.error().Text();
+  ASSERT_TRUE(recorder.WaitCount("up", 2));
+  std::lock_guard lock(recorder.mu);
+  ASSERT_EQ(recorder.client_errors.size(), 1u);
+  EXPECT_TRUE(recorder.client_errors[0].Is(util::ErrorKind::Timeout)) << recorder.client_errors[0].Text();
+}
+
+// Every connection, dialled by the client or made by a connection function (a proxy tunnel), has
+// TCP keep-alive on: the kernel's probes find a dead link even with the MQTT keep-alive off.
+TEST_F(ClientFakeServerTest, EveryConnectionHasTcpKeepAlive) {
+  for (const bool own_dial : {true, false}) {
+    SCOPED_TRACE(own_dial ? "dialled by the client" : "made by a connection function");
+    Recorder local;
+    FakeServer server(ca, [](FakeConnection& c, int) {
+      if (!c.Accept()) return;
+      c.WaitClosed(std::chrono::seconds(10));
+    });
+    auto options = Options(server);
+    options.keep_alive = 0;
+    if (!own_dial) {
+      options.connect = [port = server.port(), tls = options.tls](const asio::any_io_executor& executor,
+                                                                  const util::Context& ctx) {
+        return DialTls(executor, "127.0.0.1", static_cast<std::uint16_t>(port), tls, ctx);
+      };
+    }
+    auto client = Client::Start(options, local.Callbacks(), util::Context::Background());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(local.WaitCount("up", 1));
+    const int fd = SocketConnectedTo(server.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(IntSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), kTcpKeepAliveIdle.count());
+    EXPECT_EQ(IntSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), kTcpKeepAliveInterval.count());
+    EXPECT_EQ(IntSocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), kTcpKeepAliveProbes);
+  }
+}
+
+// The client announces its maximum packet size and refuses a PUBLISH declared larger (268 MB
+// here) with DISCONNECT 0x95 as soon as its header is in, before the body would be buffered.
+TEST_F(ClientFakeServerTest, PublishDeclaredLargerThanTheMaximumIsRefusedAtItsHeader) {
+  std::promise<std::uint32_t> announced;
+  std::promise<std::optional<ReasonCode>> answer;
+  FakeServer server(ca, [&](FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    if (index > 0) return (void)c.WaitClosed();
+    announced.set_value(c.connect.properties.maximum_packet_size.value_or(0));
+    // A QoS 0 PUBLISH with remaining length 268,435,455 (the protocol's largest), topic "t/x",
+    // no properties, then the first 8 KiB of its payload.
+    Bytes start = {0x30, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x03, 't', '/', 'x', 0x00};
+    start.resize(start.size() + 8 * 1024, 'p');
+    c.SendBytes(start);
+    auto reply = c.Read();
+    const auto* disconnect = reply ? std::get_if<Disconnect>(&*reply) : nullptr;
+    answer.set_value(disconnect ? std::optional(disconnect->reason) : std::nullopt);
+    c.WaitClosed();
+  });
+  auto client = StartClient(Options(server));
+  auto size = announced.get_future();
+  ASSERT_EQ(size.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(size.get(), kDefaultMaximumPacketSize);
+  EXPECT_EQ(kDefaultMaximumPacketSize, 256u * 1024);
+  auto reason = answer.get_future();
+  ASSERT_EQ(reason.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reason.get(), std::optional(ReasonCode::PacketTooLarge));
+  ASSERT_TRUE(recorder.WaitCount("up", 2));  // the connection ended and a new one came up
+  std::lock_guard lock(recorder.mu);
+  ASSERT_EQ(recorder.client_errors.size(), 1u);
+  EXPECT_NE(recorder.client_errors[0].Text().find("exceeds the maximum packet size"), std::string::npos)
+      << recorder.client_errors[0].Text();
 }
 
 TEST_F(ClientFakeServerTest, ServerKeepAliveOverridesOurs) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "mqtt5/engine.h"
 #include "mqtt5/hex.h"
 #include "mqtt5/session_fixture.h"
 
@@ -160,6 +163,70 @@ TEST_F(SessionKeepAlive, ZeroTurnsKeepAliveOff) {
   Advance(24h);
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(S().state(), Session::State::Connected);
+}
+
+// Keep-alive and packet time limits must not follow the wall clock: stepped forward it dropped
+// healthy connections, stepped back it held back every ping.
+TEST(SessionClock, ProtocolTimingRunsOnTheMonotonicClock) {
+  static_assert(std::is_same_v<TimePoint::clock, std::chrono::steady_clock>);
+  static_assert(std::is_same_v<Engine::Timer::clock_type, std::chrono::steady_clock>);
+  static_assert(std::chrono::steady_clock::is_steady);
+  SUCCEED();
+}
+
+// A large packet trickling in over a slow link is traffic, not silence.
+TEST_F(SessionKeepAlive, BytesOfAnUnfinishedPacketCountAsTraffic) {
+  Establish();
+  Events();
+  Sent();
+  const Publish big{false, QoS::AtMostOnce, false, "req", 0, {}, std::string(1000, 'p')};
+  const Bytes bytes = Encode(big).value();
+  const std::size_t slices = 10;
+  const std::size_t slice = bytes.size() / slices + 1;
+  for (std::size_t at = 0; at < bytes.size(); at += slice) {
+    Advance(50s);  // 500 s in all, far beyond 1.5 keep-alive intervals
+    ASSERT_EQ(S().state(), Session::State::Connected) << "after " << at << " bytes";
+    S().Received(std::span(bytes).subspan(at, std::min(slice, bytes.size() - at)), now);
+  }
+  auto received = EventsOf<MessageReceived>();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].publish, big);
+  EXPECT_FALSE(SentOf<Pingreq>().empty());  // pings went on meanwhile
+}
+
+// Without keep-alive, a packet time limit passing with nothing at all received means a dead link;
+// anything received meanwhile shows the link alive and only the operation fails.
+TEST_F(SessionKeepAlive, WithoutKeepAliveSilenceThroughAPacketTimeLimitEndsTheConnection) {
+  for (const bool heard_meanwhile : {false, true}) {
+    SCOPED_TRACE(heard_meanwhile ? "something received meanwhile" : "nothing received");
+    session.reset();
+    config.keep_alive = 0;
+    Establish();
+    Events();
+    const OperationId pub = PublishQoS1("t");
+    Sent();
+    Advance(5s);
+    if (heard_meanwhile) Receive(Publish{false, QoS::AtMostOnce, false, "req", 0, {}, "x"});
+    Advance(5s);
+    auto failed = EventsOf<OperationFailed>();
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].id, pub);
+    EXPECT_TRUE(failed[0].error.Is(util::ErrorKind::Timeout)) << failed[0].error.Text();
+    EXPECT_EQ(S().state(), heard_meanwhile ? Session::State::Connected : Session::State::Disconnected);
+  }
+}
+
+TEST_F(SessionKeepAlive, WithoutKeepAliveADeadLinkIsReportedAsATimeout) {
+  Connack connack;
+  connack.properties.server_keep_alive = 0;  // the server turns it off
+  Establish(connack);
+  Events();
+  ASSERT_TRUE(S().Subscribe({{"t", QoS::AtLeastOnce, false, false, 0}}, now));
+  Advance(10s);
+  auto ended = EventsOf<ConnectionFailed>();
+  ASSERT_EQ(ended.size(), 1U);
+  EXPECT_TRUE(ended[0].error.Is(util::ErrorKind::Timeout)) << ended[0].error.Text();
+  EXPECT_EQ(S().state(), Session::State::Disconnected);
 }
 
 TEST_F(SessionIncoming, Qos1MessageIsAcknowledgedOnlyWhenTheCallerSaysSo) {
