@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/assembly.h"
+#include "app/console.h"
 #include "app/uuid.h"
 #include "config/config.h"
 #include "config/version.h"
@@ -57,8 +58,8 @@ void setUpLogging(const config::LoggingConfig& lc) {
   auto parsed = logging::ParseLevel(lc.Level);
   logging::Level level = parsed.level;
   if (!parsed.status) {
-    fmt::print(stderr, "invalid {}={}, defaulting to INFO: {}\n", kLevelVariable, logging::Quoted(lc.Level),
-               parsed.status.error().Text());
+    PrintErr(fmt::format("invalid {}={}, defaulting to INFO: {}\n", kLevelVariable, logging::Quoted(lc.Level),
+                         parsed.status.error().Text()));
     level = logging::Level::Info;
   }
   logging::Setup(level, lc.File, lc.Format == "json", toInt(lc.MaxSizeMB), toInt(lc.MaxAgeDays),
@@ -82,8 +83,7 @@ int runBroker() {
 
   auto cfg = config::Load(path);
   if (!cfg) {
-    std::fflush(stdout);
-    fmt::print(stderr, "failed to load config: {}\n", cfg.error().Text());
+    PrintErr(fmt::format("failed to load config: {}\n", cfg.error().Text()));
     return 1;
   }
   if (cfg->RunInstanceID.empty()) {
