@@ -20,6 +20,7 @@
 #include "logging/quote.h"
 #include "logging/setup.h"
 #include "platform/executable_path.h"
+#include "script/partial_downloads.h"
 
 namespace halvern::app {
 namespace {
@@ -94,6 +95,8 @@ int runBroker() {
   logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
                                             {"configVersion", cfg->Version},
                                             {"runInstanceID", cfg->RunInstanceID}});
+  // No download runs yet: what a crash left half-written can go.
+  script::RemovePartialDownloads(cfg->GetCachePath());
   return assembleAndRun(std::move(*cfg));
 }
 
