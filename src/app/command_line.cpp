@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "app/console.h"
 #include "app/run_broker.h"
 #include "logging/quote.h"
 #include "platform/service_control.h"
@@ -30,12 +31,10 @@ int runBrokerGuarded() {
   try {
     return runBroker();
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    fmt::print(stderr, "{}\n", e.what());
+    PrintErr(fmt::format("{}\n", e.what()));
     return 2;
   } catch (...) {
-    std::fflush(stdout);
-    fmt::print(stderr, "fatal start-up error\n");
+    PrintErr("fatal start-up error\n");
     return 2;
   }
 }
@@ -43,10 +42,10 @@ int runBrokerGuarded() {
 // One service command: its success line on standard output or its failure on standard error.
 int serviceCommand(util::Status status, std::string_view failure, std::string_view done) {
   if (!status) {
-    fmt::print(stderr, "{} failed: {}\n", failure, status.error().Text());
+    PrintErr(fmt::format("{} failed: {}\n", failure, status.error().Text()));
     return 1;
   }
-  fmt::print(stdout, "Service {} {}.\n", logging::Quoted(platform::kServiceName), done);
+  PrintOut(fmt::format("Service {} {}.\n", logging::Quoted(platform::kServiceName), done));
   return 0;
 }
 
@@ -57,7 +56,7 @@ int Main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "run") return runBrokerGuarded();
   if (command == "help" || command == "-h" || command == "--help") {
-    fmt::print(stdout, "{}", kUsage);
+    PrintOut(kUsage);
     return 0;
   }
   // Service commands neither load the configuration nor set up logging.
@@ -68,7 +67,7 @@ int Main(int argc, char** argv) {
   }
   if (command == "start") return serviceCommand(service()->Start(), "start", "started");
   if (command == "stop") return serviceCommand(service()->Stop(), "stop", "stopped");
-  fmt::print(stderr, "unknown command: {}\n\n{}", command, kUsage);
+  PrintErr(fmt::format("unknown command: {}\n\n{}", command, kUsage));
   return 2;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/assembly.h"
+#include "app/console.h"
 #include "app/uuid.h"
 #include "config/config.h"
 #include "config/version.h"
@@ -19,6 +20,7 @@
 #include "logging/quote.h"
 #include "logging/setup.h"
 #include "platform/executable_path.h"
+#include "script/partial_downloads.h"
 
 namespace halvern::app {
 namespace {
@@ -57,8 +59,8 @@ void setUpLogging(const config::LoggingConfig& lc) {
   auto parsed = logging::ParseLevel(lc.Level);
   logging::Level level = parsed.level;
   if (!parsed.status) {
-    fmt::print(stderr, "invalid {}={}, defaulting to INFO: {}\n", kLevelVariable, logging::Quoted(lc.Level),
-               parsed.status.error().Text());
+    PrintErr(fmt::format("invalid {}={}, defaulting to INFO: {}\n", kLevelVariable, logging::Quoted(lc.Level),
+                         parsed.status.error().Text()));
     level = logging::Level::Info;
   }
   logging::Setup(level, lc.File, lc.Format == "json", toInt(lc.MaxSizeMB), toInt(lc.MaxAgeDays),
@@ -82,8 +84,7 @@ int runBroker() {
 
   auto cfg = config::Load(path);
   if (!cfg) {
-    std::fflush(stdout);
-    fmt::print(stderr, "failed to load config: {}\n", cfg.error().Text());
+    PrintErr(fmt::format("failed to load config: {}\n", cfg.error().Text()));
     return 1;
   }
   if (cfg->RunInstanceID.empty()) {
@@ -94,6 +95,8 @@ int runBroker() {
   logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
                                             {"configVersion", cfg->Version},
                                             {"runInstanceID", cfg->RunInstanceID}});
+  // No download runs yet: what a crash left half-written can go.
+  script::RemovePartialDownloads(cfg->GetCachePath());
   return assembleAndRun(std::move(*cfg));
 }
 

@@ -12,12 +12,59 @@ EnvLookup ProcessEnv() {
   };
 }
 
+namespace {
+
+// Unicode white space in UTF-8, spelled as bytes whatever the compiler's execution character set:
+// a no-break space pasted from a document counts as much as a blank.
+constexpr std::string_view kSpaces[] = {
+    " ",
+    "\t",
+    "\n",
+    "\v",
+    "\f",
+    "\r",
+    "\xc2\x85",      // next line
+    "\xc2\xa0",      // no-break space
+    "\xe1\x9a\x80",  // ogham space mark
+    "\xe2\x80\x80",
+    "\xe2\x80\x81",
+    "\xe2\x80\x82",
+    "\xe2\x80\x83",
+    "\xe2\x80\x84",
+    "\xe2\x80\x85",
+    "\xe2\x80\x86",
+    "\xe2\x80\x87",
+    "\xe2\x80\x88",
+    "\xe2\x80\x89",
+    "\xe2\x80\x8a",  // en quad to hair space
+    "\xe2\x80\xa8",
+    "\xe2\x80\xa9",  // line and paragraph separators
+    "\xe2\x80\xaf",  // narrow no-break space
+    "\xe2\x81\x9f",  // medium mathematical space
+    "\xe3\x80\x80",  // ideographic space
+};
+
+// The length of the white space character that text starts (or ends) with; 0 for none.
+std::size_t spaceAtFront(std::string_view text) {
+  for (auto space : kSpaces) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t spaceAtBack(std::string_view text) {
+  for (auto space : kSpaces) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
+  while (std::size_t n = spaceAtFront(text)) text.remove_prefix(n);
+  while (std::size_t n = spaceAtBack(text)) text.remove_suffix(n);
+  return std::string(text);
 }
 
 std::optional<std::int64_t> ParseDecimalInt(std::string_view text) {

@@ -14,7 +14,8 @@ using EnvLookup = std::function<std::string(const std::string& name)>;
 // The lookup over the process environment.
 EnvLookup ProcessEnv();
 
-// The text without surrounding ASCII whitespace.
+// The text without surrounding white space: ASCII and the other Unicode white space characters
+// (no-break space, ideographic space ...) in UTF-8. Bytes that are not UTF-8 white space stay.
 std::string TrimSpace(std::string_view text);
 
 // A decimal integer: an optional sign followed by digits, within the signed 64-bit range.

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "httpclient/file_read.h"
 #include "logging/logger.h"
+#include "platform/file_read.h"
 
 namespace halvern::httpclient {
 namespace {
@@ -31,7 +31,7 @@ UploadResult Uploader::Send(const model::PreSignedOutputData& target, const std:
   std::vector<FormPart> form;
   for (const auto& [name, value] : target.Fields) form.push_back(FormPart{.Name = name, .Data = value});
 
-  auto content = ReadWholeFile(path);
+  auto content = platform::ReadWholeFile(path);
   if (!content) return {false, content.error()};
   form.push_back(FormPart{.Name = "file",
                           .Data = std::move(*content),

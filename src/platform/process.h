@@ -34,10 +34,11 @@ struct ProcessResult {
 };
 
 // Runs the child with standard input from the null device and both output streams captured in
-// full, in the broker's working directory. When ctx ends first, the child and every process it
-// started are ended forcibly; the result then reports how the child ended.
-// A bare program name is looked up in the directories of the broker's PATH; the working
-// directory is never searched, and a relative PATH entry (such as ".") is skipped.
+// full, in the broker's working directory. These three are all the child gets: no other
+// descriptor or handle of the broker's (its connections, its log file) reaches it. When ctx ends
+// first, the child and every process it started are ended forcibly; the result then reports how
+// the child ended. A bare program name is looked up in the directories of the broker's PATH; the
+// working directory is never searched, and a relative PATH entry (such as ".") is skipped.
 ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec);
 
 }  // namespace halvern::platform

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "httpclient/file_read.h"
 #include "logging/logger.h"
 #include "model/broker_error.h"
+#include "platform/file_read.h"
 #include "script/temp_file.h"
 
 namespace halvern::script {
@@ -94,9 +94,9 @@ void deleteAndPanic(const std::string& path, const std::string& message, std::op
 }
 
 void verifyChecksum(const std::string& path, const std::string& expected, const std::string& shownPath) {
-  std::FILE* file = httpclient::OpenForReading(path);
+  std::FILE* file = platform::OpenForReading(path);
   if (file == nullptr) {
-    util::Error err = httpclient::OSError(errno);
+    util::Error err = platform::OSError(errno);
     deleteAndPanic(path, fmt::format("open file for checksum: {}", err.Text()), err);
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -106,7 +106,7 @@ void verifyChecksum(const std::string& path, const std::string& expected, const 
     EVP_DigestUpdate(md.get(), buffer.data(), n);
   }
   if (std::ferror(file)) {
-    util::Error err = httpclient::OSError(errno);
+    util::Error err = platform::OSError(errno);
     std::fclose(file);
     deleteAndPanic(path, fmt::format("read file for checksum: {}", err.Text()), err);
   }

@@ -27,6 +27,11 @@ class TempFile {
   std::string path_;
 };
 
+// What a temporary file's name adds to its destination's: this text and as many letters or
+// digits that make it unique.
+inline constexpr std::string_view kPartialMarker = ".part-";
+inline constexpr std::size_t kPartialUniqueChars = 6;
+
 // Creates "<destination>.part-XXXXXX" with a fresh unique suffix, in the destination's directory.
 util::Result<std::unique_ptr<TempFile>> CreateTempFile(const std::string& destination);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "support/temp_dir.h"
 
@@ -22,7 +23,8 @@ constexpr auto kTimeLimit = std::chrono::seconds(30);
 }  // namespace
 
 BrokerRun RunProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const std::filesystem::path& cwd) {
+                     const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+                     OutputStreams streams) {
   TempDir capture;
   const std::string outPath = (capture / "stdout").string();
   const std::string errPath = (capture / "stderr").string();
@@ -41,8 +43,16 @@ BrokerRun RunProgram(const std::filesystem::path& exe, const std::vector<std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (auto [fd, target, path] :
+       {std::tuple{1, streams.out, &outPath}, std::tuple{2, streams.err, &errPath}}) {
+    if (target == StreamTarget::Captured) {
+      posix_spawn_file_actions_addopen(&actions, fd, path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else if (target == StreamTarget::Full) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/full", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
+  }
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -62,8 +72,9 @@ BrokerRun RunProgram(const std::filesystem::path& exe, const std::vector<std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
+  run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  if (streams.out == StreamTarget::Captured) run.out = ReadFile(outPath);
+  if (streams.err == StreamTarget::Captured) run.err = ReadFile(errPath);
   return run;
 }
 

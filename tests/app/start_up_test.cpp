@@ -125,6 +125,16 @@ TEST_F(StartUp, DecodedEnvironmentSwitchIsAnnounced) {
             std::string::npos);
 }
 
+// Downloads cut short by a crash leave temporary files in the cache; a start clears them away.
+TEST_F(StartUp, PartialDownloadsLeftByACrashAreRemoved) {
+  const fs::path cache = dir_ / "script cache";
+  WriteFile(cache / "aws-admin-p-1-CHECKOUT-3.ps1", "kept");
+  WriteFile(cache / "aws-admin-p-1-CHECKOUT-4.ps1.part-a1B2c3", "half");
+  BrokerRun run = Run({{"HALVERN_BROKER_CACHE_PATH", cache.string()}});
+  EXPECT_TRUE(fs::exists(cache / "aws-admin-p-1-CHECKOUT-3.ps1"));
+  EXPECT_FALSE(fs::exists(cache / "aws-admin-p-1-CHECKOUT-4.ps1.part-a1B2c3")) << run.out;
+}
+
 TEST_F(StartUp, OverriddenValuesNeverReachTheLog) {
   BrokerRun run = Run({{"HALVERN_BROKER_AUTH_TOKEN", "s3cr3t-t0ken"}});
   EXPECT_NE(run.out.find("var=HALVERN_BROKER_AUTH_TOKEN"), std::string::npos) << run.out;

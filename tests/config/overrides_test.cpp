@@ -100,6 +100,25 @@ TEST_F(ConfigTest, OverrideRecordsNameTheVariableOnly) {
   EXPECT_EQ(vars, (std::vector<std::string>{"HALVERN_BROKER_CACHE_PATH", "HALVERN_BROKER_AUTH_TOKEN"}));
 }
 
+// Values copied from a document or a web page bring Unicode white space along.
+TEST_F(ConfigTest, UnicodeWhiteSpaceIsTrimmedLikeBlanks) {
+  const std::string nbsp = "\xc2\xa0", ideographic = "\xe3\x80\x80", emSpace = "\xe2\x80\x83";
+  Config cfg =
+      MustLoad(kFile, {{"HALVERN_BROKER_CONFIG_VERSION", "2" + nbsp},
+                       {"HALVERN_BROKER_TENANT_SUBDOMAIN", ideographic},
+                       {"HALVERN_BROKER_BOOTSTRAP_PORT", emSpace + "\t" + nbsp},
+                       {"HALVERN_BROKER_CACHE_PATH", emSpace + "caf\xc3\xa9 " + nbsp + "cache" + nbsp + "\n"},
+                       {"HALVERN_BROKER_AUTH_TOKEN", nbsp + " "}});
+  EXPECT_EQ(cfg.Version, 2);
+  EXPECT_EQ(cfg.Bootstrap.TenantSubdomain, "file-tenant") << "white space alone means unset";
+  EXPECT_EQ(cfg.Bootstrap.Port, 9000);
+  EXPECT_EQ(cfg.CachePath, "caf\xc3\xa9 " + nbsp + "cache") << "inner white space and other letters stay";
+  EXPECT_EQ(cfg.Bootstrap.AuthenticationToken, "");
+  EXPECT_EQ(log_->Find("Environment variable takes precedence; token generator disabled"), std::nullopt);
+  // A broken character at either end is not white space.
+  EXPECT_EQ(TrimSpace("\xa0x\xc2"), "\xa0x\xc2");
+}
+
 TEST_F(ConfigTest, IntegerVariableThatDoesNotParseIsFatal) {
   struct Case {
     std::string var, value, message;

@@ -71,5 +71,17 @@ TEST_F(BootstrapExecutorTest, RunsTheGeneratorScriptFromTheScriptsDirectory) {
   EXPECT_EQ(result.StdErr, "warn");
 }
 
+TEST_F(BootstrapExecutorTest, ScriptInAFolderWithABlankRunsWithoutEnvironment) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "generators with blank" / "name.sh", "#!/bin/sh\necho \"name $#\"\n", 0755);
+  cfg_.Bootstrap.ScriptsPath = (dir / "generators with blank").string();
+  for (std::int64_t version : {1, 2}) {
+    cfg_.Version = version;
+    auto result = bootstrap_.ExecuteScript("name.sh");
+    EXPECT_EQ(result.ExitCode, 0) << result.StdErr;
+    EXPECT_EQ(result.StdOut, "name 0\n");
+  }
+}
+
 }  // namespace
 }  // namespace halvern::executor

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/posix/spawn_child.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -151,21 +154,90 @@ TEST_F(ProcessTest, ExtraVariableReplacesInheritedOneForThatChildOnly) {
   EXPECT_STREQ(std::getenv("PATH"), ownPath);
 }
 
-TEST_F(ProcessTest, NoDescriptorOfTheRunLeaksIntoTheChild) {
-  // The child gets its three standard streams plus whatever the test process itself was handed
-  // without close-on-exec; ls opens the directory it lists as one more.
-  std::set<std::string> expected = {"0", "1", "2"};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) expected.insert(std::to_string(fd));
+// Descriptors open in "ls -l /proc/self/fd" output, by number, with what each points to; ls's
+// own handle on the directory it lists is left out.
+std::map<int, std::string> descriptorsListed(const std::string& lsOutput) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(lsOutput);
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto number = line.rfind(' ', arrow - 1);
+    std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    fds[std::stoi(line.substr(number + 1, arrow - number - 1))] = target;
   }
-  auto result = run({"/bin/ls", {"-1", "/proc/self/fd"}, {}});
-  std::set<std::string> seen;
-  std::istringstream lines(result.stdOut);
-  for (std::string line; std::getline(lines, line);) seen.insert(line);
-  EXPECT_EQ(seen.size(), expected.size() + 1) << result.stdOut;
-  for (const auto& fd : expected) EXPECT_TRUE(seen.contains(fd)) << fd;
+  return fds;
+}
+
+std::set<int> numbersOf(const std::map<int, std::string>& fds) {
+  std::set<int> numbers;
+  for (const auto& [fd, target] : fds) numbers.insert(fd);
+  return numbers;
+}
+
+// Descriptors another part of the broker left open across exec: the sockets of libraries that
+// do not ask for close-on-exec look like these.
+class InheritableDescriptors {
+ public:
+  InheritableDescriptors() {
+    EXPECT_EQ(::pipe(pipe_), 0);
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(socket_, 0);
+  }
+  ~InheritableDescriptors() {
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+    ::close(socket_);
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int socket_ = -1;
+};
+
+TEST_F(ProcessTest, ChildHoldsOnlyItsThreeStandardStreams) {
+  InheritableDescriptors open;
+  auto result = run({"/bin/ls", {"-l", "/proc/self/fd"}, {}});
+  ASSERT_EQ(result.error, std::nullopt) << result.stdErr;
+  auto fds = descriptorsListed(result.stdOut);
+  EXPECT_EQ(numbersOf(fds), (std::set<int>{0, 1, 2})) << result.stdOut;
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_THAT(fds[1], ::testing::StartsWith("pipe:"));
+  EXPECT_THAT(fds[2], ::testing::StartsWith("pipe:"));
+}
+
+// Where the C library cannot close descriptors in posix_spawn, fork and exec do it by hand.
+TEST_F(ProcessTest, EitherWayOfStartingClosesEveryOtherDescriptor) {
+  InheritableDescriptors open;
+  for (SpawnMethod method : {SpawnMethod::Preferred, SpawnMethod::ForkExec}) {
+    SCOPED_TRACE(method == SpawnMethod::Preferred ? "posix_spawn" : "fork and exec");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // Output on the same pipe for both streams: ls writes nothing to its standard error here.
+    std::string program = "/bin/ls";
+    std::string option = "-l";
+    std::string dir = "/proc/self/fd";
+    char* argv[] = {program.data(), option.data(), dir.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(SpawnChild(pid, program.c_str(), argv, environ, out[1], out[1], method), 0);
+    ::close(out[1]);
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) listing.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+    EXPECT_EQ(numbersOf(descriptorsListed(listing)), (std::set<int>{0, 1, 2})) << listing;
+  }
+  // A start that fails before exec reports why, and leaves no child behind.
+  char* argv[] = {nullptr};
+  for (SpawnMethod method : {SpawnMethod::Preferred, SpawnMethod::ForkExec}) {
+    pid_t pid = -1;
+    EXPECT_EQ(SpawnChild(pid, (dir_ / "absent").c_str(), argv, environ, 1, 2, method), ENOENT);
+  }
+  expectNoChildLeft();
 }
 
 TEST_F(ProcessTest, ProgramThatCannotStartIsAnErrorWithoutExitCode) {

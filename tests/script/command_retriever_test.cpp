@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "executor/command_executor.h"
 #include "executor/command_parser.h"
 #include "model/broker_error.h"
 #include "model/catalogue_loader.h"
+#include "script/command_template.h"
 #include "script/local_resolver.h"
 #include "script/permission_command_retriever.h"
 #include "script/single_action_command_retriever.h"
@@ -129,9 +131,10 @@ TEST_F(CommandRetrieverTest, PlaceholdersAndDefaultEnvironmentFollowTheConfigura
            {2, "run <HALVERN_PERMISSION_SCRIPT> <HALVERN_SCRIPT_PLACEHOLDER> <HALVERN_SCRIPT_PLACEHOLDER>",
             "run <HALVERN_PERMISSION_SCRIPT> " + script + " <HALVERN_SCRIPT_PLACEHOLDER>"},
            {2, "no placeholder", "no placeholder"},
-           // Without its own environment: the top-level one from version 2, the path alone before.
+           // Without its own environment: the top-level one from version 2, the path alone before
+           // (quoted: the cache directory's name holds a blank).
            {2, "", "pwsh -NoProfile " + script},
-           {1, "", script},
+           {1, "", "\"" + script + "\""},
        }) {
     cfg_.Version = c.version;
     EXPECT_EQ(permissions(permissionCatalogue(c.version, c.execEnv)).GetCommand(checkout()), c.want)
@@ -146,7 +149,7 @@ TEST_F(CommandRetrieverTest, SourceSelectsThePermissionResolver) {
   local += "        checkout_script: " + (dir_ / "local.ps1").string() + "\n";
   EXPECT_EQ(permissions(local).GetCommand(checkout()), (dir_ / "local.ps1").string());
   EXPECT_EQ(permissions(permissionCatalogue(2, "", " ANY")).GetCommand(checkout()),
-            cache_ + "/aws-admin-p-1-CHECKOUT-3.ps1");
+            "\"" + cache_ + "/aws-admin-p-1-CHECKOUT-3.ps1\"");
   EXPECT_THAT(CacheResolver::served, ElementsAre("any"));
 }
 
@@ -219,6 +222,32 @@ TEST_F(CommandRetrieverTest, MissingLocalScriptFailsInTheResolver) {
     EXPECT_EQ(e.Reason(), model::ErrorReason::ActionScriptRetrieval);
     EXPECT_EQ(e.Cause(), nullptr);
   }
+}
+
+// Without an execution environment the path is the whole command line, and the tokenizer must
+// not split it: installs under "C:\Program Files" are common.
+TEST(ComposeCommandTest, LonePathStaysOneToken) {
+  for (const std::string path : {"/srv/dir with blank/a.sh", "C:\\Program Files\\Broker\\cache\\a.ps1",
+                                 "/srv/it's/a.sh", "/srv/say \"hi\"/a.sh", "/srv/tab\there/a.sh"}) {
+    std::string command = ComposeCommand("", kScriptPlaceholder, path);
+    EXPECT_THAT(executor::parseCommand(command), ElementsAre(path)) << command;
+  }
+  // Nothing to protect: the path stays as it is.
+  EXPECT_EQ(ComposeCommand("", kScriptPlaceholder, "/srv/plain/a.sh"), "/srv/plain/a.sh");
+  EXPECT_EQ(ComposeCommand("", kScriptPlaceholder, ""), "");
+}
+
+TEST_F(CommandRetrieverTest, LocalScriptInAFolderWithABlankRunsWithoutEnvironment) {
+  cfg_.Version = 2;
+  const std::string script = (dir_ / "scripts with blank" / "scan.sh").string();
+  testing::WriteFile(script, "#!/bin/sh\necho \"scanned $#\"\n", 0755);
+  auto yaml =
+      "resource_types:\n  aws:\n    scans:\n      inventory:\n        source: local\n        script: '" +
+      script + "'\n";
+  std::string command = singles(yaml).GetCommand(scan("inventory"));
+  auto result = executor::CommandExecutor().ExecuteCtx(util::Context::Background(), command, {}, 10);
+  EXPECT_EQ(result.ExitCode, 0) << result.StdErr;
+  EXPECT_EQ(result.StdOut, "scanned 0\n");
 }
 
 TEST(UploadCommandRetrieverTest, RunsNoCommand) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "platform/environment.h"
 #include "platform/posix/program_lookup.h"
+#include "platform/posix/spawn_child.h"
 
 extern char** environ;
 
@@ -110,7 +110,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Starts the child in a process group of its own with default signal handling.
 util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int outFd, int errFd) {
   std::vector<std::string> argv;
   argv.reserve(spec.args.size() + 1);
@@ -129,34 +128,13 @@ util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int 
     envp = envPointers.data();
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t noSignals;
-  sigemptyset(&noSignals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &noSignals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
   pid_t pid = -1;
   int rc = 0;
   for (int attempt = 0;; ++attempt) {
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argvPointers.data(), envp);
+    rc = SpawnChild(pid, path.c_str(), argvPointers.data(), envp, outFd, errFd);
     if (rc != ETXTBSY || attempt == kTextBusyRetries) break;
     std::this_thread::sleep_for(kTextBusyPause * (attempt + 1));
   }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return util::Fail("start \"" + spec.program + "\": " + errnoText(rc));
   return pid;
 }

@@ -40,8 +40,8 @@ util::Result<std::unique_ptr<TempFile>> CreateTempFile(const std::string& destin
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = destination + ".part-";
-    for (int i = 0; i < 6; ++i) path += kChars[random() % (sizeof kChars - 1)];
+    std::string path = destination + std::string(kPartialMarker);
+    for (std::size_t i = 0; i < kPartialUniqueChars; ++i) path += kChars[random() % (sizeof kChars - 1)];
     // Not inheritable (no security attributes asking for it); fails if the name is taken.
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);

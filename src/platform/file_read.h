@@ -5,10 +5,10 @@
 
 #include "util/error.h"
 
-namespace halvern::httpclient {
+namespace halvern::platform {
 
-// Opens a file read-only so that the scripts the broker starts meanwhile do not inherit it;
-// nullptr with errno set on failure.
+// Opens a file read-only and close-on-exec (not inheritable on Windows); nullptr with errno set
+// on failure.
 std::FILE* OpenForReading(const std::string& path);
 
 // The text of an operating-system error number.
@@ -18,4 +18,4 @@ util::Error OSError(int err);
 // gives "copy file data: <cause>", so callers can tell the two apart.
 util::Result<std::string> ReadWholeFile(const std::string& path);
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::platform

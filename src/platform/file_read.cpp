@@ -1,11 +1,11 @@
-#include "httpclient/file_read.h"
+#include "platform/file_read.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
-namespace halvern::httpclient {
+namespace halvern::platform {
 std::FILE* OpenForReading(const std::string& path) {
 #ifdef _WIN32
   return std::fopen(path.c_str(), "rbN");
@@ -31,4 +31,4 @@ util::Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::platform
