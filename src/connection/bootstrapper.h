@@ -40,6 +40,8 @@ struct BootstrapResult {
 // answer. One per process; every call makes a new key, a new request and a new client, and calls
 // may overlap. The MQTT settings it inherits are read by the client creation.
 struct Bootstrapper : mqtt::BootstrapperSettings {
+  explicit Bootstrapper(httpclient::Client httpClient) : HTTPClient(std::move(httpClient)) {}
+
   httpclient::Client HTTPClient;  // the bootstrap client (20 s per exchange)
   std::string BaseURL;
   std::string AuthHeader;

@@ -21,6 +21,7 @@ struct HandlerRegistry {
   std::mutex mu;
   std::map<std::uint64_t, std::shared_ptr<PublishHandler>> handlers;
   std::uint64_t next = 1;
+  std::atomic<std::size_t> count{0};  // handlers.size(), readable without mu
 };
 
 std::string RejectionText(const ConnectRejected& r) {
@@ -101,7 +102,7 @@ class Client::Impl {
     if (auto err = ctx.Err()) return util::Fail(*err);
     {
       std::lock_guard lock(gate_mu_);
-      if (!accepting_) return util::Fail(std::string(kConnectionDownMessage));
+      if (!accepting_) return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
       asio::post(io_, [this, call] { engine_.Start(call); });
     }
     auto registration = ctx.OnDone([call] {
@@ -118,13 +119,23 @@ class Client::Impl {
   }
 
   std::function<void()> AddHandler(PublishHandler handler) {
-    std::lock_guard lock(handlers_->mu);
-    const auto id = handlers_->next++;
-    handlers_->handlers[id] = std::make_shared<PublishHandler>(std::move(handler));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(handlers_->mu);
+      id = handlers_->next++;
+      handlers_->handlers[id] = std::make_shared<PublishHandler>(std::move(handler));
+      handlers_->count = handlers_->handlers.size();
+    }
+    {
+      // Messages held for want of a handler may go now.
+      std::lock_guard lock(delivery_mu_);
+    }
+    delivery_cv_.notify_all();
     return [weak = std::weak_ptr<HandlerRegistry>(handlers_), id] {
       if (auto registry = weak.lock()) {
         std::lock_guard lock(registry->mu);
         registry->handlers.erase(id);
+        registry->count = registry->handlers.size();
       }
     };
   }
@@ -320,7 +331,9 @@ class Client::Impl {
       std::pair<mqtt5::Publish, DeliveryId> item;
       {
         std::unique_lock lock(delivery_mu_);
-        delivery_cv_.wait(lock, [&] { return delivery_stop_ || !deliveries_.empty(); });
+        // A message that arrives before any handler is attached (a persistent session delivers
+        // right after the CONNACK) waits for one instead of being acknowledged unhandled.
+        delivery_cv_.wait(lock, [&] { return delivery_stop_ || (!deliveries_.empty() && handlers_->count > 0); });
         // Undelivered messages stay unacknowledged: the server sends them again.
         if (delivery_stop_) return;
         item = std::move(deliveries_.front());

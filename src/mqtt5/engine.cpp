@@ -72,7 +72,7 @@ void Engine::Start(const std::shared_ptr<OperationCall>& call) {
     if (call->abandoned) return;
   }
   if (shut_down_) {
-    call->Finish(util::Fail(std::string(kConnectionDownMessage)));
+    call->Finish(util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost));
     return;
   }
   util::Result<OperationId> id = util::Fail("unknown operation");
@@ -115,7 +115,7 @@ void Engine::Shutdown() {
   Pump();
   if (link_ && !closing_) EndConnection(ConnectionEnd{connected_, true, util::Error("client stopped")});
   auto left = std::move(operations_);
-  for (auto& [id, call] : left) call->Finish(util::Fail(std::string(kConnectionDownMessage)));
+  for (auto& [id, call] : left) call->Finish(util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost));
   session_timer_.cancel();
   connect_timer_.cancel();
 }

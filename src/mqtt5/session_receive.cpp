@@ -92,7 +92,8 @@ void Session::HandleConnack(const Connack& connack, TimePoint now) {
   // Publishes sent on an earlier connection are resent (DUP) only into the same session.
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->ever_sent && !connack.session_present) {
-      Fail(*it, util::Error("the MQTT server did not resume the session; the message may not have arrived"));
+      Fail(*it, util::Error("the MQTT server did not resume the session; the message may not have arrived",
+                                 util::ErrorKind::ConnectionLost));
       it = pending_.erase(it);
       continue;
     }

@@ -23,7 +23,7 @@ constexpr auto kLimit = 700ms;  // the test client's limit per exchange
 
 class BootstrapExchangeTest : public ::testing::Test {
  protected:
-  BootstrapExchangeTest() : ca(dir / "ca"), server(ca.Issue("server")) {
+  BootstrapExchangeTest() : ca(dir / "ca"), server(ca.Issue("server")), bootstrapper(TestClient(ca)) {
     server.raw().Post("/api/broker/bootstrap", [this](const httplib::Request& req, httplib::Response& res) {
       const int n = ++requests;
       {
@@ -45,9 +45,6 @@ class BootstrapExchangeTest : public ::testing::Test {
     info.ClientID = "client-1";
     info.PayloadPlaintextKey = (*crypto::NewSecurer())->B64SecretKey();
 
-    httpclient::Client::Settings settings;
-    settings.tls = httpclient::customTLSConfig(ca.CertPath().string());
-    bootstrapper.HTTPClient = httpclient::Client::WithSettings(std::move(settings), kLimit);
     bootstrapper.BaseURL = server.url("/api/broker/bootstrap");
     bootstrapper.AuthHeader = "tok-123";
     bootstrapper.BrokerAuthHeader = "tok-123";
@@ -56,6 +53,11 @@ class BootstrapExchangeTest : public ::testing::Test {
     };
   }
 
+  static httpclient::Client TestClient(const TestCA& ca) {
+    httpclient::Client::Settings settings;
+    settings.tls = httpclient::customTLSConfig(ca.CertPath().string());
+    return httpclient::Client::WithSettings(std::move(settings), kLimit);
+  }
   util::Result<model::ConnectionInfo> Exchange() { return bootstrapper.httpBootstrap(**crypto::NewSecurer()); }
   std::vector<std::string> Warnings() {
     std::vector<std::string> out;
@@ -68,6 +70,7 @@ class BootstrapExchangeTest : public ::testing::Test {
   TempDir dir;
   TestCA ca;
   HttpsServer server;
+  Bootstrapper bootstrapper;
   std::atomic<int> requests{0};
   int stallFirst = 0;
   std::function<void(const httplib::Request&, httplib::Response&)> answer;
@@ -75,7 +78,6 @@ class BootstrapExchangeTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> bodies;
   std::vector<httplib::Headers> headers;
-  Bootstrapper bootstrapper;
   LogCapture logs;
 };
 

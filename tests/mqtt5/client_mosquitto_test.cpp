@@ -1,6 +1,7 @@
 // The client against a real mosquitto over TLS with the test CA.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -107,6 +108,34 @@ TEST_F(ClientMosquittoTest, SubscribesReceivesAndPublishesWithAcknowledgements) 
   EXPECT_TRUE(broker->WaitForLog("Client round-trip disconnected.")) << broker->Log();
   EXPECT_FALSE(client->IsConnected());
   EXPECT_EQ(recorder.Count("down"), 0);  // a requested stop is no loss
+}
+
+// A persistent session delivers what was queued for it right after the CONNACK, before anyone
+// could attach a handler: such a message waits for the first handler instead of being
+// acknowledged unhandled.
+TEST_F(ClientMosquittoTest, AMessageArrivingBeforeAnyHandlerWaitsForTheFirstOne) {
+  StartBroker();
+  const auto options = TestOptions(Url(), ca, "early");
+  {
+    auto client = StartClient(options);
+    ASSERT_TRUE(recorder.WaitCount("up", 1));
+    ASSERT_TRUE(client->Subscribe(Within(), {Filter("requests/#")}).has_value());
+    client->Stop();
+    ASSERT_TRUE(client->Done().WaitFor(std::chrono::seconds(10)));
+  }
+  ASSERT_EQ(MosquittoPub({"-t", "requests/queued", "-m", "while away", "-q", "1"}), 0);
+
+  auto client = StartClient(options);
+  ASSERT_TRUE(broker->WaitForLog("Sending PUBLISH to early")) << broker->Log();
+  std::promise<std::string> got;
+  auto remove = client->AddPublishHandler([&](const mqtt5::Publish& p) -> util::Result<bool> {
+    got.set_value(p.payload);
+    return true;
+  });
+  auto payload = got.get_future();
+  ASSERT_EQ(payload.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(payload.get(), "while away");
+  remove();
 }
 
 // mosquitto closes the socket without DISCONNECT when it stops: the client reports the loss,

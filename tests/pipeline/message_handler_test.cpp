@@ -187,7 +187,7 @@ TEST_F(MessageHandlerTest, ARequestThatCannotFinishBeforeItExpiresIsNotRun) {
     }
   }
   // An upload is never refused for expiry (here it then fails for want of an upload executor).
-  Send(R"({"messageId":"up-1","category":"upload","upload":{"action":"UPLOAD","filename":"x"}})", 1);
+  Send(R"({"messageId":"up-1","category":"upload","upload":{"action":"UPLOAD","filename":"x"}})", 3);
   auto upload = Answer();
   ASSERT_TRUE(upload);
   EXPECT_NE(upload->response.ErrorReason, model::ErrorReason::MessageExpired);
@@ -287,7 +287,7 @@ TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
   auto request = [&](int i) {
     return Checkout("hold-" + std::to_string(i), "hold", R"(,"timeout":30)",
                     R"(,"environment":{"DIR":")" + util::Base64Encode(scripts.path().string()) + R"(","ID":")" +
-                        util::Base64Encode(std::to_string(i)) + R"("}})");
+                        util::Base64Encode(std::to_string(i)) + R"("})");
   };
   auto running = [&](int i) { return std::filesystem::exists(scripts / ("running-" + std::to_string(i))); };
   const int threadsBefore = threadCount();
