@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "util/host_port.h"
+
 namespace halvern::httpclient {
 namespace {
 
@@ -61,29 +63,15 @@ bool inCIDR(const std::string& cidr, const std::array<unsigned char, 16>& ip) {
   return true;
 }
 
-// Splits "host:port" (or "[v6]:port"); port 0 when none is given.
-std::pair<std::string, int> splitHostPort(const std::string& entry) {
-  std::string host = entry;
-  int port = 0;
-  auto colon = entry.rfind(':');
-  bool bracketed = !entry.empty() && entry.front() == '[';
-  bool singleColon = colon != std::string::npos && entry.find(':') == colon;
-  if (colon != std::string::npos && (singleColon || (bracketed && colon > 0 && entry[colon - 1] == ']'))) {
-    std::string digits = entry.substr(colon + 1);
-    if (!digits.empty() && std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c); })) {
-      host = entry.substr(0, colon);
-      port = std::stoi(digits.substr(0, 6));
-    }
-  }
+std::string withoutBrackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
+  return host;
 }
 
 }  // namespace
 
 bool BypassesProxy(const std::string& noProxy, const std::string& rawHost, int port) {
-  std::string host = lower(rawHost);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string host = withoutBrackets(lower(rawHost));
   auto hostIP = parseIP(host);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
@@ -101,8 +89,11 @@ bool BypassesProxy(const std::string& noProxy, const std::string& rawHost, int p
       if (hostIP && *ip == *hostIP) return true;
       continue;
     }
-    auto [entryHost, entryPort] = splitHostPort(entry);
-    if (entryPort != 0 && entryPort != port) continue;
+    auto [entryHost, entryPort] = util::SplitHostOptionalPort(entry);
+    if (!entryPort.empty()) {
+      auto parsed = util::ParsePort(entryPort);
+      if (!parsed || *parsed != port) continue;
+    }
     if (auto ip = parseIP(entryHost)) {
       if (hostIP && *ip == *hostIP) return true;
       continue;

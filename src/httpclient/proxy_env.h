@@ -11,7 +11,8 @@ namespace halvern::httpclient {
 // for a direct connection. HTTPS_PROXY names the proxy for https requests and HTTP_PROXY for
 // http ones (upper case first, then lower case; HTTP_PROXY is ignored under CGI, where
 // REQUEST_METHOD is set); NO_PROXY lists the hosts that bypass it. A proxy value without a scheme
-// gets "http://".
+// gets "http://". The HTTP client and the MQTT connection both choose
+// their environment proxy here.
 std::optional<std::string> ProxyFromEnvironment(const std::string& scheme, const std::string& host, int port,
                                                 const config::EnvLookup& env = config::ProcessEnv());
 

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <future>
 
-#include "mqtt/host_port.h"
 #include "util/base64.h"
 
 namespace halvern::mqtt {
@@ -113,21 +112,12 @@ util::Result<ResponseHead> parseResponseHead(std::string_view head) {
   return result;
 }
 
-util::Result<std::uint16_t> parsePort(const std::string& port) {
-  if (port.empty()) return kDefaultHttpProxyPort;
-  unsigned value = 0;
-  const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
-    return util::Fail(fmt::format("invalid port {:?}", port));
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
-std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target) {
-  std::string request =
-      fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", target, target, kProxyUserAgent);
+std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& target) {
+  const std::string authority = target.String();
+  std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", authority,
+                                    authority, kProxyUserAgent);
   if (proxy.Username) {
     const std::string credentials = *proxy.Username + ":" + proxy.Password;
     request += "Proxy-Authorization: Basic " + util::Base64Encode(credentials) + "\r\n";
@@ -138,13 +128,11 @@ std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target
 
 util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
-    const std::string& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit) {
-  const std::string proxyHost = proxyHostname(proxy);
-  auto port = parsePort(proxyPort(proxy));
-  const std::string proxyAddress = JoinHostPort(proxyHost, port ? std::to_string(*port) : proxyPort(proxy));
-  if (!port) return util::Wrap(fmt::format("dial proxy {}", proxyAddress), port.error());
-  auto socket = mqtt5::DialTcp(executor, proxyHost, *port, ctx);
-  if (!socket) return util::Wrap(fmt::format("dial proxy {}", proxyAddress), socket.error());
+    const util::HostPort& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit) {
+  auto address = proxy.Address();
+  if (!address) return util::Wrap(fmt::format("dial proxy {}", proxy.Host), address.error());
+  auto socket = mqtt5::DialTcp(executor, address->host, address->port, ctx);
+  if (!socket) return util::Wrap(fmt::format("dial proxy {}", address->String()), socket.error());
 
   std::optional<util::Context::Clock::time_point> deadline;
   if (limit.count() > 0) deadline = util::Context::Clock::now() + limit;
@@ -170,18 +158,17 @@ util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
   auto head = parseResponseHead(std::string_view(exchange->received).substr(0, headEnd));
   if (!head) return closeAndFail(util::Error::Wrap("read CONNECT response from proxy", head.error()));
   if (head->statusCode != 200) {
-    return closeAndFail(util::Error(fmt::format("proxy CONNECT to {} failed: {}", target, head->status)));
+    return closeAndFail(
+        util::Error(fmt::format("proxy CONNECT to {} failed: {}", target.String(), head->status)));
   }
   if (exchange->received.size() > headEnd) {
-    return closeAndFail(
-        util::Error(fmt::format("proxy sent unexpected data before tunnel to {} was established", target)));
+    return closeAndFail(util::Error(
+        fmt::format("proxy sent unexpected data before tunnel to {} was established", target.String())));
   }
 
-  auto split = SplitHostPort(target);
-  const std::string serverName = split ? split->first : target;
-  auto stream = mqtt5::HandshakeTls(std::move(exchange->socket), tls, serverName, exchangeCtx);
+  auto stream = mqtt5::HandshakeTls(std::move(exchange->socket), tls, target.host, exchangeCtx);
   if (!stream) {
-    return util::Wrap(fmt::format("TLS handshake through proxy to {}", target), stream.error());
+    return util::Wrap(fmt::format("TLS handshake through proxy to {}", target.String()), stream.error());
   }
   return stream;
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "fake_proxy.h"
 #include "io_thread.h"
+#include "support/fake_proxy.h"
 #include "support/peer_process.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -14,18 +14,18 @@
 namespace halvern::mqtt {
 namespace {
 
+using halvern::testing::FakeProxy;
 using halvern::testing::FreeLoopbackPort;
 using halvern::testing::PeerProcess;
 using halvern::testing::TempDir;
 using halvern::testing::TestCA;
 using halvern::testing::Tinyproxy;
 using halvern::testing::WaitForPort;
-using testing::FakeProxy;
 using testing::IoThread;
 using namespace std::chrono_literals;
 
 ProxyURL proxyURL(const std::string& text) {
-  auto url = ParseProxyURL(text);
+  auto url = httpclient::ParseProxyURL(text);
   EXPECT_TRUE(url) << url.error().Text();
   return *url;
 }
@@ -56,8 +56,12 @@ class ProxyTunnelTest : public ::testing::Test {
 
   util::Result<std::unique_ptr<mqtt5::TlsStream>> dial(const ProxyURL& proxy, const std::string& target,
                                                        std::chrono::milliseconds limit = 10s,
-                                                       util::Context ctx = util::Context::Background()) {
-    return dialMQTTViaProxy(io_.executor(), ctx, proxy, target, trustingTestCA(), limit);
+                                                       util::Context ctx = util::Context::Background(),
+                                                       std::optional<mqtt5::TlsSettings> tls = std::nullopt) {
+    auto address = util::ParseHostPort(target);
+    EXPECT_TRUE(address) << address.error().Text();
+    return dialMQTTViaProxy(io_.executor(), ctx, proxy, address.value_or(util::HostPort{}),
+                            tls.value_or(trustingTestCA()), limit);
   }
 
   TempDir dir_;
@@ -167,8 +171,7 @@ TEST_F(ProxyTunnelTest, ReportsDialAndHandshakeFailures) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
   auto settings = trustingTestCA();
   settings.server_name = "mqtt.example.com";
-  auto mismatch = dialMQTTViaProxy(io_.executor(), util::Context::Background(), proxyURL(proxy.url()), target,
-                                   settings, 10s);
+  auto mismatch = dial(proxyURL(proxy.url()), target, 10s, util::Context::Background(), settings);
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().Text().starts_with("TLS handshake through proxy to " + target + ": "))
       << mismatch.error().Text();
