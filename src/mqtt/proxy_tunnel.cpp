@@ -8,6 +8,7 @@
 #include <charconv>
 #include <future>
 
+#include "httpclient/user_agent.h"
 #include "util/base64.h"
 
 namespace halvern::mqtt {
@@ -117,7 +118,7 @@ util::Result<ResponseHead> parseResponseHead(std::string_view head) {
 std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& target) {
   const std::string authority = target.String();
   std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", authority,
-                                    authority, kProxyUserAgent);
+                                    authority, httpclient::DefaultUserAgent());
   if (proxy.Username) {
     const std::string credentials = *proxy.Username + ":" + proxy.Password;
     request += "Proxy-Authorization: Basic " + util::Base64Encode(credentials) + "\r\n";

@@ -13,8 +13,6 @@
 
 namespace halvern::mqtt {
 
-// Sent as the User-Agent of the CONNECT request.
-inline constexpr std::string_view kProxyUserAgent = "libcurl-agent/1.0";
 // The response head is read through a buffer of this size; bytes read past the head are refused.
 inline constexpr std::size_t kProxyReadBufferSize = 4096;
 // A response head longer than this is refused rather than buffered without end.
@@ -22,8 +20,8 @@ inline constexpr std::size_t kMaxProxyResponseHead = 64 * 1024;
 
 using httpclient::ProxyURL;
 
-// The CONNECT request for target, with Basic proxy credentials when the proxy address carries user
-// information.
+// The CONNECT request for target, with the HTTP client's User-Agent and Basic proxy credentials
+// when the proxy address carries user information.
 std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& target);
 
 // Opens a TCP connection to the proxy, asks it for a tunnel to target with CONNECT and runs the

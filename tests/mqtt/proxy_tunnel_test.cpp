@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "config/version.h"
 #include "io_thread.h"
 #include "support/fake_proxy.h"
 #include "support/peer_process.h"
@@ -116,9 +117,10 @@ TEST_F(ProxyTunnelTest, WritesTheConnectRequest) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(),
               "proxy CONNECT to iot.example.com:443 failed: 407 Proxy Authentication Required");
-    EXPECT_EQ(fake.Request(),
-              "CONNECT iot.example.com:443 HTTP/1.1\r\nHost: iot.example.com:443\r\nUser-Agent: " +
-                  std::string(kProxyUserAgent) + "\r\n" + c.authorization + "\r\n");
+    EXPECT_EQ(
+        fake.Request(),
+        "CONNECT iot.example.com:443 HTTP/1.1\r\nHost: iot.example.com:443\r\nUser-Agent: halvern-broker/" +
+            config::BrokerVersion() + "\r\n" + c.authorization + "\r\n");
     EXPECT_TRUE(fake.WaitForClientClose());
   }
 }
