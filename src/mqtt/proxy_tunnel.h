@@ -25,9 +25,10 @@ using httpclient::ProxyURL;
 std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& target);
 
 // Opens a TCP connection to the proxy, asks it for a tunnel to target with CONNECT and runs the
-// TLS handshake through the tunnel. The exchange and the handshake end by the earlier of
-// now + limit (when positive) and ctx's deadline. The stream is bound to executor, which must be
-// run by another thread: this call blocks.
+// TLS handshake through the tunnel. The proxy's answer is read as HTTP/1.1 recipients do: its
+// lines may end in a bare LF. The exchange and the handshake end by the earlier of now + limit
+// (when positive) and ctx's deadline. The stream is bound to executor, which must be run by
+// another thread: this call blocks.
 util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
     const util::HostPort& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit);

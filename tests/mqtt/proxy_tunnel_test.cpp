@@ -134,6 +134,36 @@ TEST_F(ProxyTunnelTest, RefusesBytesBehindTheResponseHead) {
   EXPECT_TRUE(fake.WaitForClientClose());
 }
 
+TEST_F(ProxyTunnelTest, AcceptsHeadLinesEndingInABareLineFeed) {
+  struct Case {
+    std::string answer;
+    std::string want;  // the error, or its beginning when it ends in ": "
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTP/1.1 407 Proxy Authentication Required\nContent-Length: 0\n\n",
+            "proxy CONNECT to iot.example.com:443 failed: 407 Proxy Authentication Required"},
+           {"HTTP/1.1 403 Forbidden\r\nVia: 1.1 corp\n\r\n",
+            "proxy CONNECT to iot.example.com:443 failed: 403 Forbidden"},
+           {"HTTP/1.0 200 Connection established\n\n\x16\x03\x01",
+            "proxy sent unexpected data before tunnel to iot.example.com:443 was established"},
+           // The head is complete: the handshake starts, and waits in vain for the server's hello.
+           {"HTTP/1.1 200 Connection established\n\n",
+            "TLS handshake through proxy to iot.example.com:443: "},
+       }) {
+    FakeProxy fake(c.answer);
+    // A read that waits for CRLF CRLF would end in "read CONNECT response from proxy: context
+    // deadline exceeded" instead.
+    auto result = dial(proxyURL(fake.url()), "iot.example.com:443", 2s);
+    ASSERT_FALSE(result);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(result.error().Text().starts_with(c.want)) << result.error().Text();
+    } else {
+      EXPECT_EQ(result.error().Text(), c.want);
+    }
+    EXPECT_TRUE(fake.WaitForClientClose());
+  }
+}
+
 TEST_F(ProxyTunnelTest, RefusesAResponseThatIsNotHttp) {
   FakeProxy fake("SSH-2.0-OpenSSH_9.2\r\n\r\n");
   auto result = dial(proxyURL(fake.url()), "iot.example.com:443");
