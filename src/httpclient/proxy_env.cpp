@@ -68,6 +68,20 @@ std::string withoutBrackets(std::string host) {
   return host;
 }
 
+// localhost, a name under .localhost, 127.0.0.0/8 (also IPv4-mapped) or ::1.
+bool isLoopback(const std::string& rawHost) {
+  std::string host = withoutBrackets(lower(rawHost));
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const auto ip = parseIP(host);
+  if (!ip) return false;
+  static constexpr std::array<unsigned char, 16> kIPv6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                               0, 0, 0, 0, 0, 0, 0, 1};
+  const bool mapped = std::all_of(ip->begin(), ip->begin() + 10, [](unsigned char b) { return b == 0; }) &&
+                      (*ip)[10] == 0xFF && (*ip)[11] == 0xFF;
+  return *ip == kIPv6Loopback || (mapped && (*ip)[12] == 127);
+}
+
 }  // namespace
 
 bool BypassesProxy(const std::string& noProxy, const std::string& rawHost, int port) {
@@ -115,7 +129,7 @@ std::optional<std::string> ProxyFromEnvironment(const std::string& scheme, const
   } else if (scheme == "http" && env("REQUEST_METHOD").empty()) {
     proxy = firstSet(env, "HTTP_PROXY");
   }
-  if (proxy.empty()) return std::nullopt;
+  if (proxy.empty() || isLoopback(host)) return std::nullopt;
   if (BypassesProxy(firstSet(env, "NO_PROXY"), host, port)) return std::nullopt;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;

@@ -51,6 +51,17 @@ TEST(ProxyFromEnvironment, PicksTheVariableOfTheScheme) {
   EXPECT_EQ(ProxyFromEnvironment("https", "svc.example", 443, envOf({})), std::nullopt);
 }
 
+TEST(ProxyFromEnvironment, LoopbackDestinationsAreAlwaysDirect) {
+  const auto env = envOf({{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "other.example"}});
+  for (std::string host : {"localhost", "LocalHost", "localhost.", "api.localhost", "127.0.0.1",
+                           "127.255.0.9", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+    EXPECT_EQ(ProxyFromEnvironment("https", host, 443, env), std::nullopt) << host;
+  }
+  for (std::string host : {"localhost.example", "notlocalhost", "128.0.0.1", "::2", "[fd00::1]"}) {
+    EXPECT_EQ(ProxyFromEnvironment("https", host, 443, env), "http://p:1") << host;
+  }
+}
+
 TEST(ProxyURL, SplitsItsAddress) {
   struct Case {
     std::string text, hostname, port;

@@ -41,6 +41,16 @@ TEST(EnvironmentProxyTest, ResolvesHttpsProxyVariables) {
            {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}}, "iot.example.com:443", "p:1"},
            {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "iot.example.com:443"}}, "iot.example.com:443", ""},
            {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "10.1.2.3:443", ""},
+           // Loopback destinations are reached directly, listed in NO_PROXY or not.
+           {{{"HTTPS_PROXY", "http://p:1"}}, "localhost:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "broker.LOCALHOST:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "127.8.9.10:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "[::1]:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "[::ffff:127.0.0.1]:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}}, "localhost:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "localhost.example.com:8883", "p:1"},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "128.0.0.1:8883", "p:1"},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "[::2]:8883", "p:1"},
        }) {
     auto got = environmentProxyURL(target(c.target), envOf(c.env));
     ASSERT_TRUE(got) << c.target << ": " << got.error().Text();
