@@ -35,7 +35,8 @@ double OursSeconds(Broker& broker, int messages) {
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   tls->load_verify_file(broker.ca.CertPath().string());
   mqtt5::ClientOptions options;
-  options.server_url = "tls://127.0.0.1:" + std::to_string(broker.mosquitto.port());
+  options.server = {{"127.0.0.1", static_cast<std::uint16_t>(broker.mosquitto.port())}, true};
+  options.backoff = [](int) { return std::chrono::milliseconds(100); };
   options.client_id = "bench-ours";
   options.clean_start = true;
   options.tls.context = tls;

@@ -11,6 +11,7 @@
 #include "config/env.h"
 #include "httpclient/proxy_env.h"
 #include "httpclient/transport.h"
+#include "httpclient/user_agent.h"
 
 namespace halvern::httpclient {
 namespace {
@@ -196,6 +197,8 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit_.count()));
+  // A User-Agent header of the caller replaces this one.
+  curl_easy_setopt(h, CURLOPT_USERAGENT, DefaultUserAgent().c_str());
 
   // Trust: the system bundle, extended by the CA file through the TLS context callback.
   curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "util/host_port.h"
+
 namespace halvern::httpclient {
 namespace {
 
@@ -61,29 +63,29 @@ bool inCIDR(const std::string& cidr, const std::array<unsigned char, 16>& ip) {
   return true;
 }
 
-// Splits "host:port" (or "[v6]:port"); port 0 when none is given.
-std::pair<std::string, int> splitHostPort(const std::string& entry) {
-  std::string host = entry;
-  int port = 0;
-  auto colon = entry.rfind(':');
-  bool bracketed = !entry.empty() && entry.front() == '[';
-  bool singleColon = colon != std::string::npos && entry.find(':') == colon;
-  if (colon != std::string::npos && (singleColon || (bracketed && colon > 0 && entry[colon - 1] == ']'))) {
-    std::string digits = entry.substr(colon + 1);
-    if (!digits.empty() && std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c); })) {
-      host = entry.substr(0, colon);
-      port = std::stoi(digits.substr(0, 6));
-    }
-  }
+std::string withoutBrackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
+  return host;
+}
+
+// localhost, a name under .localhost, 127.0.0.0/8 (also IPv4-mapped) or ::1.
+bool isLoopback(const std::string& rawHost) {
+  std::string host = withoutBrackets(lower(rawHost));
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const auto ip = parseIP(host);
+  if (!ip) return false;
+  static constexpr std::array<unsigned char, 16> kIPv6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                               0, 0, 0, 0, 0, 0, 0, 1};
+  const bool mapped = std::all_of(ip->begin(), ip->begin() + 10, [](unsigned char b) { return b == 0; }) &&
+                      (*ip)[10] == 0xFF && (*ip)[11] == 0xFF;
+  return *ip == kIPv6Loopback || (mapped && (*ip)[12] == 127);
 }
 
 }  // namespace
 
 bool BypassesProxy(const std::string& noProxy, const std::string& rawHost, int port) {
-  std::string host = lower(rawHost);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string host = withoutBrackets(lower(rawHost));
   auto hostIP = parseIP(host);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
@@ -101,8 +103,11 @@ bool BypassesProxy(const std::string& noProxy, const std::string& rawHost, int p
       if (hostIP && *ip == *hostIP) return true;
       continue;
     }
-    auto [entryHost, entryPort] = splitHostPort(entry);
-    if (entryPort != 0 && entryPort != port) continue;
+    auto [entryHost, entryPort] = util::SplitHostOptionalPort(entry);
+    if (!entryPort.empty()) {
+      auto parsed = util::ParsePort(entryPort);
+      if (!parsed || *parsed != port) continue;
+    }
     if (auto ip = parseIP(entryHost)) {
       if (hostIP && *ip == *hostIP) return true;
       continue;
@@ -124,7 +129,7 @@ std::optional<std::string> ProxyFromEnvironment(const std::string& scheme, const
   } else if (scheme == "http" && env("REQUEST_METHOD").empty()) {
     proxy = firstSet(env, "HTTP_PROXY");
   }
-  if (proxy.empty()) return std::nullopt;
+  if (proxy.empty() || isLoopback(host)) return std::nullopt;
   if (BypassesProxy(firstSet(env, "NO_PROXY"), host, port)) return std::nullopt;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;

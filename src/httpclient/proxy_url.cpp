@@ -1,5 +1,8 @@
 #include "httpclient/proxy_url.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cctype>
 
 namespace halvern::httpclient {
@@ -23,7 +26,49 @@ std::string escapeUserInfo(const std::string& text) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+util::Result<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      return util::Fail("invalid URL escape in user information");
+    }
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+bool validScheme(std::string_view s) {
+  return !s.empty() && std::isalpha(static_cast<unsigned char>(s.front())) &&
+         std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+         });
+}
+
 }  // namespace
+
+std::string ProxyURL::Hostname() const { return util::SplitHostOptionalPort(Host).first; }
+
+std::string ProxyURL::Port() const { return util::SplitHostOptionalPort(Host).second; }
+
+util::Result<util::HostPort> ProxyURL::Address() const {
+  auto [host, portText] = util::SplitHostOptionalPort(Host);
+  if (portText.empty()) return util::HostPort{std::move(host), kDefaultProxyPort};
+  auto port = util::ParsePort(portText);
+  if (!port) return util::Fail(port.error());
+  return util::HostPort{std::move(host), *port};
+}
 
 std::string ProxyURL::String() const {
   std::string out = Scheme + "://";
@@ -39,10 +84,60 @@ std::string ProxyURL::Redacted() const {
 
 ProxyURL BuildProxyURL(const config::HTTPProxy& proxy) {
   ProxyURL url;
-  url.Host = proxy.Port != 0 ? proxy.Host + ":" + std::to_string(proxy.Port) : proxy.Host;
+  // An IPv6 address goes in brackets, so that its colons are not read as the port's.
+  std::string host = proxy.Host;
+  if (std::ranges::count(host, ':') > 1 && !host.starts_with('[')) host = "[" + host + "]";
+  url.Host = proxy.Port != 0 ? host + ":" + std::to_string(proxy.Port) : host;
   if (!proxy.Username.empty()) {
     url.Username = proxy.Username;
     url.Password = proxy.Password;
+  }
+  return url;
+}
+
+util::Result<ProxyURL> ParseProxyURL(std::string_view text) {
+  std::string value(text);
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  // The text may hold a password, so errors name only the part at fault.
+  auto fail = [](const std::string& why) { return util::Fail(why); };
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return fail("invalid control character in URL");
+  }
+
+  ProxyURL url;
+  const auto sep = value.find("://");
+  url.Scheme = value.substr(0, sep);
+  if (!validScheme(url.Scheme)) return fail("invalid scheme");
+  std::transform(url.Scheme.begin(), url.Scheme.end(), url.Scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  std::string_view authority(value);
+  authority.remove_prefix(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    const auto colon = userinfo.find(':');
+    auto user = percentDecode(userinfo.substr(0, colon));
+    if (!user) return fail(user.error().Text());
+    url.Username = *user;
+    if (colon != std::string_view::npos) {
+      auto password = percentDecode(userinfo.substr(colon + 1));
+      if (!password) return fail(password.error().Text());
+      url.Password = *password;
+    }
+  }
+  url.Host = std::string(authority);
+  if (url.Hostname().empty()) return fail("missing host");
+  if (url.Host.front() == '[' && url.Host.find(']') == std::string::npos) return fail("missing ']' in host");
+  const bool split = util::SplitHostPort(url.Host).has_value();
+  const std::string port = url.Port();
+  if (split && !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(fmt::format("invalid port {:?} after host", ":" + port));
+  }
+  if (!split && url.Host.front() != '[' && url.Host.find(':') != std::string::npos) {
+    return fail(fmt::format("invalid host {:?}", url.Host));
   }
   return url;
 }

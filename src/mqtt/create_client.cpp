@@ -102,17 +102,17 @@ util::Result<std::string> customAuthUsername(const model::ConnectionInfo& info) 
 // dials TLS itself). The client's single I/O thread does every write, so no further
 // serialisation is needed.
 mqtt5::ConnectFunc connectFunction(const BootstrapperSettings& settings, const std::optional<ProxyURL>& proxy,
-                                   const ServerURL& url, const mqtt5::TlsSettings& tls,
+                                   const mqtt5::ServerAddress& server, const mqtt5::TlsSettings& tls,
                                    std::chrono::milliseconds connectLimit) {
   if (settings.Dialer) {
-    return [dialer = settings.Dialer, address = url.HostPort()](const asio::any_io_executor& executor,
-                                                                const util::Context& ctx) {
+    return [dialer = settings.Dialer, address = server.String()](const asio::any_io_executor& executor,
+                                                                 const util::Context& ctx) {
       return dialer(executor, ctx, address);
     };
   }
   if (proxy) {
-    return [proxy = *proxy, target = url.HostPort(), tls, connectLimit](const asio::any_io_executor& executor,
-                                                                        const util::Context& ctx) {
+    return [proxy = *proxy, target = util::HostPort(server), tls, connectLimit](
+               const asio::any_io_executor& executor, const util::Context& ctx) {
       return dialMQTTViaProxy(executor, ctx, proxy, target, tls, connectLimit);
     };
   }
@@ -123,8 +123,9 @@ mqtt5::ConnectFunc connectFunction(const BootstrapperSettings& settings, const s
 
 ConnectionLimits connectionLimits(const model::ConnectionInfo& info) {
   ConnectionLimits limits{};
-  limits.packet = info.MqttPingTimeoutMillis > 0 ? std::chrono::milliseconds(info.MqttPingTimeoutMillis)
-                                                 : kDefaultPacketTimeout;
+  limits.packet = info.MqttPingTimeoutMillis > 0
+                      ? std::chrono::milliseconds(info.MqttPingTimeoutMillis)
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(mqtt5::kDefaultPacketTimeout);
   limits.connect = std::max(kMinConnectTimeout, limits.packet);
   limits.backoffCapSeconds = info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds;
   return limits;
@@ -138,7 +139,7 @@ util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const Bootstrapper
 
   std::optional<ProxyURL> proxy = settings.ProxyURL;
   if (!proxy && settings.ProxyFromEnvironment && !settings.Dialer) {
-    auto fromEnv = environmentProxyURL(url->HostPort());
+    auto fromEnv = environmentProxyURL(*url);
     if (!fromEnv) return util::Fail(fromEnv.error());
     proxy = *fromEnv;
   }
@@ -156,7 +157,7 @@ util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const Bootstrapper
   }
 
   mqtt5::ClientOptions options;
-  options.server_url = url->String();
+  options.server = *url;
   options.client_id = info.ClientID;
   options.keep_alive = static_cast<std::uint16_t>(info.MqttKeepAliveSeconds);
   options.clean_start = false;
@@ -165,9 +166,7 @@ util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const Bootstrapper
   options.password = info.MqttCredentials.Password;
   options.packet_timeout = limits.packet;
   options.connect_timeout = limits.connect;
-  options.backoff = [backoff = mqttReconnectBackoff(limits.backoffCapSeconds)](int round) {
-    return std::chrono::milliseconds(backoff(round));
-  };
+  options.backoff = mqttReconnectBackoff(limits.backoffCapSeconds);
   options.connect = connectFunction(settings, proxy, *url, tls, limits.connect);
   options.tls = tls;
 

@@ -12,13 +12,12 @@
 
 namespace halvern::mqtt {
 
-inline constexpr std::chrono::milliseconds kDefaultPacketTimeout = std::chrono::seconds(10);
 inline constexpr std::chrono::milliseconds kMinConnectTimeout = std::chrono::seconds(10);
 inline constexpr std::size_t kAuthTokenBytes = 32;
 
 // The time limits a client's connection settings derive from its connection information.
 struct ConnectionLimits {
-  std::chrono::milliseconds packet;   // MqttPingTimeoutMillis when positive, else 10 s
+  std::chrono::milliseconds packet;   // MqttPingTimeoutMillis when positive, else the client's default (10 s)
   std::chrono::milliseconds connect;  // the larger of 10 s and the packet limit
   std::int64_t backoffCapSeconds;     // D - O, clamped to 1..1800 by the backoff
 };

@@ -1,18 +1,20 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include "config/env.h"
-#include "mqtt/proxy_url.h"
+#include "httpclient/proxy_url.h"
 #include "util/error.h"
+#include "util/host_port.h"
 
 namespace halvern::mqtt {
 
-// The proxy for an MQTT connection to target (host:port) from HTTPS_PROXY and NO_PROXY (either
-// case); none when unset or bypassed. Only plain http proxies are accepted; a proxy without a
-// port gets port 80.
+using httpclient::ProxyURL;
+
+// The proxy for an MQTT connection to target from HTTPS_PROXY and NO_PROXY (either case), chosen
+// as the HTTP client chooses its own; none when unset, bypassed, or the target is a loopback
+// address. Only plain http proxies are accepted; a proxy without a port gets port 80.
 util::Result<std::optional<ProxyURL>> environmentProxyURL(
-    std::string_view target, const config::EnvLookup& env = config::ProcessEnv());
+    const util::HostPort& target, const config::EnvLookup& env = config::ProcessEnv());
 
 }  // namespace halvern::mqtt

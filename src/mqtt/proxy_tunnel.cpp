@@ -7,14 +7,44 @@
 #include <asio/write.hpp>
 #include <charconv>
 #include <future>
+#include <optional>
+#include <vector>
 
-#include "mqtt/host_port.h"
+#include "httpclient/user_agent.h"
 #include "util/base64.h"
 
 namespace halvern::mqtt {
 namespace {
 
 util::Error contextError(const util::Context& ctx) { return ctx.Err().value_or(util::Error::Cancelled()); }
+
+// Where the response head ends: just past its empty line. Lines end in CRLF or, as HTTP/1.1
+// recipients accept, in a bare LF.
+std::optional<std::size_t> responseHeadEnd(std::string_view received) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = received.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = received.substr(start, end - start);
+    if (start > 0 && (line.empty() || line == "\r")) return end + 1;
+    start = end + 1;
+  }
+}
+
+// The lines of a response head without their line ends, up to the empty line.
+std::vector<std::string_view> headLines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const auto end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() && !lines.empty()) break;
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    head.remove_prefix(end + 1);
+  }
+  return lines;
+}
 
 // Writes the CONNECT request and reads the response head on the executor's thread. Abort closes
 // the socket, which ends whatever operation is pending.
@@ -31,7 +61,7 @@ struct ConnectExchange {
   void ReadMore() {
     socket.async_read_some(asio::buffer(chunk), [this](asio::error_code ec, std::size_t n) {
       received.append(chunk.data(), n);
-      if (received.find("\r\n\r\n") != std::string::npos) return Finish({}, false);
+      if (responseHeadEnd(received)) return Finish({}, false);
       if (ec == asio::error::eof) return Finish(ec, false, "unexpected EOF");
       if (ec) return Finish(ec, false);
       if (received.size() > kMaxProxyResponseHead) {
@@ -85,8 +115,8 @@ struct ResponseHead {
 // Parses the status line and checks the header lines of an HTTP response head (which ends with
 // an empty line).
 util::Result<ResponseHead> parseResponseHead(std::string_view head) {
-  const auto lineEnd = head.find("\r\n");
-  const std::string_view statusLine = head.substr(0, lineEnd);
+  const std::vector<std::string_view> lines = headLines(head);
+  const std::string_view statusLine = lines.empty() ? std::string_view() : lines.front();
   const auto malformed = [&] {
     return util::Fail(fmt::format("malformed HTTP response {:?}", std::string(statusLine)));
   };
@@ -100,34 +130,21 @@ util::Result<ResponseHead> parseResponseHead(std::string_view head) {
       std::from_chars(code.data(), code.data() + 3, result.statusCode).ec != std::errc()) {
     return util::Fail(fmt::format("malformed HTTP status code {:?}", std::string(code)));
   }
-  std::string_view rest = head.substr(lineEnd + 2);
-  while (!rest.starts_with("\r\n")) {
-    const auto end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    const auto colon = line.find(':');
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      return util::Fail(fmt::format("malformed MIME header line: {}", std::string(line)));
+      return util::Fail(fmt::format("malformed MIME header line: {}", std::string(lines[i])));
     }
-    rest.remove_prefix(end + 2);
   }
   return result;
 }
 
-util::Result<std::uint16_t> parsePort(const std::string& port) {
-  if (port.empty()) return kDefaultHttpProxyPort;
-  unsigned value = 0;
-  const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
-    return util::Fail(fmt::format("invalid port {:?}", port));
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
-std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target) {
-  std::string request =
-      fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", target, target, kProxyUserAgent);
+std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& target) {
+  const std::string authority = target.String();
+  std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", authority,
+                                    authority, httpclient::DefaultUserAgent());
   if (proxy.Username) {
     const std::string credentials = *proxy.Username + ":" + proxy.Password;
     request += "Proxy-Authorization: Basic " + util::Base64Encode(credentials) + "\r\n";
@@ -138,13 +155,11 @@ std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target
 
 util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
-    const std::string& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit) {
-  const std::string proxyHost = proxyHostname(proxy);
-  auto port = parsePort(proxyPort(proxy));
-  const std::string proxyAddress = JoinHostPort(proxyHost, port ? std::to_string(*port) : proxyPort(proxy));
-  if (!port) return util::Wrap(fmt::format("dial proxy {}", proxyAddress), port.error());
-  auto socket = mqtt5::DialTcp(executor, proxyHost, *port, ctx);
-  if (!socket) return util::Wrap(fmt::format("dial proxy {}", proxyAddress), socket.error());
+    const util::HostPort& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit) {
+  auto address = proxy.Address();
+  if (!address) return util::Wrap(fmt::format("dial proxy {}", proxy.Host), address.error());
+  auto socket = mqtt5::DialTcp(executor, address->host, address->port, ctx);
+  if (!socket) return util::Wrap(fmt::format("dial proxy {}", address->String()), socket.error());
 
   std::optional<util::Context::Clock::time_point> deadline;
   if (limit.count() > 0) deadline = util::Context::Clock::now() + limit;
@@ -166,22 +181,21 @@ util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
         exchange->writeFailed ? "write CONNECT to proxy" : "read CONNECT response from proxy", cause));
   }
 
-  const std::size_t headEnd = exchange->received.find("\r\n\r\n") + 4;
+  const std::size_t headEnd = *responseHeadEnd(exchange->received);
   auto head = parseResponseHead(std::string_view(exchange->received).substr(0, headEnd));
   if (!head) return closeAndFail(util::Error::Wrap("read CONNECT response from proxy", head.error()));
   if (head->statusCode != 200) {
-    return closeAndFail(util::Error(fmt::format("proxy CONNECT to {} failed: {}", target, head->status)));
+    return closeAndFail(
+        util::Error(fmt::format("proxy CONNECT to {} failed: {}", target.String(), head->status)));
   }
   if (exchange->received.size() > headEnd) {
-    return closeAndFail(
-        util::Error(fmt::format("proxy sent unexpected data before tunnel to {} was established", target)));
+    return closeAndFail(util::Error(
+        fmt::format("proxy sent unexpected data before tunnel to {} was established", target.String())));
   }
 
-  auto split = SplitHostPort(target);
-  const std::string serverName = split ? split->first : target;
-  auto stream = mqtt5::HandshakeTls(std::move(exchange->socket), tls, serverName, exchangeCtx);
+  auto stream = mqtt5::HandshakeTls(std::move(exchange->socket), tls, target.host, exchangeCtx);
   if (!stream) {
-    return util::Wrap(fmt::format("TLS handshake through proxy to {}", target), stream.error());
+    return util::Wrap(fmt::format("TLS handshake through proxy to {}", target.String()), stream.error());
   }
   return stream;
 }

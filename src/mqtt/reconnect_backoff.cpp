@@ -4,9 +4,9 @@
 
 namespace halvern::mqtt {
 
-BackoffFunc mqttReconnectBackoff(std::int64_t capSeconds) {
+mqtt5::Backoff mqttReconnectBackoff(std::int64_t capSeconds) {
   const std::int64_t cap = std::clamp(capSeconds, kMinBackoffCapSeconds, kMaxBackoffCapSeconds);
-  return [cap](int round) {
+  return [cap](int round) -> std::chrono::milliseconds {
     if (round < 1) return std::chrono::seconds(0);
     const std::int64_t wait = std::int64_t{1} << (std::min(round, kMaxBackoffDoublings) - 1);
     return std::chrono::seconds(std::min(wait, cap));

@@ -62,9 +62,7 @@ class Client::Impl {
                     [this](std::uint64_t c, const Connack& a, std::uint16_t k) { OnConnected(c, a, k); },
                     [this](std::uint64_t c, ConnectionEnd e) { OnEnded(c, std::move(e)); },
                     [this](mqtt5::Publish p, DeliveryId d) { OnMessage(std::move(p), d); },
-                }) {
-    if (!options_.backoff) options_.backoff = ExponentialBackoff(std::chrono::seconds(60));
-  }
+                }) {}
 
   void Run(Client& owner, const util::Context& lifetime) {
     owner_ = &owner;
@@ -204,7 +202,7 @@ class Client::Impl {
       if (!stream) {
         if (stop_.Done()) break;
         ReportConnectError(
-            ConnectError{util::Error::Wrap("connect to " + options_.server_url, stream.error()), {}});
+            ConnectError{util::Error::Wrap("connect to " + address_.URL(), stream.error()), {}});
         continue;
       }
       const std::uint64_t connection = BeginConnection();
@@ -231,7 +229,7 @@ class Client::Impl {
                                             : kStableConnection;
       auto stable_timer = clock_->AfterFunc(stable, [lived] { *lived = true; });
       logging::Debug("Connected to MQTT server",
-                     {{"server", options_.server_url}, {"sessionPresent", up.connack.session_present}});
+                     {{"server", address_.URL()}, {"sessionPresent", up.connack.session_present}});
       if (callbacks_.on_connection_up) callbacks_.on_connection_up(*owner_, up.connack);
 
       ConnectionEnd end = std::get<ConnectionEnd>(WaitNotice());
@@ -284,13 +282,12 @@ class Client::Impl {
     if (const auto* d = std::get_if<ServerDisconnected>(&end.reason)) {
       return ConnectError{util::Error(DisconnectText(*d)), {}};
     }
-    return ConnectError{
-        util::Error::Wrap("connect to " + options_.server_url, std::get<util::Error>(end.reason)), {}};
+    return ConnectError{util::Error::Wrap("connect to " + address_.URL(), std::get<util::Error>(end.reason)),
+                        {}};
   }
 
   void ReportConnectError(const ConnectError& error) {
-    logging::Debug("MQTT connection attempt failed",
-                   {{"server", options_.server_url}, {"error", error.error}});
+    logging::Debug("MQTT connection attempt failed", {{"server", address_.URL()}, {"error", error.error}});
     if (callbacks_.on_connect_error) callbacks_.on_connect_error(error);
   }
 
@@ -390,10 +387,13 @@ class Client::Impl {
 
 util::Result<std::unique_ptr<Client>> Client::Start(ClientOptions options, ClientCallbacks callbacks,
                                                     const util::Context& lifetime) {
-  auto address = ParseServerUrl(options.server_url);
-  if (!address) return util::Fail(address.error());
+  if (options.server.host.empty() || options.server.port == 0) {
+    return util::Fail("MQTT server address needs a host and a port");
+  }
   if (options.client_id.empty()) return util::Fail("MQTT client identifier is empty");
-  auto impl = std::make_shared<Impl>(std::move(options), *address, std::move(callbacks));
+  if (!options.backoff) return util::Fail("MQTT client backoff is not set");
+  const ServerAddress address = options.server;
+  auto impl = std::make_shared<Impl>(std::move(options), address, std::move(callbacks));
   std::unique_ptr<Client> client(new Client(impl));
   impl->Run(*client, lifetime);
   return client;

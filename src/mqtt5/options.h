@@ -7,11 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mqtt5/packets.h"
+#include "mqtt5/session.h"
 #include "mqtt5/transport.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/host_port.h"
 
 namespace halvern::mqtt5 {
 
@@ -23,8 +26,18 @@ class Client;
 // connection at once is retried with growing waits.
 using Backoff = std::function<std::chrono::milliseconds(int round)>;
 
-// 0 for round 0, then 1 s, 2 s, 4 s ... never above cap.
-Backoff ExponentialBackoff(std::chrono::milliseconds cap);
+// The server a client connects to: its host and port, reached over TLS or, for tests and local
+// servers, over plain TCP.
+struct ServerAddress : util::HostPort {
+  bool tls = true;
+
+  // "tls://host:port" or "mqtt://host:port": how messages name the server.
+  std::string URL() const;
+};
+
+// Parses "tls://", "mqtts://", "ssl://" (TLS) or "mqtt://", "tcp://" (plain TCP) followed by
+// host:port, an IPv6 address in brackets. Without a port: 8883 with TLS, 1883 without.
+util::Result<ServerAddress> ParseServerUrl(std::string_view url);
 
 // A connection that lived this long was healthy, whatever cut it: the next round counts from 0.
 // Not the keep-alive interval, which may be long (1200 s) while a middlebox cuts idle links
@@ -36,9 +49,7 @@ inline constexpr std::chrono::seconds kStableConnection{30};
 inline constexpr std::uint32_t kDefaultMaximumPacketSize = 256 * 1024;
 
 struct ClientOptions {
-  // "tls://host:port", "mqtts://", "ssl://" (TLS), or "mqtt://", "tcp://" (plain TCP, for tests
-  // and local servers). IPv6 addresses go in brackets. Without a port: 8883 with TLS, 1883 without.
-  std::string server_url;
+  ServerAddress server;
   std::string client_id;
   std::uint16_t keep_alive = 60;  // seconds; the CONNACK may override it
   bool clean_start = false;
@@ -46,14 +57,15 @@ struct ClientOptions {
   std::string username;                       // sent only when non-empty
   std::string password;                       // bytes; sent only when non-empty
   // How long to wait for the acknowledgement of a packet we sent (CONNACK, SUBACK, UNSUBACK, PUBACK).
-  std::chrono::milliseconds packet_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds packet_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultPacketTimeout);
   // Bounds each connection attempt: dial, TLS, CONNECT and CONNACK.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // The largest packet we accept (see kDefaultMaximumPacketSize); 0: the protocol maximum.
   std::uint32_t maximum_packet_size = kDefaultMaximumPacketSize;
-  Backoff backoff;  // null: ExponentialBackoff(60 s)
-  // When set, makes every connection instead of the client dialling server_url itself (then
-  // server_url only names the server in messages and tls is unused).
+  Backoff backoff;  // required: the caller's policy
+  // When set, makes every connection instead of the client dialling the server itself (then
+  // server only names the server in messages and tls is unused).
   ConnectFunc connect;
   TlsSettings tls;
   // Runs the waits between rounds and measures how long a connection lived; null: the system
@@ -100,13 +112,5 @@ struct PublishResult {
   ReasonCode reason = ReasonCode::Success;
   std::optional<Puback> puback;
 };
-
-// The parts of a server URL.
-struct ServerAddress {
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  bool tls = true;
-};
-util::Result<ServerAddress> ParseServerUrl(const std::string& url);
 
 }  // namespace halvern::mqtt5

@@ -8,13 +8,10 @@
 #include <future>
 #include <string_view>
 
+#include "util/host_port.h"
+
 namespace halvern::mqtt5 {
 namespace {
-
-std::string Address(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
 
 // Why the wait ended early: the context's own error.
 util::Error ContextError(const util::Context& ctx) { return ctx.Err().value_or(util::Error::Cancelled()); }
@@ -160,7 +157,7 @@ std::shared_ptr<asio::ssl::context> DefaultTlsContext() {
 
 util::Result<asio::ip::tcp::socket> DialTcp(const asio::any_io_executor& executor, const std::string& host,
                                             std::uint16_t port, const util::Context& ctx) {
-  const std::string what = "dial " + Address(host, port);
+  const std::string what = "dial " + util::HostPort{host, port}.String();
   if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
   auto state = std::make_shared<DialState>(executor, host, port);
   asio::error_code ec = BlockOn(executor, state, ctx);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/version.h"
 #include "support/https_server.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
@@ -57,6 +58,17 @@ TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(seenBody, "line one\nline two");
   EXPECT_EQ(seenType, "text/plain");
   EXPECT_EQ(seenAccept, "application/octet-stream");
+}
+
+TEST_F(ClientTest, SendsItsOwnUserAgentUnlessTheCallerSetsOne) {
+  std::vector<std::string> agents;
+  server_.raw().Get("/", [&](const httplib::Request& req, httplib::Response&) {
+    agents.push_back(req.get_header_value("User-Agent"));
+  });
+  server_.Start();
+  ASSERT_TRUE(client().Do(Request{.URL = server_.url("/")}));
+  ASSERT_TRUE(client().Do(Request{.URL = server_.url("/"), .Headers = {{"User-Agent", "probe/2"}}}));
+  EXPECT_EQ(agents, (std::vector<std::string>{"halvern-broker/" + config::BrokerVersion(), "probe/2"}));
 }
 
 TEST_F(ClientTest, MultipartFormKeepsPartOrderAndFileName) {

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "config/version.h"
 #include "httpclient/client.h"
+#include "support/fake_proxy.h"
 #include "support/https_server.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -78,31 +80,28 @@ TEST_F(ProxyTest, ConfiguredProxyWithBasicCredentials) {
   EXPECT_EQ(server_.requests(), before);
 }
 
-TEST_F(ProxyTest, EnvironmentProxyAndNoProxy) {
-  testing::Tinyproxy proxy(dir_.path() / "proxy");
-  env_.Set("https_proxy", proxy.url());
+TEST_F(ProxyTest, EnvironmentProxyServesRemoteHostsOnly) {
+  // A remote destination goes through the proxy of HTTPS_PROXY (given without a scheme). This one
+  // refuses the tunnel; its request shows that the client asked for one, and with which agent.
+  halvern::testing::FakeProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  env_.Set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
   Client client = Client::New(configWithCA());
+  EXPECT_FALSE(client.Do(Request{.URL = "https://svc.example:8443/"}));
+  const std::string head = proxy.Request();
+  EXPECT_TRUE(head.starts_with("CONNECT svc.example:8443 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("\r\nUser-Agent: halvern-broker/" + config::BrokerVersion() + "\r\n"),
+            std::string::npos)
+      << head;
 
-  auto viaProxy = client.Do(Request{.URL = server_.url("/")});
-  ASSERT_TRUE(viaProxy) << viaProxy.error().Text();
-  EXPECT_EQ(viaProxy->Body, "hello");
-  ASSERT_NE(proxy.Log().find(connectLine()), std::string::npos) << proxy.Log();
-  std::size_t connects = 0;
-  for (std::size_t at = 0; (at = proxy.Log().find("CONNECT ", at)) != std::string::npos; ++at) ++connects;
-
-  env_.Set("NO_PROXY", "localhost, 127.0.0.1");
-  client.CloseIdleConnections();
-  auto direct = client.Do(Request{.URL = server_.url("/")});
-  ASSERT_TRUE(direct) << direct.error().Text();
-  std::size_t after = 0;
-  for (std::size_t at = 0; (at = proxy.Log().find("CONNECT ", at)) != std::string::npos; ++at) ++after;
-  EXPECT_EQ(after, connects) << "NO_PROXY bypasses the proxy";
-
-  // Upper case, without a scheme.
-  env_.Set("NO_PROXY", "");
-  env_.Set("https_proxy", "");
+  // Loopback destinations are reached directly although NO_PROXY does not list them: a dead proxy
+  // stays unused.
   env_.Set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()));
-  EXPECT_FALSE(client.Do(Request{.URL = server_.url("/")})) << "a dead proxy from HTTPS_PROXY is used";
+  env_.Set("NO_PROXY", "other.example");
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto direct = client.Do(Request{.URL = "https://" + host + ":" + std::to_string(server_.port()) + "/"});
+    ASSERT_TRUE(direct) << host << ": " << direct.error().Text();
+    EXPECT_EQ(direct->Body, "hello");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ TEST(BuildProxyURL, HostPortAndUserInformation) {
       {{"proxy.corp", 0, "", ""}, "http://proxy.corp"},
       {{"proxy.corp", 8080, "user", ""}, "http://user:@proxy.corp:8080"},
       {{"10.0.0.1", 80, "d\\u s", "p@ss:w/rd"}, "http://d%5Cu%20s:p%40ss%3Aw%2Frd@10.0.0.1:80"},
+      {{"fd00::1", 3128, "", ""}, "http://[fd00::1]:3128"},
+      {{"[fd00::1]", 3128, "", ""}, "http://[fd00::1]:3128"},
+      {{"fd00::1", 0, "", ""}, "http://[fd00::1]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BuildProxyURL(c.in).String(), c.want);
@@ -46,6 +49,45 @@ TEST(ProxyFromEnvironment, PicksTheVariableOfTheScheme) {
       ProxyFromEnvironment("http", "svc", 80, envOf({{"HTTP_PROXY", "p:1"}, {"REQUEST_METHOD", "GET"}})),
       std::nullopt);
   EXPECT_EQ(ProxyFromEnvironment("https", "svc.example", 443, envOf({})), std::nullopt);
+}
+
+TEST(ProxyFromEnvironment, LoopbackDestinationsAreAlwaysDirect) {
+  const auto env = envOf({{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "other.example"}});
+  for (std::string host : {"localhost", "LocalHost", "localhost.", "api.localhost", "127.0.0.1",
+                           "127.255.0.9", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+    EXPECT_EQ(ProxyFromEnvironment("https", host, 443, env), std::nullopt) << host;
+  }
+  for (std::string host : {"localhost.example", "notlocalhost", "128.0.0.1", "::2", "[fd00::1]"}) {
+    EXPECT_EQ(ProxyFromEnvironment("https", host, 443, env), "http://p:1") << host;
+  }
+}
+
+TEST(ProxyURL, SplitsItsAddress) {
+  struct Case {
+    std::string text, hostname, port;
+    std::uint16_t dialPort;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://proxy.corp:3128", "proxy.corp", "3128", 3128},
+           {"proxy.corp", "proxy.corp", "", 80},
+           {"http://u:p@[fd00::1]:8080/", "fd00::1", "8080", 8080},
+           {"http://[fd00::1]", "fd00::1", "", 80},
+       }) {
+    auto url = ParseProxyURL(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error().Text();
+    EXPECT_EQ(url->Hostname(), c.hostname) << c.text;
+    EXPECT_EQ(url->Port(), c.port) << c.text;
+    auto address = url->Address();
+    ASSERT_TRUE(address) << c.text;
+    EXPECT_EQ(*address, (util::HostPort{c.hostname, c.dialPort})) << c.text;
+  }
+  for (std::string bad : {"http://:3128", "http://proxy:port", "http://fd00::1", "http://[fd00::1",
+                          "http://a\nb", "1http://proxy"}) {
+    EXPECT_FALSE(ParseProxyURL(bad)) << bad;
+  }
+  auto secret = ParseProxyURL("http://user:s3cret@proxy:bad");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().Text().find("s3cret"), std::string::npos) << secret.error().Text();
 }
 
 TEST(ProxyFromEnvironment, NoProxyInEitherCase) {

@@ -29,11 +29,12 @@ TEST(ServerURLTest, AddsDefaultPortAndScheme) {
        }) {
     auto url = serverURL(c.endpoint, c.dialer);
     ASSERT_TRUE(url) << c.endpoint << ": " << url.error().Text();
-    EXPECT_EQ(url->String(), c.want);
+    EXPECT_EQ(url->URL(), c.want);
+    EXPECT_EQ(url->tls, !c.dialer);
   }
   auto v6 = serverURL("2001:db8::1", false);
-  EXPECT_EQ(v6->Hostname, "2001:db8::1");
-  EXPECT_EQ(v6->Port, "443");
+  EXPECT_EQ(v6->host, "2001:db8::1");
+  EXPECT_EQ(v6->port, 443);
 }
 
 TEST(ServerURLTest, RejectsEndpointsThatDoNotParse) {
@@ -81,16 +82,16 @@ TEST(ReconnectBackoffTest, DoublesUpToTheCap) {
   auto backoff = mqttReconnectBackoff(900 - 300);
   const std::vector<int> want = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600};
   for (int round = 0; round < static_cast<int>(want.size()); ++round) {
-    EXPECT_EQ(backoff(round).count(), want[round]) << "round " << round;
+    EXPECT_EQ(backoff(round), std::chrono::seconds(want[round])) << "round " << round;
   }
-  EXPECT_EQ(backoff(-3).count(), 0);
-  EXPECT_EQ(backoff(1000).count(), 600);
+  EXPECT_EQ(backoff(-3), std::chrono::seconds(0));
+  EXPECT_EQ(backoff(1000), std::chrono::seconds(600));
 
   auto capped = mqttReconnectBackoff(86400 - 30);
-  EXPECT_EQ(capped(11).count(), 1024);
-  EXPECT_EQ(capped(12).count(), 1800);
-  EXPECT_EQ(capped(40).count(), 1800);
-  EXPECT_EQ(mqttReconnectBackoff(0)(5).count(), 1);
+  EXPECT_EQ(capped(11), std::chrono::seconds(1024));
+  EXPECT_EQ(capped(12), std::chrono::seconds(1800));
+  EXPECT_EQ(capped(40), std::chrono::seconds(1800));
+  EXPECT_EQ(mqttReconnectBackoff(0)(5), std::chrono::seconds(1));
 }
 
 TEST(MqttTLSConfigTest, PutsMqttFirstInTheProtocolList) {

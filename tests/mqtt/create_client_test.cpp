@@ -14,6 +14,7 @@
 #include "httpclient/tls_config.h"
 #include "mqtt/tls_settings.h"
 #include "mqtt5/fake_server.h"
+#include "support/fake_proxy.h"
 #include "support/peer_process.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -168,16 +169,30 @@ TEST_F(CreateClientTest, ConnectsThroughTheConfiguredProxy) {
       << proxy.Log();
 }
 
-TEST_F(CreateClientTest, ConnectsThroughTheEnvironmentProxy) {
-  Mosquitto broker(dir_ / "mosquitto", ca_);
-  Tinyproxy proxy(dir_ / "tinyproxy");
+TEST_F(CreateClientTest, TunnelsThroughTheEnvironmentProxy) {
+  // The proxy refuses: what matters is that the attempt went to it.
+  halvern::testing::FakeProxy proxy("HTTP/1.1 403 Forbidden\r\n\r\n");
   ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);  // no scheme: http
+  settings_.ProxyFromEnvironment = true;
+  auto ctx = withTimeout(20s).WithCancel();
+  settings_.OnConnectionFailure = [&](const clientID&, const util::Error&) { ctx.Cancel(); };
+  auto endpoint = info(8883);
+  endpoint.MqttEndpoint = "mqtt.example";
+  auto client = createMQTTClient(settings_, ctx, endpoint);
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(proxy.Request().starts_with("CONNECT mqtt.example:443 HTTP/1.1\r\n")) << proxy.Request();
+}
+
+TEST_F(CreateClientTest, ReachesALoopbackServerDirectlyWhateverTheEnvironmentProxy) {
+  Mosquitto broker(dir_ / "mosquitto", ca_);
+  // A proxy the MQTT connection cannot use: consulting it would fail the creation.
+  ::setenv("HTTPS_PROXY", "socks5://127.0.0.1:1080", 1);
   settings_.ProxyFromEnvironment = true;
   auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
   ::unsetenv("HTTPS_PROXY");
   ASSERT_TRUE(client) << client.error().Text();
-  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
-      << proxy.Log();
+  EXPECT_TRUE((*client)->IsConnected());
 }
 
 TEST_F(CreateClientTest, EndsCreationWhenTheSubscriptionIsRefused) {
@@ -231,7 +246,9 @@ TEST_F(CreateClientTest, KeepsRetryingThroughAnOutageUntilTheContextEnds) {
 TEST_F(CreateClientTest, RefusesAnEnvironmentProxyThatIsNotHttpBeforeConnecting) {
   ::setenv("HTTPS_PROXY", "socks5://127.0.0.1:1080", 1);
   settings_.ProxyFromEnvironment = true;
-  auto client = createMQTTClient(settings_, withTimeout(5s), info(8883));
+  auto remote = info(8883);
+  remote.MqttEndpoint = "iot.example.com";
+  auto client = createMQTTClient(settings_, withTimeout(5s), remote);
   ::unsetenv("HTTPS_PROXY");
   ASSERT_FALSE(client);
   EXPECT_EQ(
@@ -257,11 +274,13 @@ TEST_F(CreateClientTest, UsesTheCustomDialerInsteadOfAnyProxy) {
   // Not consulted while a dialer is set.
   ::setenv("HTTPS_PROXY", "socks5://127.0.0.1:1080", 1);
   settings_.ProxyFromEnvironment = true;
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  auto remote = info(broker.port());
+  remote.MqttEndpoint = "mqtt.example:" + std::to_string(broker.port());
+  auto client = createMQTTClient(settings_, withTimeout(20s), remote);
   ::unsetenv("HTTPS_PROXY");
   ASSERT_TRUE(client) << client.error().Text();
   std::lock_guard lock(mu);
-  EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1:" + std::to_string(broker.port())});
+  EXPECT_EQ(addresses, std::vector<std::string>{"mqtt.example:" + std::to_string(broker.port())});
 }
 
 TEST_F(CreateClientTest, SendsTheConnectSettingsOfTheConnectionInformation) {

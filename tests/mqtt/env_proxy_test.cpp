@@ -7,6 +7,12 @@
 namespace halvern::mqtt {
 namespace {
 
+util::HostPort target(const std::string& text) {
+  auto parsed = util::ParseHostPort(text);
+  EXPECT_TRUE(parsed) << parsed.error().Text();
+  return parsed.value_or(util::HostPort{});
+}
+
 config::EnvLookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
@@ -35,13 +41,23 @@ TEST(EnvironmentProxyTest, ResolvesHttpsProxyVariables) {
            {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}}, "iot.example.com:443", "p:1"},
            {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "iot.example.com:443"}}, "iot.example.com:443", ""},
            {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "10.1.2.3:443", ""},
+           // Loopback destinations are reached directly, listed in NO_PROXY or not.
+           {{{"HTTPS_PROXY", "http://p:1"}}, "localhost:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "broker.LOCALHOST:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "127.8.9.10:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "[::1]:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "[::ffff:127.0.0.1]:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}}, "localhost:8883", ""},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "localhost.example.com:8883", "p:1"},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "128.0.0.1:8883", "p:1"},
+           {{{"HTTPS_PROXY", "http://p:1"}}, "[::2]:8883", "p:1"},
        }) {
-    auto got = environmentProxyURL(c.target, envOf(c.env));
-    ASSERT_TRUE(got) << got.error().Text();
+    auto got = environmentProxyURL(target(c.target), envOf(c.env));
+    ASSERT_TRUE(got) << c.target << ": " << got.error().Text();
     if (c.wantHost.empty()) {
-      EXPECT_FALSE(got->has_value()) << (*got)->Host;
+      EXPECT_FALSE(got->has_value()) << c.target << " via " << (*got)->Host;
     } else {
-      ASSERT_TRUE(got->has_value()) << c.wantHost;
+      ASSERT_TRUE(got->has_value()) << c.target << " via " << c.wantHost;
       EXPECT_EQ((*got)->Scheme, "http");
       EXPECT_EQ((*got)->Host, c.wantHost);
     }
@@ -49,8 +65,8 @@ TEST(EnvironmentProxyTest, ResolvesHttpsProxyVariables) {
 }
 
 TEST(EnvironmentProxyTest, KeepsUserInformation) {
-  auto got =
-      environmentProxyURL("iot.example.com:443", envOf({{"HTTPS_PROXY", "http://us%40r:p%3Ass@proxy:3128"}}));
+  auto got = environmentProxyURL(target("iot.example.com:443"),
+                                 envOf({{"HTTPS_PROXY", "http://us%40r:p%3Ass@proxy:3128"}}));
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->Username, "us@r");
   EXPECT_EQ((*got)->Password, "p:ss");
@@ -61,7 +77,7 @@ TEST(EnvironmentProxyTest, RefusesProxiesThatAreNotPlainHttp) {
            {"https://secure.proxy:443", "secure.proxy:443", "https"},
            {"socks5://sock:1080", "sock:1080", "socks5"},
        }) {
-    auto got = environmentProxyURL("iot.example.com:443", envOf({{"HTTPS_PROXY", value}}));
+    auto got = environmentProxyURL(target("iot.example.com:443"), envOf({{"HTTPS_PROXY", value}}));
     ASSERT_FALSE(got) << value;
     EXPECT_EQ(got.error().Text(), "proxy " + host + " from environment uses scheme \"" + scheme +
                                       "\": the MQTT connection supports only plain http:// CONNECT proxies");
@@ -69,8 +85,8 @@ TEST(EnvironmentProxyTest, RefusesProxiesThatAreNotPlainHttp) {
 }
 
 TEST(EnvironmentProxyTest, ReportsAnAddressThatDoesNotParseWithoutItsPassword) {
-  auto got =
-      environmentProxyURL("iot.example.com:443", envOf({{"HTTPS_PROXY", "http://u:secret@proxy:port"}}));
+  auto got = environmentProxyURL(target("iot.example.com:443"),
+                                 envOf({{"HTTPS_PROXY", "http://u:secret@proxy:port"}}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("resolve proxy from environment for iot.example.com:443: "))
       << got.error().Text();

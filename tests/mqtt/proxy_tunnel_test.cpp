@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "fake_proxy.h"
+#include "config/version.h"
 #include "io_thread.h"
+#include "support/fake_proxy.h"
 #include "support/peer_process.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -14,18 +15,18 @@
 namespace halvern::mqtt {
 namespace {
 
+using halvern::testing::FakeProxy;
 using halvern::testing::FreeLoopbackPort;
 using halvern::testing::PeerProcess;
 using halvern::testing::TempDir;
 using halvern::testing::TestCA;
 using halvern::testing::Tinyproxy;
 using halvern::testing::WaitForPort;
-using testing::FakeProxy;
 using testing::IoThread;
 using namespace std::chrono_literals;
 
 ProxyURL proxyURL(const std::string& text) {
-  auto url = ParseProxyURL(text);
+  auto url = httpclient::ParseProxyURL(text);
   EXPECT_TRUE(url) << url.error().Text();
   return *url;
 }
@@ -56,8 +57,12 @@ class ProxyTunnelTest : public ::testing::Test {
 
   util::Result<std::unique_ptr<mqtt5::TlsStream>> dial(const ProxyURL& proxy, const std::string& target,
                                                        std::chrono::milliseconds limit = 10s,
-                                                       util::Context ctx = util::Context::Background()) {
-    return dialMQTTViaProxy(io_.executor(), ctx, proxy, target, trustingTestCA(), limit);
+                                                       util::Context ctx = util::Context::Background(),
+                                                       std::optional<mqtt5::TlsSettings> tls = std::nullopt) {
+    auto address = util::ParseHostPort(target);
+    EXPECT_TRUE(address) << address.error().Text();
+    return dialMQTTViaProxy(io_.executor(), ctx, proxy, address.value_or(util::HostPort{}),
+                            tls.value_or(trustingTestCA()), limit);
   }
 
   TempDir dir_;
@@ -112,9 +117,10 @@ TEST_F(ProxyTunnelTest, WritesTheConnectRequest) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(),
               "proxy CONNECT to iot.example.com:443 failed: 407 Proxy Authentication Required");
-    EXPECT_EQ(fake.Request(),
-              "CONNECT iot.example.com:443 HTTP/1.1\r\nHost: iot.example.com:443\r\nUser-Agent: " +
-                  std::string(kProxyUserAgent) + "\r\n" + c.authorization + "\r\n");
+    EXPECT_EQ(
+        fake.Request(),
+        "CONNECT iot.example.com:443 HTTP/1.1\r\nHost: iot.example.com:443\r\nUser-Agent: halvern-broker/" +
+            config::BrokerVersion() + "\r\n" + c.authorization + "\r\n");
     EXPECT_TRUE(fake.WaitForClientClose());
   }
 }
@@ -126,6 +132,36 @@ TEST_F(ProxyTunnelTest, RefusesBytesBehindTheResponseHead) {
   EXPECT_EQ(result.error().Text(),
             "proxy sent unexpected data before tunnel to iot.example.com:443 was established");
   EXPECT_TRUE(fake.WaitForClientClose());
+}
+
+TEST_F(ProxyTunnelTest, AcceptsHeadLinesEndingInABareLineFeed) {
+  struct Case {
+    std::string answer;
+    std::string want;  // the error, or its beginning when it ends in ": "
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTP/1.1 407 Proxy Authentication Required\nContent-Length: 0\n\n",
+            "proxy CONNECT to iot.example.com:443 failed: 407 Proxy Authentication Required"},
+           {"HTTP/1.1 403 Forbidden\r\nVia: 1.1 corp\n\r\n",
+            "proxy CONNECT to iot.example.com:443 failed: 403 Forbidden"},
+           {"HTTP/1.0 200 Connection established\n\n\x16\x03\x01",
+            "proxy sent unexpected data before tunnel to iot.example.com:443 was established"},
+           // The head is complete: the handshake starts, and waits in vain for the server's hello.
+           {"HTTP/1.1 200 Connection established\n\n",
+            "TLS handshake through proxy to iot.example.com:443: "},
+       }) {
+    FakeProxy fake(c.answer);
+    // A read that waits for CRLF CRLF would end in "read CONNECT response from proxy: context
+    // deadline exceeded" instead.
+    auto result = dial(proxyURL(fake.url()), "iot.example.com:443", 2s);
+    ASSERT_FALSE(result);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(result.error().Text().starts_with(c.want)) << result.error().Text();
+    } else {
+      EXPECT_EQ(result.error().Text(), c.want);
+    }
+    EXPECT_TRUE(fake.WaitForClientClose());
+  }
 }
 
 TEST_F(ProxyTunnelTest, RefusesAResponseThatIsNotHttp) {
@@ -167,8 +203,7 @@ TEST_F(ProxyTunnelTest, ReportsDialAndHandshakeFailures) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
   auto settings = trustingTestCA();
   settings.server_name = "mqtt.example.com";
-  auto mismatch = dialMQTTViaProxy(io_.executor(), util::Context::Background(), proxyURL(proxy.url()), target,
-                                   settings, 10s);
+  auto mismatch = dial(proxyURL(proxy.url()), target, 10s, util::Context::Background(), settings);
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().Text().starts_with("TLS handshake through proxy to " + target + ": "))
       << mismatch.error().Text();

@@ -616,7 +616,7 @@ TEST_F(ClientFakeServerTest, CustomConnectFunctionMakesEveryConnection) {
   std::atomic<int> calls{0};
   auto options = Options(server);
   const int port = server.port();
-  options.server_url = "tls://unresolvable.invalid:1";
+  options.server = {{"unresolvable.invalid", 1}, true};
   options.connect = [&, port, tls = options.tls](const asio::any_io_executor& executor,
                                                  const util::Context& ctx) {
     // The first attempt fails as a proxy might; the round after it succeeds.

@@ -112,7 +112,9 @@ inline TlsSettings TrustTestCA(const halvern::testing::TestCA& ca) {
 inline ClientOptions TestOptions(const std::string& url, const halvern::testing::TestCA& ca,
                                  const std::string& client_id = "test-client") {
   ClientOptions o;
-  o.server_url = url;
+  auto server = ParseServerUrl(url);
+  EXPECT_TRUE(server) << server.error().Text();
+  if (server) o.server = *server;
   o.client_id = client_id;
   o.keep_alive = 30;
   o.session_expiry_interval = 300;

@@ -109,6 +109,16 @@ TEST(TransportTest, KeepsAStricterMinimumVersionOfTheContext) {
   }
 }
 
+TEST(TransportTest, StartNeedsAServerAndABackoff) {
+  ClientOptions options;
+  options.client_id = "c";
+  options.backoff = [](int) { return std::chrono::milliseconds(0); };
+  EXPECT_FALSE(Client::Start(options, {}, util::Context::Background()));
+  options.server = {{"127.0.0.1", 1}, false};
+  options.backoff = nullptr;
+  EXPECT_FALSE(Client::Start(options, {}, util::Context::Background()));
+}
+
 TEST(TransportTest, ServerUrls) {
   struct Case {
     std::string url;
@@ -130,6 +140,8 @@ TEST(TransportTest, ServerUrls) {
       {"tls://broker.example:65536", "", 0, true},
       {"tls://broker.example:44x", "", 0, true},
       {"tls://broker.example:443/path", "", 0, true},
+      {"tls://broker example:443", "", 0, true},
+      {"tls://broker.example:", "", 0, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
@@ -143,16 +155,6 @@ TEST(TransportTest, ServerUrls) {
     EXPECT_EQ(parsed->port, tc.port);
     EXPECT_EQ(parsed->tls, tc.tls);
   }
-}
-
-TEST(TransportTest, ExponentialBackoffDoublesUpToItsCap) {
-  auto backoff = ExponentialBackoff(std::chrono::seconds(600));
-  const std::vector<std::pair<int, long>> expected = {{-1, 0},   {0, 0},    {1, 1},    {2, 2},   {3, 4},
-                                                      {10, 512}, {11, 600}, {12, 600}, {40, 600}};
-  for (auto [round, seconds] : expected) {
-    EXPECT_EQ(backoff(round), std::chrono::seconds(seconds)) << round;
-  }
-  EXPECT_EQ(ExponentialBackoff(std::chrono::hours(10))(99), std::chrono::seconds(2048));
 }
 
 }  // namespace

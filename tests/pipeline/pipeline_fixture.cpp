@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 util::Result<std::unique_ptr<mqtt5::Client>> startClient(int port, const std::string& id,
                                                          mqtt5::ClientCallbacks callbacks) {
   mqtt5::ClientOptions options;
-  options.server_url = "mqtt://127.0.0.1:" + std::to_string(port);
+  options.server = *mqtt5::ParseServerUrl("mqtt://127.0.0.1:" + std::to_string(port));
+  options.backoff = [](int round) { return std::chrono::milliseconds(round == 0 ? 0 : 100); };
   options.client_id = id;
   options.clean_start = true;
   return mqtt5::Client::Start(std::move(options), std::move(callbacks), util::Context::Background());

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace halvern::mqtt::testing {
+namespace halvern::testing {
 
 // A scripted stand-in for an HTTP proxy on 127.0.0.1: it takes one connection, reads the request
 // head, answers with a fixed text (or never, when none is given) and records the request and
@@ -40,4 +40,4 @@ class FakeProxy {
   std::thread thread_;
 };
 
-}  // namespace halvern::mqtt::testing
+}  // namespace halvern::testing

@@ -1,4 +1,4 @@
-#include "fake_proxy.h"
+#include "support/fake_proxy.h"
 
 #include <array>
 #include <asio/read_until.hpp>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace halvern::mqtt::testing {
+namespace halvern::testing {
 
 FakeProxy::FakeProxy(std::optional<std::string> answer)
     : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
@@ -77,4 +77,4 @@ bool FakeProxy::WaitForClientClose() {
   return cv_.wait_for(lock, std::chrono::seconds(5), [this] { return clientClosed_; });
 }
 
-}  // namespace halvern::mqtt::testing
+}  // namespace halvern::testing
