@@ -8,7 +8,7 @@ packages=(
   clang clang-19 libclang-rt-19-dev clang-format clang-tidy
   libssl-dev openssl libcurl4-openssl-dev libasio-dev nlohmann-json3-dev
   libyaml-cpp-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  mosquitto mosquitto-clients tinyproxy curl python3 python3-cryptography
+  mosquitto mosquitto-clients tinyproxy curl python3 python3-cryptography python3-paho-mqtt
   g++-mingw-w64-x86-64-posix
 )
 

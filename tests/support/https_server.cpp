@@ -44,8 +44,12 @@ HttpsServer::HttpsServer(const TestCA::Issued& cert)
 
 HttpsServer::~HttpsServer() { Stop(); }
 
-void HttpsServer::Start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
+void HttpsServer::Start(int port) {
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (port_ <= 0) throw std::runtime_error("HTTPS server: cannot bind a loopback port");
   raiseBacklog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -21,7 +21,8 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   httplib::SSLServer& raw() { return *server_; }
-  void Start();
+  // Listens on a free loopback port, or on the given one (to come back where a stopped server was).
+  void Start(int port = 0);
   void Stop();
 
   int port() const { return port_; }
