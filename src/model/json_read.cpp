@@ -46,7 +46,8 @@ void readMap(const Json* v, const std::string& path, Map& out, ReadValue readVal
 // where the kind may end in "; last read: '<input>'" and then "; expected <token>". Only the
 // position and the kind up to the quoted input are kept.
 std::string syntaxErrorText(std::string_view what) {
-  if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos) {
+  if (const auto end = what.find("] ");
+      what.starts_with("[json.exception") && end != std::string_view::npos) {
     what.remove_prefix(end + 2);
   }
   if (const auto quoted = what.find(kLastRead); quoted != std::string_view::npos) {

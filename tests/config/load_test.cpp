@@ -155,7 +155,8 @@ TEST_F(ConfigTest, ParseFailuresNameTheFile) {
   };
   const Case cases[] = {
       {"config: [unclosed\n", "line"},
-      {"config:\n  version: abc\n", "line 2, column 12: cannot read a scalar as an integer for config.version"},
+      {"config:\n  version: abc\n",
+       "line 2, column 12: cannot read a scalar as an integer for config.version"},
       {"config:\n  version: \"5\"\n", "config.version"},
       {"config:\n  version: 1.5\n", "config.version"},
       {"config:\n  version: 99999999999999999999\n", "config.version"},
@@ -194,10 +195,12 @@ TEST_F(ConfigTest, ParseFailuresNeverShowAValue) {
     EXPECT_EQ(cfg.error().Text().find("w0rd"), std::string::npos) << cfg.error().Text();
   }
   auto proxy = Load(WriteConfig(cases[0]), EnvOf({}));
-  EXPECT_EQ(proxy.error().Text(), "parse config " + Path() +
-                                      ": line 2, column 15: cannot read a scalar as a mapping for config.http_proxy");
+  EXPECT_EQ(proxy.error().Text(),
+            "parse config " + Path() +
+                ": line 2, column 15: cannot read a scalar as a mapping for config.http_proxy");
   // The parser's own messages lose the piece of input some of them end with.
-  auto escape = Load(WriteConfig("config:\n  bootstrap:\n    authentication_token: \"Pa55\\qw0rd\"\n"), EnvOf({}));
+  auto escape =
+      Load(WriteConfig("config:\n  bootstrap:\n    authentication_token: \"Pa55\\qw0rd\"\n"), EnvOf({}));
   ASSERT_FALSE(escape);
   EXPECT_TRUE(escape.error().Text().ends_with("unknown escape character")) << escape.error().Text();
 }

@@ -98,14 +98,14 @@ TEST(RequestJsonTest, WrongTypesAndMalformedJsonAreErrors) {
 TEST(RequestJsonTest, DecodingErrorsNeverQuoteTheInput) {
   const std::string secret = "Pa55w0rd";
   const std::string cases[] = {
-      R"({"environment": {"A": ")" + secret,                 // unterminated string
-      R"({"environment": {"A": )" + secret + "}}",           // a bare word
-      R"({"environment": {"A": "x"} )" + secret,             // missing separator
-      R"({"environment": {"A": "x)" + secret + "\n\"}}",     // raw control character
-      R"({"environment": {"A": "\u)" + secret + "\"}}",      // broken escape
-      R"({"environment": {")" + secret + R"(": 7}})",        // a key holding the secret
+      R"({"environment": {"A": ")" + secret,              // unterminated string
+      R"({"environment": {"A": )" + secret + "}}",        // a bare word
+      R"({"environment": {"A": "x"} )" + secret,          // missing separator
+      R"({"environment": {"A": "x)" + secret + "\n\"}}",  // raw control character
+      R"({"environment": {"A": "\u)" + secret + "\"}}",   // broken escape
+      R"({"environment": {")" + secret + R"(": 7}})",     // a key holding the secret
       R"({"messageId": "m", "errorLogUrl": [")" + secret + R"("]})",
-      R"({"environment": {"A": ")" + secret + "\xff\"}}",    // invalid UTF-8
+      R"({"environment": {"A": ")" + secret + "\xff\"}}",  // invalid UTF-8
   };
   for (const std::string& json : cases) {
     const auto req = DecodeRequest(json);
@@ -114,8 +114,9 @@ TEST(RequestJsonTest, DecodingErrorsNeverQuoteTheInput) {
   }
   EXPECT_EQ(DecodeRequest(R"({"permission": {"version": 5e55555}})").error().Text(),
             "invalid JSON: number out of range");
-  EXPECT_EQ(DecodeRequest(R"({"messageId": x)" + secret + "}").error().Text(),
-            "invalid JSON: parse error at line 1, column 15: syntax error while parsing value - invalid literal");
+  EXPECT_EQ(
+      DecodeRequest(R"({"messageId": x)" + secret + "}").error().Text(),
+      "invalid JSON: parse error at line 1, column 15: syntax error while parsing value - invalid literal");
 }
 
 TEST(RequestJsonTest, EncodeOmitsEmptyOptionalKeysAndRoundTrips) {
