@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "logging/quote.h"
-
 namespace halvern::config::yaml {
 namespace {
 
@@ -12,14 +10,18 @@ std::string position(const YAML::Mark& mark) {
   return fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
 }
 
-// Only numbers and booleans are shown: a string field never puts its value (a password, a token)
-// into an error.
+// Names the kind of value found, never the value: a value in the wrong place may be a password or
+// a proxy address with credentials.
 util::Error wrongType(const YAML::Node& node, const std::string& where, const char* wanted) {
-  std::string found = node.IsScalar()     ? logging::Quoted(node.Scalar())
-                      : node.IsSequence() ? "a sequence"
-                                          : "a mapping";
+  const char* found = node.IsScalar() ? "a scalar" : node.IsSequence() ? "a sequence" : "a mapping";
   return util::Error(
       fmt::format("{}cannot read {} as {} for {}", position(node.Mark()), found, wanted, where));
+}
+
+// A few of the parser's messages end in ": " and a piece of the input (an escape, a code point);
+// only the kind before it is kept.
+std::string parseErrorText(const YAML::Exception& e) {
+  return position(e.mark) + e.msg.substr(0, e.msg.find(": "));
 }
 
 std::string join(const std::string& where, const char* key) {
@@ -45,7 +47,7 @@ util::Result<std::optional<YAML::Node>> Document(const std::string& content) {
   try {
     root = YAML::Load(content);
   } catch (const YAML::Exception& e) {
-    return util::Fail(position(e.mark) + e.msg);
+    return util::Fail(parseErrorText(e));
   }
   if (!root.IsDefined() || root.IsNull()) return std::nullopt;
   if (!root.IsMap()) return util::Fail(wrongType(root, "the document", "a mapping"));

@@ -1,8 +1,8 @@
 #pragma once
 
 // Strict reading of the keys of one YAML mapping: an absent or null key leaves its field as it
-// is, a value of the wrong type is an error that names the key and its position. Unknown keys are
-// never looked at.
+// is, a value of the wrong type is an error that names the key and its position, never the value.
+// Unknown keys are never looked at.
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>

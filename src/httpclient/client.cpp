@@ -10,13 +10,13 @@
 
 #include "config/env.h"
 #include "httpclient/proxy_env.h"
+#include "httpclient/redirect.h"
 #include "httpclient/transport.h"
 #include "httpclient/user_agent.h"
 
 namespace halvern::httpclient {
 namespace {
 
-constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "https";
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -53,28 +53,76 @@ util::Result<ParsedURL> parseURL(const std::string& url) {
   return out;
 }
 
-// One exchange on its own easy handle: collects the final head and feeds the handler.
+// The caller's headers, checked before anything is sent: a value with a line break (a token
+// generator printing two lines) would add headers of its own choosing.
+util::Status checkHeaders(const std::vector<Header>& headers) {
+  auto tokenChar = [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  auto controlChar = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::ranges::all_of(name, tokenChar)) return util::Fail("invalid header name");
+    if (std::ranges::any_of(value, controlChar)) {
+      return util::Fail(fmt::format(
+          "invalid value for header {}: it holds a line break or another control character", name));
+    }
+  }
+  return {};
+}
+
+// One transfer of an exchange (one hop) on its easy handle: collects the head of the answer, and
+// either hands it to the handler as the final answer or takes the redirect it names.
 struct Exchange {
   CURL* easy;
   ResponseHandler& handler;
+  const Hop& hop;
+  std::string_view firstURL;
+  bool follow;        // a redirect may be followed from this hop
+  int redirectsLeft;  // of the exchange
   ResponseHead head{};
   bool headDelivered = false;
   bool stopped = false;
+  std::optional<Hop> next{};           // the redirect taken; this answer's body is dropped
+  std::optional<std::string> fault{};  // a redirect that cannot be taken
   std::optional<util::Error> handlerError{};
 
-  bool deliverHead() {
+  void deliverHead() {
     headDelivered = true;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.StatusCode);
     stopped = !handler.OnHead(head);
-    return !stopped;
   }
 
-  // Interim answers (1xx) and redirects that libcurl follows (3xx with a Location) are not final.
-  bool isFinalHead() const {
+  bool mayHaveBody() const {
+    return hop.Method != "HEAD" && head.StatusCode != 204 && head.StatusCode != 304 &&
+           head.Get("Content-Length") != "0";
+  }
+
+  // The end of a header block. False aborts the transfer.
+  bool endOfHead() {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200) return false;
-    return code >= 400 || code < 300 || head.Get("Location").empty();
+    if (code < 200) return true;  // an interim answer; the real one follows
+    if (follow) {
+      auto redirect = NextHop(hop, firstURL, code, head.Get("Location"));
+      if (!redirect) {
+        fault = redirect.error().Text();
+        return false;
+      }
+      if (*redirect) {
+        if (redirectsLeft == 0) {
+          fault = fmt::format("stopped after {} redirects", kMaxRedirects);
+          return false;
+        }
+        next = std::move(**redirect);
+        return true;
+      }
+    }
+    // The final answer's head goes out before its body arrives. A handler that stops here does
+    // not wait for a body that may stall: the transfer ends now, and only an answer that has no
+    // body keeps its connection.
+    deliverHead();
+    return !stopped || !mayHaveBody();
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
@@ -82,12 +130,9 @@ struct Exchange {
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) {
-      // The end of a header block: the final answer's head goes out now, before its body arrives
-      // (a body that stalls is then a body failure, not a failed exchange). A handler that stops
-      // here is cut off at the first body byte, so an answer without a body keeps its connection.
-      if (!ex.headDelivered && ex.isFinalHead()) ex.deliverHead();
+      if (!ex.headDelivered && !ex.next && !ex.endOfHead()) return 0;
     } else if (line.starts_with("HTTP/")) {
-      ex.head.Headers.clear();  // a new answer: an interim one or a redirect came before
+      ex.head.Headers.clear();  // a new answer: an interim one came before
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string value = config::TrimSpace(line.substr(colon + 1));
       ex.head.Headers.emplace_back(std::string(line.substr(0, colon)), std::move(value));
@@ -97,6 +142,7 @@ struct Exchange {
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     auto& ex = *static_cast<Exchange*>(self);
+    if (ex.next) return size * count;
     if (!ex.headDelivered) ex.deliverHead();
     if (ex.stopped) return 0;
     if (auto st = ex.handler.OnBody(std::string_view(data, size * count)); !st) {
@@ -107,9 +153,110 @@ struct Exchange {
   }
 };
 
+// What one hop sends, kept alive until its transfer ends.
+struct HopContent {
+  CurlPtr<curl_slist> headers{nullptr, &curl_slist_free_all};
+  CurlPtr<curl_mime> mime{nullptr, &curl_mime_free};
+};
+
+// Method, headers and body of one hop: the caller's, less what the hop leaves behind.
+util::Status setContent(CURL* h, const Request& request, const Hop& hop, HopContent& content) {
+  auto addHeader = [&](const std::string& line) {
+    content.headers.reset(curl_slist_append(content.headers.release(), line.c_str()));
+  };
+  bool hasContentType = false;
+  bool hasAccept = false;
+  if (hop.CarriesHeaders) {
+    for (const auto& [name, value] : request.Headers) {
+      const bool contentType = equalFold(name, "Content-Type");
+      if (contentType && !hop.CarriesBody) continue;  // it describes a body that stays behind
+      hasContentType = hasContentType || contentType;
+      hasAccept = hasAccept || equalFold(name, "Accept");
+      addHeader(name + ": " + value);
+    }
+  }
+  if (!hasAccept) addHeader("Accept:");  // no header the caller did not ask for
+  addHeader("Expect:");                  // send the body at once, without waiting for "100 Continue"
+
+  static const std::string kNoBody;
+  if (hop.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.CarriesBody && request.Form) {
+    content.mime.reset(curl_mime_init(h));
+    for (const FormPart& part : *request.Form) {
+      curl_mimepart* p = curl_mime_addpart(content.mime.get());
+      CURLcode rc = curl_mime_name(p, part.Name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_data(p, part.Data.data(), part.Data.size());
+      if (rc == CURLE_OK && part.Filename) rc = curl_mime_filename(p, part.Filename->c_str());
+      if (rc == CURLE_OK && part.ContentType) rc = curl_mime_type(p, part.ContentType->c_str());
+      if (rc != CURLE_OK)
+        return util::Fail(fmt::format("form part {}: {}", part.Name, curl_easy_strerror(rc)));
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, content.mime.get());
+  } else if (hop.Method != "GET" || (hop.CarriesBody && !request.Body.empty())) {
+    const std::string& body = hop.CarriesBody ? request.Body : kNoBody;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (!hasContentType) addHeader("Content-Type:");  // no form encoding is implied
+  }
+  if (hop.Method != "GET" && hop.Method != "POST" && hop.Method != "HEAD") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, content.headers.get());
+  return {};
+}
+
 int addExtraRoots(CURL*, void* sslCtx, void* tls) {
   static_cast<const TLSConfig*>(tls)->AddExtraRoots(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx)));
   return CURLE_OK;
+}
+
+// The transport's settings for one hop: trust, proxy (chosen for this hop's address), limits.
+void configure(CURL* h, const Transport& transport, const std::string& url, const ParsedURL& target,
+               std::chrono::milliseconds timeLimit) {
+  const Client::Settings& settings = transport.settings();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, transport.share());
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnectionsPerHost);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
+  // A User-Agent header of the caller replaces this one.
+  curl_easy_setopt(h, CURLOPT_USERAGENT, DefaultUserAgent().c_str());
+
+  // Trust: the system bundle, extended by the CA file through the TLS context callback.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.systemRoots) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, settings.systemRoots->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (settings.tls) {
+    if (transport.extraRootsOnly()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraRoots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*settings.tls);
+  }
+
+  // Proxy: the configured one, else the environment's for this address. Setting both options
+  // keeps libcurl from reading the variables by its own, slightly different, rules.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  std::string proxy;
+  if (settings.proxy) {
+    proxy = settings.proxy->Scheme + "://" + settings.proxy->Host;
+    if (settings.proxy->Username) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings.proxy->Username->c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings.proxy->Password.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    }
+  } else {
+    proxy = ProxyFromEnvironment("https", target.host, target.port).value_or("");
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 }
 
 class BufferingHandler : public ResponseHandler {
@@ -170,11 +317,7 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
   auto failure = [&](const std::string& cause, util::ErrorKind kind = util::ErrorKind::None) {
     return util::Fail(fmt::format("{} \"{}\": {}", request.Method, request.URL, cause), kind);
   };
-  auto target = parseURL(request.URL);
-  if (!target) return failure(target.error().Text());
-  if (!equalFold(target->scheme, "https")) {
-    return failure(fmt::format("unsupported protocol scheme \"{}\": only https is allowed", target->scheme));
-  }
+  if (auto st = checkHeaders(request.Headers); !st) return failure(st.error().Text());
 
   Transport* transport = transport_.get();
   std::unique_ptr<Lease, std::function<void(Lease*)>> lease(new Lease(transport->acquire()),
@@ -184,102 +327,53 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
                                                             });
   CURL* h = lease->handle;
   if (h == nullptr) return failure("cannot create a transfer");
-  const Settings& settings = transport_->settings();
 
-  char errorText[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, transport->share());
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnectionsPerHost);
-  curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.FollowRedirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit_.count()));
-  // A User-Agent header of the caller replaces this one.
-  curl_easy_setopt(h, CURLOPT_USERAGENT, DefaultUserAgent().c_str());
-
-  // Trust: the system bundle, extended by the CA file through the TLS context callback.
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings.systemRoots) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, settings.systemRoots->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  if (settings.tls) {
-    if (transport_->extraRootsOnly()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  // Redirects are followed here rather than by libcurl, which would take the caller's headers
+  // and body to any host and keep the first address's proxy for every hop.
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+  Hop hop{.Method = request.Method, .URL = request.URL};
+  for (int redirects = 0;; ++redirects) {
+    auto target = parseURL(hop.URL);
+    if (!target) return failure(target.error().Text());
+    if (!equalFold(target->scheme, "https")) {
+      return failure(
+          fmt::format("unsupported protocol scheme \"{}\": only https is allowed", target->scheme));
     }
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraRoots);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*settings.tls);
-  }
-
-  // Proxy: the configured one, else the environment's for this address. Setting both options
-  // keeps libcurl from reading the variables by its own, slightly different, rules.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  std::string proxy;
-  if (settings.proxy) {
-    proxy = settings.proxy->Scheme + "://" + settings.proxy->Host;
-    if (settings.proxy->Username) {
-      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings.proxy->Username->c_str());
-      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings.proxy->Password.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      return failure(fmt::format("time limit of {} ms exceeded", timeLimit_.count()),
+                     util::ErrorKind::Timeout);
     }
-  } else {
-    proxy = ProxyFromEnvironment("https", target->host, target->port).value_or("");
-  }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
-  // Method and body.
-  CurlPtr<curl_mime> mime(nullptr, &curl_mime_free);
-  bool hasContentType = std::ranges::any_of(
-      request.Headers, [](const Header& hd) { return equalFold(hd.first, "Content-Type"); });
-  CurlPtr<curl_slist> headers(nullptr, &curl_slist_free_all);
-  auto addHeader = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
-  for (const auto& [name, value] : request.Headers) addHeader(name + ": " + value);
-  addHeader("Expect:");  // send the body at once, without waiting for "100 Continue"
-  if (request.Form) {
-    mime.reset(curl_mime_init(h));
-    for (const FormPart& part : *request.Form) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
-      CURLcode rc = curl_mime_name(p, part.Name.c_str());
-      if (rc == CURLE_OK) rc = curl_mime_data(p, part.Data.data(), part.Data.size());
-      if (rc == CURLE_OK && part.Filename) rc = curl_mime_filename(p, part.Filename->c_str());
-      if (rc == CURLE_OK && part.ContentType) rc = curl_mime_type(p, part.ContentType->c_str());
-      if (rc != CURLE_OK) return failure(fmt::format("form part {}: {}", part.Name, curl_easy_strerror(rc)));
+    curl_easy_reset(h);  // options only: the connections stay with the handle
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    configure(h, *transport, hop.URL, *target, remaining);
+    HopContent content;
+    if (auto st = setContent(h, request, hop, content); !st) return failure(st.error().Text());
+
+    Exchange exchange{h, handler, hop, request.URL, request.FollowRedirects, kMaxRedirects - redirects};
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (exchange.fault) return failure(*exchange.fault);
+    if (exchange.handlerError) return util::Fail(*exchange.handlerError);
+    if (rc == CURLE_OK && exchange.next) {
+      hop = std::move(*exchange.next);
+      continue;
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-  } else if (request.Method != "GET" || !request.Body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
-    if (!hasContentType) addHeader("Content-Type:");  // no form encoding is implied
+    if (rc == CURLE_OK) {
+      if (!exchange.headDelivered) exchange.deliverHead();
+      return {};
+    }
+    if (exchange.stopped) return {};
+    std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    return failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? util::ErrorKind::Timeout : util::ErrorKind::None);
   }
-  if (request.Method != "GET" && request.Method != "POST") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  Exchange exchange{h, handler};
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    if (!exchange.headDelivered) exchange.deliverHead();
-    return {};
-  }
-  if (exchange.stopped) return {};
-  if (exchange.handlerError) return util::Fail(*exchange.handlerError);
-  std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-  return failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? util::ErrorKind::Timeout : util::ErrorKind::None);
 }
 
 }  // namespace halvern::httpclient

@@ -45,14 +45,14 @@ struct Request {
   // Present: the body is this multipart form, with a fresh random boundary, and the Content-Type
   // header is "multipart/form-data; boundary=...".
   std::optional<std::vector<FormPart>> Form{};
-  // False: a redirect is handed back as the answer it is.
+  // False: a redirect is an answer like any other, given to the caller as it came.
   bool FollowRedirects = true;
 };
 
 // Builds a request after checking that the address can be used for one (an absolute URL).
 util::Result<Request> NewRequest(std::string method, std::string url, std::string body = {});
 
-// Status line and headers of the final answer (after redirects).
+// Status line and headers of the final answer (after the redirects followed).
 struct ResponseHead {
   long StatusCode = 0;
   // As received; names compare without regard to case in Get.
@@ -71,7 +71,7 @@ class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
   // The head of the final answer, before its first body byte. False: stop, the body is not read
-  // (Stream then succeeds).
+  // (Stream then succeeds at once, without waiting for it).
   virtual bool OnHead(const ResponseHead& head) = 0;
   // A piece of the body. An error stops the exchange and is what Stream gives.
   virtual util::Status OnBody(std::string_view chunk) = 0;
@@ -81,7 +81,11 @@ class Transport;
 
 // The HTTPS client shared by every task. Copies, and clients made by WithTimeLimit, share one
 // transport: one connection pool, one trust and one proxy setting. Only https addresses are served, redirects
-// included; TLS 1.2 is the minimum and certificate and host name checks are always on.
+// included; TLS 1.2 is the minimum and certificate and host name checks are always on. Only the
+// caller's headers go out (besides Host and the body's length and type), and a header value with a
+// line break or another control character is refused before anything is sent. Redirects are
+// followed as NextHop (redirect.h) says: nothing of the caller's goes to another origin, and the
+// proxy is chosen anew for each address.
 class Client {
  public:
   // The shared client of the configuration: trust from ca_certificate_path (added to the system
@@ -92,7 +96,7 @@ class Client {
   Client WithTimeLimit(std::chrono::milliseconds limit) const;
 
   // Sends the request and reads the whole answer. A time limit that passes gives an error of
-  // kind Timeout.
+  // kind Timeout; the limit covers every redirect of the exchange.
   util::Result<Response> Do(const Request& request) const;
   // Sends the request and hands the answer to handler as it arrives. After a successful OnHead a
   // failure (a time limit passing in the middle of the body) is still an error.

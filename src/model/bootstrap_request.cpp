@@ -9,9 +9,15 @@ using json_detail::Json;
 using json_detail::ObjectReader;
 using json_detail::OrderedJson;
 
+OrderedJson labelsJson(const std::map<std::string, std::optional<std::vector<std::string>>>& labels) {
+  OrderedJson j = OrderedJson::object();
+  for (const auto& [name, values] : labels) j[name] = values ? OrderedJson(*values) : OrderedJson(nullptr);
+  return j;
+}
+
 OrderedJson resourceJson(const Resource& r) {
   OrderedJson j{{"name", r.Name}, {"type", r.Type}};
-  if (!r.Labels.empty()) j["labels"] = r.Labels;
+  if (!r.Labels.empty()) j["labels"] = labelsJson(r.Labels);
   if (!r.Parameters.empty()) j["parameters"] = r.Parameters;
   return j;
 }

@@ -15,7 +15,8 @@ namespace halvern::model {
 struct Resource {
   std::string Name{};
   std::string Type{};
-  std::map<std::string, std::vector<std::string>> Labels{};
+  // A label whose value is null is kept as null (absent), apart from an empty list.
+  std::map<std::string, std::optional<std::vector<std::string>>> Labels{};
   std::map<std::string, std::string> Parameters{};
 };
 

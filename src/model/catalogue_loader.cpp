@@ -1,5 +1,6 @@
 #include "model/catalogue_loader.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
@@ -132,7 +133,9 @@ util::Result<std::shared_ptr<const ResourceActionRetriever>> DecodeCatalogue(std
   } catch (const ShapeError& e) {
     return util::Fail(e.text);
   } catch (const YAML::Exception& e) {
-    return util::Fail(e.what());
+    // A few of the parser's messages end in ": " and a piece of the input; only the kind is kept.
+    return util::Fail(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1,
+                                  e.msg.substr(0, e.msg.find(": "))));
   }
 }
 

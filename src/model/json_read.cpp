@@ -5,6 +5,8 @@
 namespace halvern::model::json_detail {
 namespace {
 
+constexpr std::string_view kLastRead = "; last read: ";
+
 std::string typeName(const Json& v) {
   if (v.is_number_integer()) return "integer";
   if (v.is_number_float()) return "number";
@@ -21,12 +23,13 @@ void readString(const Json& v, const std::string& path, std::string& out) {
   out = v.get_ref<const std::string&>();
 }
 
-void readStringList(const Json& v, const std::string& path, std::vector<std::string>& out) {
-  out.clear();
+void readStringList(const Json& v, const std::string& path, std::optional<std::vector<std::string>>& out) {
+  out.reset();
   if (v.is_null()) return;
   if (!v.is_array()) wrongType(path, "array", v);
+  out.emplace();
   for (std::size_t i = 0; i < v.size(); ++i) {
-    readString(v[i], path + "[" + std::to_string(i) + "]", out.emplace_back());
+    readString(v[i], path + "[" + std::to_string(i) + "]", out->emplace_back());
   }
 }
 
@@ -35,7 +38,22 @@ void readMap(const Json* v, const std::string& path, Map& out, ReadValue readVal
   out.clear();
   if (v == nullptr) return;
   if (!v->is_object()) wrongType(path, "object", *v);
-  for (const auto& [k, item] : v->items()) readValue(item, path + "." + k, out[k]);
+  std::size_t place = 0;
+  for (const auto& [k, item] : v->items()) readValue(item, path + ".#" + std::to_string(++place), out[k]);
+}
+
+// The library's text is "[json.exception.parse_error.101] parse error at line 1, column 5: <kind>",
+// where the kind may end in "; last read: '<input>'" and then "; expected <token>". Only the
+// position and the kind up to the quoted input are kept.
+std::string syntaxErrorText(std::string_view what) {
+  if (const auto end = what.find("] ");
+      what.starts_with("[json.exception") && end != std::string_view::npos) {
+    what.remove_prefix(end + 2);
+  }
+  if (const auto quoted = what.find(kLastRead); quoted != std::string_view::npos) {
+    what = what.substr(0, quoted);
+  }
+  return "invalid JSON: " + std::string(what);
 }
 
 }  // namespace
@@ -86,7 +104,8 @@ void ObjectReader::Get(std::string_view key, std::map<std::string, std::string>&
   readMap(find(key), pathOf(key), out, readString);
 }
 
-void ObjectReader::Get(std::string_view key, std::map<std::string, std::vector<std::string>>& out) const {
+void ObjectReader::Get(std::string_view key,
+                       std::map<std::string, std::optional<std::vector<std::string>>>& out) const {
   readMap(find(key), pathOf(key), out, readStringList);
 }
 
@@ -100,14 +119,13 @@ void ObjectReader::Get(std::string_view key,
 Json Parse(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (const auto end = what.find("] ");
-        what.starts_with("[json.exception") && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-    throw DecodeError("invalid JSON: " + std::string(what));
+  } catch (const Json::parse_error& e) {
+    throw DecodeError(syntaxErrorText(e.what()));
+  } catch (const Json::out_of_range&) {
+    // "number overflow parsing '<input>'": the only range error of parsing.
+    throw DecodeError("invalid JSON: number out of range");
+  } catch (const Json::exception&) {
+    throw DecodeError("invalid JSON");
   }
 }
 

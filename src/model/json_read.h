@@ -2,6 +2,9 @@
 
 // Strict field reading over nlohmann::json for the records of this folder: a missing key or null
 // leaves the field empty, unknown keys are ignored, and a value of the wrong type is an error.
+// Error texts name where and what went wrong, never the input's bytes: the texts decoded here
+// carry keys and credentials, and their errors are logged. A member of a map is named by its
+// place in the document ("environment.#2"), not by its key.
 
 #include <cstdint>
 #include <map>
@@ -16,7 +19,8 @@
 
 namespace halvern::model::json_detail {
 
-using Json = nlohmann::json;
+// Read in document order, so that a map member's place in an error is its place in the text.
+using Json = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Thrown while reading; the Decode functions turn it into an error value.
@@ -34,7 +38,8 @@ class ObjectReader {
   void Get(std::string_view key, std::int64_t& out) const;
   void Get(std::string_view key, bool& out) const;
   void Get(std::string_view key, std::map<std::string, std::string>& out) const;
-  void Get(std::string_view key, std::map<std::string, std::vector<std::string>>& out) const;
+  // A member whose value is null stays null (absent), apart from an empty list.
+  void Get(std::string_view key, std::map<std::string, std::optional<std::vector<std::string>>>& out) const;
   void Get(std::string_view key, std::map<std::string, std::map<std::string, std::string>>& out) const;
 
   // A nested record: fill(reader, record) reads its members. Absent or null leaves out empty.
@@ -62,7 +67,7 @@ class ObjectReader {
   std::string path_;
 };
 
-// Parses text; a syntax error throws DecodeError.
+// Parses text; a syntax error throws DecodeError with the position and the kind of the fault.
 Json Parse(std::string_view text);
 
 // Runs body, turning parse and type errors into an error value.

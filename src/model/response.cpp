@@ -51,9 +51,9 @@ util::Result<Response> DecodeResponse(std::string_view json) {
     r.Get("error_detail", resp.ErrorDetail);
     r.Get("filename", resp.Filename);
     const auto s = ParseStatus(status);
-    if (!s) throw json_detail::DecodeError("field \"status\": unknown status \"" + status + "\"");
+    if (!s) throw json_detail::DecodeError("field \"status\": unknown status");
     const auto e = ParseErrorReason(reason);
-    if (!e) throw json_detail::DecodeError("field \"error_reason\": unknown reason \"" + reason + "\"");
+    if (!e) throw json_detail::DecodeError("field \"error_reason\": unknown reason");
     resp.Status = *s;
     resp.ErrorReason = *e;
     return resp;

@@ -17,7 +17,7 @@ std::string cacheFileName(const std::string& baseName, const model::ResourceActi
 bool isSafeFileName(const std::string& name) {
   return !name.empty() && name != "." && name.find("..") == std::string::npos &&
          std::ranges::none_of(name, [](unsigned char c) {
-           return c == '/' || c == '\\' || c == '"' || c == '\'' || c < 0x20 || c == 0x7F;
+           return c == '/' || c == '\\' || c == ':' || c == '"' || c == '\'' || c < 0x20 || c == 0x7F;
          });
 }
 
@@ -26,7 +26,7 @@ void checkCacheFileName(const std::string& name, const model::Request& request) 
     throw model::BrokerError(
         fmt::format(
             "Refusing script file name {} for broker request: {}: it may not hold a path separator, \"..\", "
-            "a quote or a control character.",
+            "a colon, a quote or a control character.",
             logging::Quoted(name), request.MessageID),
         model::Status::Fail, model::ErrorReason::ActionScriptRetrieval);
   }

@@ -10,14 +10,15 @@ namespace halvern::script {
 // The name of a cached script: the base name, then "." and the extension when there is one.
 std::string cacheFileName(const std::string& baseName, const model::ResourceAction& action);
 
-// False for a name that is empty, "." or "..", or holds a path separator, "..", a quote or a
-// control character: names made of request fields must not leave the cache directory or break
-// the command line they are put into.
+// False for a name that is empty, "." or "..", or holds a path separator, "..", a colon, a quote
+// or a control character: names made of request fields must not leave the cache directory, name
+// another stream of a file (Windows reads "name:stream" so) or break the command line they are put
+// into.
 bool isSafeFileName(const std::string& name);
 
 // Cache file names are made of request fields, so a name that could leave the cache directory or
-// break the command line is refused: empty, ".", "..", or holding a path separator, "..", a quote
-// or a control character. Throws model::BrokerError (FAIL, ACTION_SCRIPT_RETRIEVAL).
+// break the command line is refused: empty, ".", "..", or holding a path separator, "..", a colon,
+// a quote or a control character. Throws model::BrokerError (FAIL, ACTION_SCRIPT_RETRIEVAL).
 void checkCacheFileName(const std::string& name, const model::Request& request);
 
 // The cache directory joined with the file name, made absolute against the working directory.

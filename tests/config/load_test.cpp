@@ -155,7 +155,8 @@ TEST_F(ConfigTest, ParseFailuresNameTheFile) {
   };
   const Case cases[] = {
       {"config: [unclosed\n", "line"},
-      {"config:\n  version: abc\n", "\"abc\""},
+      {"config:\n  version: abc\n",
+       "line 2, column 12: cannot read a scalar as an integer for config.version"},
       {"config:\n  version: \"5\"\n", "config.version"},
       {"config:\n  version: 1.5\n", "config.version"},
       {"config:\n  version: 99999999999999999999\n", "config.version"},
@@ -175,6 +176,33 @@ TEST_F(ConfigTest, ParseFailuresNameTheFile) {
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     ASSERT_NE(cfg.error().Cause(), nullptr) << "the cause stays attached";
   }
+}
+
+// A value in the wrong place may be a secret: errors name its place and kind, never the value.
+TEST_F(ConfigTest, ParseFailuresNeverShowAValue) {
+  const char* cases[] = {
+      "config:\n  http_proxy: \"http://alice:Pa55w0rd@proxy:3128\"\n",
+      "config:\n  http_proxy:\n    host: p\n    port: Pa55w0rd\n",
+      "config:\n  bootstrap:\n    port: [Pa55w0rd]\n",
+      "config:\n  bootstrap:\n    authentication_token: {Pa55w0rd: 1}\n",
+      "config: Pa55w0rd\n",
+  };
+  for (const char* yaml : cases) {
+    SCOPED_TRACE(yaml);
+    auto cfg = Load(WriteConfig(yaml), EnvOf({}));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Text().find("Pa55"), std::string::npos) << cfg.error().Text();
+    EXPECT_EQ(cfg.error().Text().find("w0rd"), std::string::npos) << cfg.error().Text();
+  }
+  auto proxy = Load(WriteConfig(cases[0]), EnvOf({}));
+  EXPECT_EQ(proxy.error().Text(),
+            "parse config " + Path() +
+                ": line 2, column 15: cannot read a scalar as a mapping for config.http_proxy");
+  // The parser's own messages lose the piece of input some of them end with.
+  auto escape =
+      Load(WriteConfig("config:\n  bootstrap:\n    authentication_token: \"Pa55\\qw0rd\"\n"), EnvOf({}));
+  ASSERT_FALSE(escape);
+  EXPECT_TRUE(escape.error().Text().ends_with("unknown escape character")) << escape.error().Text();
 }
 
 TEST_F(ConfigTest, UnreadableFileIsAReadError) {

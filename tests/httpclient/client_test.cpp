@@ -131,6 +131,140 @@ TEST_F(ClientTest, FollowsHttpsRedirects) {
   EXPECT_EQ(response->Body, "moved");
 }
 
+// What a redirect's target receives. Within the origin the caller's headers go along, and the body
+// too where the code keeps the method; to another port or host nothing of the caller's goes, and a
+// redirect that needs the method or body there is the final answer.
+TEST_F(ClientTest, RedirectsCarryNothingOfTheCallerToAnotherOrigin) {
+  HttpsServer other(ca_.Issue("other"));
+  struct Seen {
+    int count = 0;
+    std::string method, auth, brokerAuth, accept, body;
+  };
+  Seen here, there;
+  auto landing = [](Seen& seen) {
+    return [&seen](const httplib::Request& req, httplib::Response& res) {
+      ++seen.count;
+      seen.method = req.method;
+      seen.auth = req.get_header_value("Authorization");
+      seen.brokerAuth = req.get_header_value("X-Halvern-Broker-Auth");
+      seen.accept = req.get_header_value("Accept");
+      seen.body = req.body;
+      res.set_content("landed", "text/plain");
+    };
+  };
+  std::string target;  // where the redirect of the current case points
+  auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(target, std::stoi(req.matches[1]));
+  };
+  for (auto* srv : {&server_, &other}) {
+    Seen& seen = srv == &server_ ? here : there;
+    srv->raw().Get("/landing", landing(seen)).Post("/landing", landing(seen)).Put("/landing", landing(seen));
+  }
+  server_.raw().Post(R"(/redirect/(\d+))", redirect).Put(R"(/redirect/(\d+))", redirect);
+  server_.raw().Get(R"(/redirect/(\d+))", redirect);
+  server_.Start();
+  other.Start();
+  const std::string otherHost = "https://localhost:" + std::to_string(server_.port()) + "/landing";
+
+  struct Case {
+    const char* method;
+    int code;
+    std::string to;
+    long wantStatus;         // of the final answer
+    const char* wantMethod;  // at the landing, "" when it is not reached
+    bool wantCallerContent;  // headers (and, with the method kept, the body)
+  };
+  const Case cases[] = {
+      {"POST", 307, other.url("/landing"), 307, "", false},
+      {"PUT", 308, other.url("/landing"), 308, "", false},
+      {"POST", 307, otherHost, 307, "", false},
+      {"POST", 303, other.url("/landing"), 200, "GET", false},
+      {"PUT", 301, otherHost, 200, "GET", false},
+      {"GET", 302, other.url("/landing"), 200, "GET", false},
+      {"POST", 307, server_.url("/landing"), 200, "POST", true},
+      {"PUT", 308, "/landing", 200, "PUT", true},
+      {"POST", 302, server_.url("/landing"), 200, "GET", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code) + " to " + c.to);
+    here = {};
+    there = {};
+    target = c.to;
+    Request request{.Method = c.method,
+                    .URL = server_.url("/redirect/" + std::to_string(c.code)),
+                    .Headers = {{"Authorization", "TOKEN s3cret"},
+                                {"X-Halvern-Broker-Auth", "TOKEN s3cret"},
+                                {"Accept", "application/json"},
+                                {"Content-Type", "application/json"}},
+                    .Body = std::string(c.method) == "GET" ? "" : R"({"shared_key":"k3y"})"};
+    auto response = client().Do(request);
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->StatusCode, c.wantStatus);
+    const bool toOther = c.to.find(std::to_string(other.port())) != std::string::npos;
+    const Seen& landed = toOther ? there : here;
+    const Seen& untouched = toOther ? here : there;
+    EXPECT_EQ(untouched.count, 0);
+    if (std::string(c.wantMethod).empty()) {
+      EXPECT_EQ(landed.count, 0);
+      EXPECT_FALSE(response->Get("Location").empty()) << "the redirect itself is the answer";
+      continue;
+    }
+    ASSERT_EQ(landed.count, 1);
+    EXPECT_EQ(landed.method, c.wantMethod);
+    EXPECT_EQ(landed.auth, c.wantCallerContent ? "TOKEN s3cret" : "");
+    EXPECT_EQ(landed.brokerAuth, c.wantCallerContent ? "TOKEN s3cret" : "");
+    EXPECT_EQ(landed.accept, c.wantCallerContent ? "application/json" : "");
+    const bool bodyKept = c.wantCallerContent && std::string(c.wantMethod) != "GET";
+    EXPECT_EQ(landed.body, bodyKept ? R"({"shared_key":"k3y"})" : "");
+  }
+}
+
+TEST_F(ClientTest, RedirectsCanBeLeftUnfollowedAndAreBounded) {
+  server_.raw().Post("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server_.url("/new"), 307);
+    res.set_content("see /new", "text/plain");
+  });
+  server_.raw().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server_.url("/loop"));
+  });
+  server_.Start();
+
+  Request request{.Method = "POST", .URL = server_.url("/moved"), .Body = "{}", .FollowRedirects = false};
+  auto response = client().Do(request);
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->StatusCode, 307);
+  EXPECT_EQ(response->Get("Location"), server_.url("/new"));
+  EXPECT_EQ(response->Body, "see /new");
+  EXPECT_EQ(server_.requests(), 1);
+
+  auto looping = client().Do(Request{.URL = server_.url("/loop")});
+  ASSERT_FALSE(looping);
+  EXPECT_NE(looping.error().Text().find("stopped after 10 redirects"), std::string::npos)
+      << looping.error().Text();
+  EXPECT_EQ(server_.requests(), 1 + 11);
+}
+
+// A header value with a line break would add headers of the sender's choosing: it is refused and
+// nothing is sent.
+TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefused) {
+  server_.raw().Get(
+      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server_.Start();
+  for (const std::string& value :
+       {std::string("TOKEN a\nX-Injected: 1"), std::string("TOKEN a\r\nX-Injected: 1"),
+        std::string("TOKEN a\r"), std::string("TOKEN a\0b", 9)}) {
+    SCOPED_TRACE(value);
+    auto response = client().Do(Request{.URL = server_.url("/"), .Headers = {{"Authorization", value}}});
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().Text().find("invalid value for header Authorization"), std::string::npos)
+        << response.error().Text();
+    EXPECT_EQ(response.error().Text().find("TOKEN"), std::string::npos) << "the value is not shown";
+  }
+  EXPECT_FALSE(client().Do(Request{.URL = server_.url("/"), .Headers = {{"Bad Name", "x"}}}));
+  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_TRUE(client().Do(Request{.URL = server_.url("/"), .Headers = {{"X-Tabbed", "a\tb"}}}));
+}
+
 TEST_F(ClientTest, UnusableAddressesAndClosedPorts) {
   EXPECT_FALSE(NewRequest("GET", "not a url"));
   EXPECT_FALSE(NewRequest("GET", "https://host:99999999/"));
@@ -157,6 +291,7 @@ TEST_F(ClientTest, TimeLimitCoversTheBodyAndIsATimeout) {
 
   auto response = client(300ms).Do(Request{.URL = server_.url("/slow")});
   release = true;
+  server_.Stop();  // its handler uses `release`, which ends with this test
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().Is(util::ErrorKind::Timeout)) << response.error().Text();
 }

@@ -7,11 +7,14 @@
 #include "executor/command_executor.h"
 #include "executor/provider_script_runner.h"
 #include "httpclient/auth_token.h"
+#include "httpclient/client.h"
 #include "httpclient/name.h"
 #include "httpclient/resources.h"
 #include "model/broker_error.h"
+#include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace halvern::httpclient {
 namespace {
@@ -75,6 +78,32 @@ TEST_F(ProvidersTest, AuthTokenFailures) {
   config_.Bootstrap.AuthenticationTokenGenerator = "missing.sh";
   EXPECT_THROW(provider.GetAuthToken(), model::BrokerError)
       << "a script that cannot start goes to the caller";
+}
+
+// A generator printing two lines gives a value that the client refuses to put into a header: the
+// request is not sent, so the second line never becomes a header of the generator's choosing.
+TEST_F(ProvidersTest, TwoLineTokenIsNeverSent) {
+  testing::TestCA ca(dir_ / "ca");
+  testing::HttpsServer service(ca.Issue("service"));
+  service.raw().Post("/bootstrap", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  service.Start();
+  config_.Bootstrap.AuthenticationTokenGenerator =
+      script("two.sh", "printf 'TOKEN t0k3n\\nX-Injected: yes\\n'");
+  const std::string token = AuthTokenProvider(config_, runner_).GetAuthToken();
+  ASSERT_EQ(token, "TOKEN t0k3n\nX-Injected: yes");
+
+  Client::Settings settings;
+  settings.tls = customTLSConfig(ca.CertPath().string());
+  auto response = Client::WithSettings(std::move(settings))
+                      .Do(Request{.Method = "POST",
+                                  .URL = service.url("/bootstrap"),
+                                  .Headers = {{"Authorization", token}, {"X-Halvern-Broker-Auth", token}},
+                                  .Body = "{}"});
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().Text().find("invalid value for header Authorization: it holds a line break"),
+            std::string::npos)
+      << response.error().Text();
+  EXPECT_EQ(service.requests(), 0);
 }
 
 std::string machineName() {
@@ -142,6 +171,14 @@ TEST_F(ProvidersTest, ResourcesFromTheGenerator) {
   auto decodeWarning = logs.Find("Execute command failed");
   ASSERT_TRUE(decodeWarning);
   EXPECT_FALSE(LogCapture::Attr(*decodeWarning, "error").empty());
+
+  // The warning says where the output broke, not what it held there.
+  config_.Bootstrap.ResourcesGenerator =
+      script("secret.sh", R"(echo '[{"name":"db","parameters":{"password":"Pa55w0rd}}]')");
+  EXPECT_TRUE(provider.GetResources().empty());
+  const std::string error = LogCapture::Attr(logs.Records().back(), "error");
+  EXPECT_TRUE(error.starts_with("invalid JSON: parse error at line 1, column ")) << error;
+  EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
 
   config_.Bootstrap.ResourcesGenerator = script("rfail.sh", "echo broken >&2; exit 3");
   EXPECT_TRUE(provider.GetResources().empty());

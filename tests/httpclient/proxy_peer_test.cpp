@@ -104,5 +104,26 @@ TEST_F(ProxyTest, EnvironmentProxyServesRemoteHostsOnly) {
   }
 }
 
+// The environment's proxy is chosen for each address of an exchange: a redirect from an address
+// that NO_PROXY lists to one that it does not goes through the proxy.
+TEST_F(ProxyTest, EnvironmentProxyIsChosenPerRedirectHop) {
+  HttpsServer other(ca_.Issue("other"));
+  other.raw().Get(
+      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("there", "text/plain"); });
+  other.Start();
+  server_.raw().Get(
+      "/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/")); });
+  testing::Tinyproxy proxy(dir_.path() / "proxy");
+  env_.Set("https_proxy", proxy.url());
+  env_.Set("NO_PROXY", "127.0.0.1:" + std::to_string(server_.port()));
+
+  auto response = Client::New(configWithCA()).Do(Request{.URL = server_.url("/away")});
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->Body, "there");
+  EXPECT_EQ(proxy.Log().find(connectLine()), std::string::npos) << "the first address goes direct";
+  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(other.port())), std::string::npos)
+      << proxy.Log();
+}
+
 }  // namespace
 }  // namespace halvern::httpclient

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -193,15 +194,16 @@ TEST_F(SendersTest, ErrorLogFailuresWarnAndGiveFalse) {
   EXPECT_FALSE(LogCapture::Attr(*sent, "error").empty());
 }
 
-// Only the answer counts: a body that stalls past the time limit does not turn an accepted upload
-// or a delivered error log into a failure.
+// Only the answer's head counts: an accepted upload and a delivered error log return once it is
+// in, well before the 5-second limit, however long the body stalls. (The bound is a sanity check,
+// not a measurement.)
 TEST_F(SendersTest, AnswerBodiesAreNotAwaited) {
   std::atomic<bool> stop{false};
   auto stalling = [&](int status) {
     return [&stop, status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_chunked_content_provider("text/plain", [&stop](size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 400 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sink.done();
         return true;
       });
@@ -210,15 +212,57 @@ TEST_F(SendersTest, AnswerBodiesAreNotAwaited) {
   server_.raw().Post("/upload", stalling(200));
   server_.raw().Put("/log", stalling(403));
   server_.Start();
-  Client quick = client_->WithTimeLimit(std::chrono::milliseconds(300));
+  ASSERT_EQ(client_->TimeLimit(), kExchangeTimeLimit);
   testing::WriteFile(dir_ / "out.json", "{}");
 
+  auto started = std::chrono::steady_clock::now();
   auto upload =
-      Uploader(quick).Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "out.json").string());
+      Uploader(*client_).Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "out.json").string());
+  const auto uploadTook = std::chrono::steady_clock::now() - started;
+  started = std::chrono::steady_clock::now();
+  const bool delivered = ErrorLogSender(*client_).Send(server_.url("/log"), "oops");
+  const auto deliveryTook = std::chrono::steady_clock::now() - started;
+  stop = true;
+  server_.Stop();  // its handlers use `stop`, which ends with this test
+
   EXPECT_TRUE(upload.uploaded);
   EXPECT_FALSE(upload.error) << upload.error->Text();
-  EXPECT_TRUE(ErrorLogSender(quick).Send(server_.url("/log"), "oops"));
-  stop = true;
+  EXPECT_TRUE(delivered);
+  EXPECT_LT(uploadTook, std::chrono::seconds(4));
+  EXPECT_LT(deliveryTook, std::chrono::seconds(4));
+}
+
+// These targets get only the headers listed for them: libcurl's own "Accept: */*" is not sent. The
+// client's User-Agent is its own, not the senders'.
+TEST_F(SendersTest, NoHeaderBeyondTheListedOnes) {
+  std::vector<std::string> uploadHeaders, logHeaders;
+  auto names = [](const httplib::Request& req) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : req.headers) {
+      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT" &&
+          name != "User-Agent")
+        out.push_back(name);
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  server_.raw().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    uploadHeaders = names(req);
+    res.status = 204;
+  });
+  server_.raw().Put("/log", [&](const httplib::Request& req, httplib::Response& res) {
+    logHeaders = names(req);
+    res.status = 200;
+  });
+  server_.Start();
+  testing::WriteFile(dir_ / "out.json", "{}");
+  ASSERT_TRUE(Uploader(*client_)
+                  .Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "out.json").string())
+                  .uploaded);
+  ASSERT_TRUE(ErrorLogSender(*client_).Send(server_.url("/log"), "oops"));
+  const std::vector<std::string> want{"Content-Length", "Content-Type", "Host"};
+  EXPECT_EQ(uploadHeaders, want);
+  EXPECT_EQ(logHeaders, want);
 }
 
 }  // namespace

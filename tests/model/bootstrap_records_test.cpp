@@ -31,7 +31,9 @@ TEST(BootstrapRequestTest, VersionTwoFormCarriesCatalogueMapsAndResources) {
       .Resources = {Resource{.Name = "db", .Type = "postgres"},
                     Resource{.Name = "vm",
                              .Type = "aws",
-                             .Labels = {{"env", {"prod", "eu"}}, {"none", {}}},
+                             .Labels = {{"env", std::vector<std::string>{"prod", "eu"}},
+                                        {"none", std::vector<std::string>{}},
+                                        {"unset", std::nullopt}},
                              .Parameters = {{"region", "eu-west-1"}}}},
       .Permissions = BootstrapCatalogue{{"aws", {{"admin", "any"}}}},
       .Scans = BootstrapCatalogue{{"aws", {{"inventory", "remote"}}}},
@@ -40,7 +42,7 @@ TEST(BootstrapRequestTest, VersionTwoFormCarriesCatalogueMapsAndResources) {
   };
   const std::string text = EncodeBootstrapRequest(b);
   EXPECT_NE(text.find(R"("resources":[{"name":"db","type":"postgres"},)"
-                      R"({"name":"vm","type":"aws","labels":{"env":["prod","eu"],"none":[]},)"
+                      R"({"name":"vm","type":"aws","labels":{"env":["prod","eu"],"none":[],"unset":null},)"
                       R"("parameters":{"region":"eu-west-1"}}],)"
                       R"("permissions":{"aws":{"admin":"any"}},"scans":{"aws":{"inventory":"remote"}},)"
                       R"("rotates":{"aws":{}},"verifications":{}})"),
@@ -58,10 +60,12 @@ TEST(ResourcesTest, DecodeDropsUnknownKeysAndChecksTypes) {
   EXPECT_EQ(EncodeResources(*list), R"([{"name":"db","type":"pg","labels":{"a":["1"]}}])");
 
   EXPECT_TRUE(DecodeResources("null")->empty());
+  const std::string passed = R"([{"name":"db","type":"pg","labels":{"a":null,"b":[],"c":["x"]}}])";
+  EXPECT_EQ(EncodeResources(*DecodeResources(passed)), passed) << "null, empty and set labels pass unchanged";
   EXPECT_EQ(DecodeResources(R"({"name":"db"})").error().Text(),
             "field \"(top level)\": expected array, got object");
-  EXPECT_EQ(DecodeResources(R"([{"labels":{"a":"1"}}])").error().Text(),
-            "field \"[0].labels.a\": expected array, got string");
+  EXPECT_EQ(DecodeResources(R"([{"labels":{"a":["1"],"b":"1"}}])").error().Text(),
+            "field \"[0].labels.#2\": expected array, got string");
   EXPECT_EQ(DecodeResources(R"([7])").error().Text(), "field \"[0]\": expected object, got integer");
 }
 
@@ -104,6 +108,11 @@ TEST(ConnectionInfoTest, DecodeReadsEveryFieldToleratesExtrasAndMissingKeys) {
             "field \"mqtt_credentials\": expected object, got string");
   EXPECT_EQ(DecodeConnectionInfo(R"({"max_credential_size_kb":"20"})").error().Text(),
             "field \"max_credential_size_kb\": expected integer, got string");
+  // A malformed record: the error keeps the place of the fault, not the bytes that stand there.
+  const std::string broken = R"({"client_id":"c","payload_plaintext_key":"S3CR3T-KEY-BYTES)";
+  const auto error = DecodeConnectionInfo(broken).error().Text();
+  EXPECT_TRUE(error.starts_with("invalid JSON: parse error at line 1, column ")) << error;
+  EXPECT_EQ(error.find("S3CR3T"), std::string::npos) << error;
 }
 
 TEST(ConnectionInfoTest, TextAndLogFormsLeaveSecretsOut) {

@@ -267,6 +267,12 @@ TEST_F(CatalogueLoaderTest, SectionOfTheWrongShapeWarnsOnceAndFallsBackToTheDefa
   }
 }
 
+TEST(CatalogueDecodeTest, ParserErrorsKeepThePlaceNotTheInput) {
+  auto escape = DecodeCatalogue("resource_types:\n  aws: \"Pa55\\qw0rd\"\n", 1);
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().Text(), "line 2, column 15: unknown escape character");
+}
+
 TEST_F(CatalogueLoaderTest, UnreadableFileGivesTheDefaultsSilently) {
   auto v1 = LoadCatalogue((dir_ / "missing.yml").string(), 1);
   auto v2 = LoadCatalogue(dir_.path().string(), 2);

@@ -74,10 +74,10 @@ TEST(RequestJsonTest, WrongTypesAndMalformedJsonAreErrors) {
       {R"({"permission": {"isDraft": "true"}})",
        "field \"permission.isDraft\": expected boolean, got string"},
       {R"({"scan": []})", "field \"scan\": expected object, got array"},
-      {R"({"environment": {"A": 1}})", "field \"environment.A\": expected string, got integer"},
+      {R"({"environment": {"B": "x", "A": 1}})", "field \"environment.#2\": expected string, got integer"},
       {R"({"encrypted_environment": ["x"]})", "field \"encrypted_environment\": expected object, got array"},
       {R"({"upload": {"outputUrl": {"fields": {"k": true}}}})",
-       "field \"upload.outputUrl.fields.k\": expected string, got boolean"},
+       "field \"upload.outputUrl.fields.#1\": expected string, got boolean"},
       {R"([1, 2])", "field \"(top level)\": expected object, got array"},
   };
   for (const auto& [json, want] : cases) {
@@ -91,6 +91,32 @@ TEST(RequestJsonTest, WrongTypesAndMalformedJsonAreErrors) {
     ASSERT_FALSE(req) << malformed;
     EXPECT_TRUE(req.error().Text().starts_with("invalid JSON: ")) << req.error().Text();
   }
+}
+
+// Decoding errors are logged, so they keep the position and the kind of the fault and never quote
+// the input: neither a value nor a key of the text, however the text is broken.
+TEST(RequestJsonTest, DecodingErrorsNeverQuoteTheInput) {
+  const std::string secret = "Pa55w0rd";
+  const std::string cases[] = {
+      R"({"environment": {"A": ")" + secret,              // unterminated string
+      R"({"environment": {"A": )" + secret + "}}",        // a bare word
+      R"({"environment": {"A": "x"} )" + secret,          // missing separator
+      R"({"environment": {"A": "x)" + secret + "\n\"}}",  // raw control character
+      R"({"environment": {"A": "\u)" + secret + "\"}}",   // broken escape
+      R"({"environment": {")" + secret + R"(": 7}})",     // a key holding the secret
+      R"({"messageId": "m", "errorLogUrl": [")" + secret + R"("]})",
+      R"({"environment": {"A": ")" + secret + "\xff\"}}",  // invalid UTF-8
+  };
+  for (const std::string& json : cases) {
+    const auto req = DecodeRequest(json);
+    ASSERT_FALSE(req) << json;
+    EXPECT_EQ(req.error().Text().find("Pa55"), std::string::npos) << req.error().Text();
+  }
+  EXPECT_EQ(DecodeRequest(R"({"permission": {"version": 5e55555}})").error().Text(),
+            "invalid JSON: number out of range");
+  EXPECT_EQ(
+      DecodeRequest(R"({"messageId": x)" + secret + "}").error().Text(),
+      "invalid JSON: parse error at line 1, column 15: syntax error while parsing value - invalid literal");
 }
 
 TEST(RequestJsonTest, EncodeOmitsEmptyOptionalKeysAndRoundTrips) {

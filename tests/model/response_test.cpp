@@ -36,7 +36,7 @@ TEST(ResponseTest, InvalidUtf8InScriptOutputIsReplacedNotFatal) {
 }
 
 TEST(ResponseTest, DecodeRejectsUnknownVocabulary) {
-  EXPECT_EQ(DecodeResponse(R"({"status":"OK"})").error().Text(), "field \"status\": unknown status \"OK\"");
+  EXPECT_EQ(DecodeResponse(R"({"status":"OK"})").error().Text(), "field \"status\": unknown status");
   EXPECT_FALSE(DecodeResponse(R"({"status":"FAIL","error_reason":"NOPE"})"));
   EXPECT_FALSE(DecodeResponse(R"({"status":1})"));
 }

@@ -155,8 +155,8 @@ TEST_F(ResolverTest, RemoteScriptsAreCachedByHash) {
 TEST_F(ResolverTest, UnsafeFileNamesAreRefusedBeforeAnyDownload) {
   ExternalResolver external(cacheDir(), retriever_);
   RemoteResolver remote(cacheDir(), retriever_);
-  for (const char* hash :
-       {"../../etc/cron.d/x", "a/b", "a\\b", "..", "q\"uote", "q'uote", "line\nbreak", "nul\x01"}) {
+  for (const char* hash : {"../../etc/cron.d/x", "a/b", "a\\b", "..", "q\"uote", "q'uote", "line\nbreak",
+                           "nul\x01", "x:stream"}) {
     std::string message = errorOf([&] { remote.GetScript(ps1_, scanRequest(hash, storage_.url("/v"))); });
     EXPECT_TRUE(message.starts_with("Refusing script file name ")) << hash << ": " << message;
     EXPECT_NE(message.find("msg-2"), std::string::npos);
