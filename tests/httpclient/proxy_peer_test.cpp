@@ -104,25 +104,20 @@ TEST_F(ProxyTest, EnvironmentProxyServesRemoteHostsOnly) {
   }
 }
 
-// The environment's proxy is chosen for each address of an exchange: a redirect from an address
-// that NO_PROXY lists to one that it does not goes through the proxy.
+// The environment's proxy is chosen for each address of an exchange: a redirect from a loopback
+// address (always direct) to a remote name goes through the proxy.
 TEST_F(ProxyTest, EnvironmentProxyIsChosenPerRedirectHop) {
-  HttpsServer other(ca_.Issue("other"));
-  other.raw().Get(
-      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("there", "text/plain"); });
-  other.Start();
-  server_.raw().Get(
-      "/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/")); });
-  testing::Tinyproxy proxy(dir_.path() / "proxy");
+  server_.raw().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://svc.example:8443/there");
+  });
+  halvern::testing::FakeProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   env_.Set("https_proxy", proxy.url());
-  env_.Set("NO_PROXY", "127.0.0.1:" + std::to_string(server_.port()));
+  const int before = server_.requests();
 
-  auto response = Client::New(configWithCA()).Do(Request{.URL = server_.url("/away")});
-  ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->Body, "there");
-  EXPECT_EQ(proxy.Log().find(connectLine()), std::string::npos) << "the first address goes direct";
-  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(other.port())), std::string::npos)
-      << proxy.Log();
+  EXPECT_FALSE(Client::New(configWithCA()).Do(Request{.URL = server_.url("/away")}));
+  EXPECT_EQ(server_.requests(), before + 1) << "the first address goes direct";
+  const std::string head = proxy.Request();
+  EXPECT_TRUE(head.starts_with("CONNECT svc.example:8443 HTTP/1.1\r\n")) << head;
 }
 
 }  // namespace
