@@ -235,6 +235,8 @@ TEST_F(SessionResume, NewSessionDropsUnacknowledgedPublishes) {
   auto failed = EventsOf<OperationFailed>();
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0].id, id);
+  // Callers tell this from a refusal: the message may be published again as a new one.
+  EXPECT_TRUE(failed[0].error.Is(util::ErrorKind::ConnectionLost)) << failed[0].error.Text();
 }
 
 // A resumed session honours the receive maximum of the new CONNACK for the resends too.
