@@ -1,0 +1,377 @@
+// One request through the whole pipeline (open, decode, dispatch, spawn, seal, publish at QoS 1
+// through a local mosquitto) against its floor: the same script spawned bare plus one QoS 1
+// publish round trip of a payload as large as the response, on the same connection. The two sides
+// alternate in one loop so that both see the same machine load; "ratio" is pipeline / floor.
+//
+// Then throughput: 1,000 requests queued at once on the ten execution slots, against 1,000 bare
+// spawns of the same script by ten threads at once.
+//
+//   build/default/bench/pipeline_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/securer.h"
+#include "executor/command_executor.h"
+#include "executor/default_action_executor.h"
+#include "executor/request_executor.h"
+#include "logging/handler.h"
+#include "logging/rolling_writer.h"
+#include "model/encrypted_payload.h"
+#include "model/response.h"
+#include "mqtt/broker_client.h"
+#include "mqtt5/client.h"
+#include "mqtt5/options.h"
+#include "pipeline/message_handler.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace halvern;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kQueuedRequests = 1000;
+constexpr int kParallelSpawners = pipeline::kExecutionSlots;
+// Far above any run's length, so that no queued request is refused as expiring.
+constexpr std::int64_t kRequestLifetimeSeconds = 3600;
+constexpr auto kResponseWait = 60s;
+
+double processCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs the script named by the permission request in one fixed directory.
+class ScriptByName : public script::CommandRetriever {
+ public:
+  explicit ScriptByName(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::string GetCommand(const model::Request& request) const override {
+    return (dir_ / ((request.Permission ? request.Permission->Name : std::string()) + ".sh")).string();
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::unique_ptr<mqtt5::Client> startClient(int port, const std::string& id,
+                                           mqtt5::ClientCallbacks callbacks) {
+  mqtt5::ClientOptions options;
+  options.server = *mqtt5::ParseServerUrl("mqtt://127.0.0.1:" + std::to_string(port));
+  options.backoff = [](int round) { return std::chrono::milliseconds(round == 0 ? 0 : 100); };
+  options.client_id = id;
+  options.clean_start = true;
+  auto client = mqtt5::Client::Start(std::move(options), std::move(callbacks), util::Context::Background());
+  if (!client) throw std::runtime_error(client.error().Text());
+  return std::move(*client);
+}
+
+// mosquitto (plain TCP on loopback), a connected broker client wired to a MessageHandler as the
+// broker wires it, and a service-side subscriber that receives every response.
+class Rig {
+ public:
+  Rig() : ca_(dir_ / "ca") {
+    testing::MosquittoOptions options;
+    options.tls = false;
+    mosquitto_ = std::make_unique<testing::Mosquitto>(dir_ / "mosquitto", ca_, options);
+
+    // The broker's records go to a log file, as in production, not to the benchmark's output.
+    logging::SetDefault(logging::NewHandler(
+        logging::newRollingWriter((dir_ / "broker.log").string(), 100, 7, std::int64_t{1} << 30),
+        logging::Format::Text, logging::Level::Info));
+
+    script_ = (dir_ / "scripts" / "trivial.sh").string();
+    testing::WriteFile(script_, "#!/bin/sh\necho ok\n", 0755);
+
+    startService();
+    client_ = connectBrokerClient("bench");
+
+    executor::RequestExecutor::CommandRetrieverMap retrievers{
+        {std::string(model::kCategoryPermission), std::make_shared<ScriptByName>(dir_ / "scripts")}};
+    executor::RequestExecutor::ActionExecutorMap actions{
+        {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands_)}};
+    inUse_.Add(client_->ID);
+    publisher_.AddContext(client_);
+    handler_ = std::make_unique<pipeline::MessageHandler>(
+        std::make_shared<executor::RequestExecutor>(retrievers, actions), inUse_, tracker_, publisher_,
+        [](const std::string&, const std::string&) { return true; });
+
+    // One request to learn the size of a response and to check that the script really succeeds.
+    handler_->HandleMessage(client_->ID, sealedRequest(), kRequestLifetimeSeconds);
+    auto first = drain(1, 0);
+    floorPayload_ = std::string(first.front().size(), 'x');
+  }
+
+  ~Rig() {
+    publisher_.Close();
+    handler_.reset();
+    client_->Client->Disconnect(util::Context::Background());
+    service_->Stop();
+    service_->Done().Wait();
+  }
+
+  // A checkout of the trivial script under a fresh message identifier, sealed for the client.
+  std::string sealedRequest() {
+    const std::string json =
+        R"({"messageId":"bench-)" + std::to_string(++serial_) +
+        R"(","category":"permission","permission":{"name":"trivial","action":"CHECKOUT","timeout":10}})";
+    auto sealed = client_->MessageSecurer->Encrypt(json);
+    if (!sealed) throw std::runtime_error(sealed.error().Text());
+    return model::EncodeEncryptedPayload({.CipherText = *sealed});
+  }
+
+  // Queues the messages and waits until every one is handled, its response acknowledged.
+  void runPipeline(std::vector<std::string> sealed) {
+    for (auto& payload : sealed)
+      handler_->HandleMessage(client_->ID, std::move(payload), kRequestLifetimeSeconds);
+    if (!handler_->WaitIdle(util::Context::Background().WithTimeout(kResponseWait * 10)))
+      throw std::runtime_error("the pipeline did not finish");
+  }
+
+  // The floor of one request: the script spawned bare, then one QoS 1 round trip.
+  void runFloor() {
+    spawnBare();
+    mqtt5::Publish message;
+    message.topic = "resp/floor";
+    message.payload = floorPayload_;
+    message.qos = mqtt5::QoS::AtLeastOnce;
+    auto result = client_->Client->Publish(util::Context::Background().WithTimeout(kResponseWait), message);
+    if (!result) throw std::runtime_error(result.error().Text());
+  }
+
+  void spawnBare() const {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(script_.c_str()), nullptr};
+    pid_t pid;
+    const int rc = ::posix_spawn(&pid, script_.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("spawn failed");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("script failed");
+  }
+
+  // Waits for the service side to hold that many pipeline responses and floor messages, checks
+  // that every response is a success carrying the script's output, and hands back the payloads.
+  std::vector<std::string> drain(std::size_t responses, std::size_t floors) {
+    std::vector<std::string> taken;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kResponseWait,
+                        [&] { return responses_.size() >= responses && floors_ >= floors; }))
+        throw std::runtime_error("responses missing at the service side");
+      taken.assign(responses_.begin(), responses_.begin() + static_cast<std::ptrdiff_t>(responses));
+      responses_.erase(responses_.begin(), responses_.begin() + static_cast<std::ptrdiff_t>(responses));
+      floors_ -= floors;
+    }
+    for (const auto& payload : taken) {
+      auto envelope = model::DecodeEncryptedPayload(payload);
+      if (!envelope) throw std::runtime_error("response envelope unreadable");
+      auto plain = client_->MessageSecurer->Decrypt(envelope->CipherText);
+      if (!plain) throw std::runtime_error("response not sealed with the message key");
+      auto response = model::DecodeResponse(*plain);
+      if (!response || response->Status != model::Status::Success)
+        throw std::runtime_error("request failed: " + (response ? response->String() : std::string(*plain)));
+      auto credential = client_->CredentialSecurer->Decrypt(response->Credential);
+      if (!credential || *credential != "ok\n")
+        throw std::runtime_error("credential is not the script's output");
+    }
+    return taken;
+  }
+
+ private:
+  void startService() {
+    auto subscribed = std::make_shared<std::promise<bool>>();
+    mqtt5::ClientCallbacks callbacks;
+    callbacks.on_connection_up = [subscribed](mqtt5::Client& client, const mqtt5::Connack&) {
+      mqtt5::Subscription filter;
+      filter.topic_filter = "resp/#";
+      filter.max_qos = mqtt5::QoS::AtLeastOnce;
+      auto ack = client.Subscribe(util::Context::Background().WithTimeout(10s), {filter});
+      try {
+        subscribed->set_value(ack.has_value());
+      } catch (const std::future_error&) {
+      }
+    };
+    service_ = startClient(mosquitto_->port(), "service", std::move(callbacks));
+    service_->AddPublishHandler([this](const mqtt5::Publish& p) -> util::Result<bool> {
+      std::lock_guard lock(mu_);
+      if (p.topic == "resp/floor") {
+        ++floors_;
+      } else {
+        responses_.push_back(p.payload);
+      }
+      cv_.notify_all();
+      return true;
+    });
+    auto ready = subscribed->get_future();
+    if (ready.wait_for(20s) != std::future_status::ready || !ready.get())
+      throw std::runtime_error("service side not subscribed");
+  }
+
+  mqtt::BrokerClientPtr connectBrokerClient(const std::string& id) {
+    auto managed = std::make_shared<mqtt::ManagedClient>();
+    mqtt5::ClientCallbacks callbacks;
+    callbacks.on_connection_up = [state = managed->state()](mqtt5::Client&, const mqtt5::Connack&) {
+      state->connected = true;
+    };
+    callbacks.on_connection_down = [state = managed->state()](const util::Error&) {
+      state->connected = false;
+      return true;
+    };
+    managed->setConnectionManager(startClient(mosquitto_->port(), id, std::move(callbacks)));
+    const auto until = Clock::now() + 20s;
+    while (!managed->IsConnected()) {
+      if (Clock::now() > until) throw std::runtime_error("broker client not connected");
+      std::this_thread::sleep_for(10ms);
+    }
+    auto b = std::make_shared<mqtt::BrokerClient>();
+    b->Client = std::move(managed);
+    b->ID = id;
+    b->ConnectionInfo.ClientID = id;
+    b->ConnectionInfo.RespondTopic = "resp/" + id;
+    b->ConnectionInfo.MaxCredentialSizeKB = 20;
+    b->MessageSecurer = *crypto::NewSecurer();
+    b->CredentialSecurer = *crypto::NewSecurer();
+    return b;
+  }
+
+  testing::TempDir dir_;
+  testing::TestCA ca_;
+  std::unique_ptr<testing::Mosquitto> mosquitto_;
+  std::string script_;
+  std::unique_ptr<mqtt5::Client> service_;
+  mqtt::BrokerClientPtr client_;
+  executor::CommandExecutor commands_;
+  pipeline::InUseManager inUse_;
+  pipeline::RequestTracker tracker_;
+  pipeline::Publisher publisher_;
+  std::unique_ptr<pipeline::MessageHandler> handler_;
+  std::string floorPayload_;
+  int serial_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> responses_;
+  std::size_t floors_ = 0;
+};
+
+std::unique_ptr<Rig>& sharedRig() {
+  static std::unique_ptr<Rig> rig;
+  if (!rig) rig = std::make_unique<Rig>();
+  return rig;
+}
+
+// Wall and process CPU time of one side, summed over the iterations.
+struct Side {
+  double wall = 0;
+  double cpu = 0;
+  template <typename F>
+  void time(F&& f) {
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    f();
+    wall += seconds(Clock::now() - t0);
+    cpu += processCpuSeconds() - cpu0;
+  }
+};
+
+void BM_RequestOverFloor(benchmark::State& state) {
+  Rig& rig = *sharedRig();
+  Side pipeline, floor;
+  for (auto _ : state) {
+    std::vector<std::string> one{rig.sealedRequest()};
+    // Each side's message reaches the service side before the other side's timing starts, so
+    // that its delivery is charged to neither.
+    pipeline.time([&] { rig.runPipeline(std::move(one)); });
+    rig.drain(1, 0);
+    floor.time([&] { rig.runFloor(); });
+    rig.drain(0, 1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pipeline_us"] = pipeline.wall / n * 1e6;
+  state.counters["floor_us"] = floor.wall / n * 1e6;
+  state.counters["ratio"] = pipeline.wall / floor.wall;
+  state.counters["pipeline_cpu_us"] = pipeline.cpu / n * 1e6;
+  state.counters["floor_cpu_us"] = floor.cpu / n * 1e6;
+  state.counters["cpu_ratio"] = pipeline.cpu / floor.cpu;
+}
+
+void BM_QueuedThroughput(benchmark::State& state) {
+  Rig& rig = *sharedRig();
+  Side pipeline, floor;
+  bool pipelineFirst = true;
+  for (auto _ : state) {
+    std::vector<std::string> sealed;
+    sealed.reserve(kQueuedRequests);
+    for (int i = 0; i < kQueuedRequests; ++i) sealed.push_back(rig.sealedRequest());
+    auto runPipeline = [&] {
+      pipeline.time([&] { rig.runPipeline(std::move(sealed)); });
+      rig.drain(kQueuedRequests, 0);
+    };
+    auto runFloor = [&] {
+      floor.time([&] {
+        std::vector<std::jthread> spawners;
+        for (int t = 0; t < kParallelSpawners; ++t)
+          spawners.emplace_back([&] {
+            for (int i = 0; i < kQueuedRequests / kParallelSpawners; ++i) rig.spawnBare();
+          });
+      });
+    };
+    // Each side takes seconds, long enough for the machine's load to drift: the order alternates.
+    if (pipelineFirst) {
+      runPipeline();
+      runFloor();
+    } else {
+      runFloor();
+      runPipeline();
+    }
+    pipelineFirst = !pipelineFirst;
+  }
+  const double n = static_cast<double>(state.iterations()) * kQueuedRequests;
+  state.counters["pipeline_per_s"] = n / pipeline.wall;
+  state.counters["floor_per_s"] = n / floor.wall;
+  state.counters["ratio"] = pipeline.wall / floor.wall;
+  state.counters["pipeline_cpu_us"] = pipeline.cpu / n * 1e6;
+  state.counters["floor_cpu_us"] = floor.cpu / n * 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RegisterBenchmark("BM_RequestOverFloor", BM_RequestOverFloor)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(150)
+      ->Repetitions(3);
+  benchmark::RegisterBenchmark("BM_QueuedThroughput", BM_QueuedThroughput)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(4);
+  benchmark::RunSpecifiedBenchmarks();
+  sharedRig().reset();
+  benchmark::Shutdown();
+  return 0;
+}
