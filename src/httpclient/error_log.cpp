@@ -17,14 +17,16 @@ class AnswerOnly : public ResponseHandler {
 bool ErrorLogSender::Send(const std::string& url, const std::string& text) const {
   auto request = NewRequest("PUT", url, text);
   if (!request) {
-    logging::Warn("Failed to build error log request", {{"url", util::RedactURL(url)}, {"error", request.error()}});
+    logging::Warn("Failed to build error log request",
+                  {{"url", util::RedactURL(url)}, {"error", request.error()}});
     return false;
   }
   request->Headers.emplace_back("Content-Type", "text/plain");
   // Any answer will do: the body is not read, and a body that stalls does not count against it.
   AnswerOnly answer;
   if (auto sent = client_.Stream(*request, answer); !sent) {
-    logging::Warn("Failed to send standard error output", {{"url", util::RedactURL(url)}, {"error", sent.error()}});
+    logging::Warn("Failed to send standard error output",
+                  {{"url", util::RedactURL(url)}, {"error", sent.error()}});
     return false;
   }
   return true;

@@ -11,7 +11,9 @@ namespace halvern::model {
 using log_form::Struct;
 using log_form::ValueOf;
 
-logging::Rendered PreSignedOutputData::LogValue() const { return Struct().Field("URL", "url", util::RedactURL(URL)).Done(); }
+logging::Rendered PreSignedOutputData::LogValue() const {
+  return Struct().Field("URL", "url", util::RedactURL(URL)).Done();
+}
 
 logging::Rendered PermissionRequest::LogValue() const {
   return Struct()

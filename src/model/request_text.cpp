@@ -19,13 +19,14 @@ std::string textOf(const std::optional<T>& r) {
 std::string PreSignedOutputData::String() const { return fmt::format("&{{URL:{}}}", util::RedactURL(URL)); }
 
 std::string PermissionRequest::String() const {
-  return fmt::format("&{{{} {} {} {} {} {} {} {} {}}}", Name, ID, ResourceType, Action, Draft, util::RedactURL(ScriptURL),
-                     Version, Hash, ScriptTimeout);
+  return fmt::format("&{{{} {} {} {} {} {} {} {} {}}}", Name, ID, ResourceType, Action, Draft,
+                     util::RedactURL(ScriptURL), Version, Hash, ScriptTimeout);
 }
 
 template <typename Tag>
 std::string SingleActionRequest<Tag>::String() const {
-  return fmt::format("&{{{} {} {} {} {} {}}}", Name, ResourceType, Action, util::RedactURL(ScriptURL), Hash, ScriptTimeout);
+  return fmt::format("&{{{} {} {} {} {} {}}}", Name, ResourceType, Action, util::RedactURL(ScriptURL), Hash,
+                     ScriptTimeout);
 }
 
 template std::string SingleActionRequest<ScanTag>::String() const;

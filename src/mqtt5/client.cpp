@@ -100,7 +100,8 @@ class Client::Impl {
     if (auto err = ctx.Err()) return util::Fail(*err);
     {
       std::lock_guard lock(gate_mu_);
-      if (!accepting_) return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
+      if (!accepting_)
+        return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
       asio::post(io_, [this, call] { engine_.Start(call); });
     }
     auto registration = ctx.OnDone([call] {
@@ -330,7 +331,8 @@ class Client::Impl {
         std::unique_lock lock(delivery_mu_);
         // A message that arrives before any handler is attached (a persistent session delivers
         // right after the CONNACK) waits for one instead of being acknowledged unhandled.
-        delivery_cv_.wait(lock, [&] { return delivery_stop_ || (!deliveries_.empty() && handlers_->count > 0); });
+        delivery_cv_.wait(lock,
+                          [&] { return delivery_stop_ || (!deliveries_.empty() && handlers_->count > 0); });
         // Undelivered messages stay unacknowledged: the server sends them again.
         if (delivery_stop_) return;
         item = std::move(deliveries_.front());

@@ -115,7 +115,8 @@ void Engine::Shutdown() {
   Pump();
   if (link_ && !closing_) EndConnection(ConnectionEnd{connected_, true, util::Error("client stopped")});
   auto left = std::move(operations_);
-  for (auto& [id, call] : left) call->Finish(util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost));
+  for (auto& [id, call] : left)
+    call->Finish(util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost));
   session_timer_.cancel();
   connect_timer_.cancel();
 }

@@ -199,7 +199,8 @@ void Session::EndConnection(const util::Error& cause) {
     }
     if (it->kind != OpKind::Publish) {
       const std::string_view ack = it->kind == OpKind::Subscribe ? "SUBACK" : "UNSUBACK";
-      Fail(*it, util::Error::Wrap(fmt::format("connection lost before the {} arrived", ack), cause, util::ErrorKind::ConnectionLost));
+      Fail(*it, util::Error::Wrap(fmt::format("connection lost before the {} arrived", ack), cause,
+                                  util::ErrorKind::ConnectionLost));
       it = pending_.erase(it);
       continue;
     }

@@ -24,7 +24,8 @@ util::Result<OperationId> Session::Unsubscribe(std::vector<std::string> topic_fi
 }
 
 util::Result<OperationId> Session::Enqueue(OpKind kind, Packet packet, TimePoint now) {
-  if (state_ != State::Connected) return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
+  if (state_ != State::Connected)
+    return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
   auto packet_id = AllocatePacketId();
   if (!packet_id) return std::unexpected(packet_id.error());
   std::visit(
@@ -47,7 +48,8 @@ util::Result<OperationId> Session::Enqueue(OpKind kind, Packet packet, TimePoint
 }
 
 util::Result<OperationId> Session::Publish(mqtt5::Publish publish, TimePoint now) {
-  if (state_ != State::Connected) return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
+  if (state_ != State::Connected)
+    return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
   if (publish.qos == QoS::ExactlyOnce) return util::Fail("publish: QoS 2 is not supported");
   if (static_cast<std::uint8_t>(publish.qos) > server_maximum_qos_) {
     return util::Fail(fmt::format("publish: the MQTT server accepts QoS {} at most", server_maximum_qos_));

@@ -93,7 +93,7 @@ void Session::HandleConnack(const Connack& connack, TimePoint now) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->ever_sent && !connack.session_present) {
       Fail(*it, util::Error("the MQTT server did not resume the session; the message may not have arrived",
-                                 util::ErrorKind::ConnectionLost));
+                            util::ErrorKind::ConnectionLost));
       it = pending_.erase(it);
       continue;
     }

@@ -33,7 +33,8 @@ MessageHandler::~MessageHandler() {
   workers_.clear();  // joins
 }
 
-void MessageHandler::HandleMessage(const mqtt::clientID& sender, std::string payload, std::int64_t lifetimeSeconds) {
+void MessageHandler::HandleMessage(const mqtt::clientID& sender, std::string payload,
+                                   std::int64_t lifetimeSeconds) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(Message{sender, std::move(payload), lifetimeSeconds});
@@ -88,7 +89,8 @@ void MessageHandler::handle(const Message& message) {
 
   const mqtt::BrokerClientPtr sender = publisher_.GetClient(message.sender);
   if (!sender) {
-    logging::Error("No client context found for sender; cannot decrypt request", {{"senderID", message.sender}});
+    logging::Error("No client context found for sender; cannot decrypt request",
+                   {{"senderID", message.sender}});
     return;
   }
   auto request = decryptRequest(*sender, message.payload);
@@ -146,7 +148,8 @@ void MessageHandler::processRequest(const mqtt::BrokerClientPtr& sender, const m
   tracker_.Clear(request.MessageID);
 }
 
-model::Response MessageHandler::executeRequest(const model::Request& request, std::int64_t lifetimeSeconds) const {
+model::Response MessageHandler::executeRequest(const model::Request& request,
+                                               std::int64_t lifetimeSeconds) const {
   model::Response response;
   response.MessageID = request.MessageID;
   response.Action = request.GetResourceAction();
@@ -157,7 +160,8 @@ model::Response MessageHandler::executeRequest(const model::Request& request, st
       response.Status = model::Status::Fail;
       response.ErrorReason = model::ErrorReason::MessageExpired;
       response.ErrorDetail = fmt::format(
-          "Requested action not executed because request expires in {} seconds, but the action is expected to "
+          "Requested action not executed because request expires in {} seconds, but the action is expected "
+          "to "
           "take {} seconds to complete.",
           lifetimeSeconds, expected);
       return response;

@@ -61,11 +61,13 @@ class MessageHandler {
 
   void work();
   void handle(const Message& message);
-  util::Result<model::Request> decryptRequest(const mqtt::BrokerClient& sender, std::string_view payload) const;
+  util::Result<model::Request> decryptRequest(const mqtt::BrokerClient& sender,
+                                              std::string_view payload) const;
   void processRequest(const mqtt::BrokerClientPtr& sender, const model::Request& request,
                       std::int64_t lifetimeSeconds);
   model::Response executeRequest(const model::Request& request, std::int64_t lifetimeSeconds) const;
-  model::Response handleFailedExecution(const model::Request& request, const model::ExecutionResult& result) const;
+  model::Response handleFailedExecution(const model::Request& request,
+                                        const model::ExecutionResult& result) const;
 
   const std::shared_ptr<const executor::RequestExecutor> RequestExecutor;
   InUseManager& inUse_;

@@ -136,8 +136,10 @@ Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, model:
       return Outcome::ConnectionLost;
     }
     logging::Warn("Unable to publish broker response", {{"error", result.error()}});
-  } else if (result->reason != mqtt5::ReasonCode::Success && result->reason != mqtt5::ReasonCode::NoMatchingSubscribers) {
-    logging::Warn("Unable to publish broker response", {{"reasonCode", static_cast<std::uint8_t>(result->reason)}});
+  } else if (result->reason != mqtt5::ReasonCode::Success &&
+             result->reason != mqtt5::ReasonCode::NoMatchingSubscribers) {
+    logging::Warn("Unable to publish broker response",
+                  {{"reasonCode", static_cast<std::uint8_t>(result->reason)}});
   }
   return Outcome::Done;
 }
@@ -153,7 +155,8 @@ model::Response prepareResponse(const mqtt::BrokerClient& client, const model::R
   if (!sealed) {
     logging::Error("Failed to encrypt credential", {{"error", sealed.error()}});
     detail = fmt::format(
-        "Command executed successfully, but failed to encrypt resulting credential. Max size: {} bytes", limit);
+        "Command executed successfully, but failed to encrypt resulting credential. Max size: {} bytes",
+        limit);
   } else if (static_cast<std::int64_t>(sealed->size()) <= limit) {
     prepared.Credential = std::move(*sealed);
     return prepared;
@@ -173,7 +176,8 @@ model::Response prepareResponse(const mqtt::BrokerClient& client, const model::R
   return replacement;
 }
 
-util::Result<mqtt5::Publish> createPublishPacket(const mqtt::BrokerClient& client, const model::Response& prepared) {
+util::Result<mqtt5::Publish> createPublishPacket(const mqtt::BrokerClient& client,
+                                                 const model::Response& prepared) {
   auto sealed = client.MessageSecurer->Encrypt(model::EncodeResponse(prepared));
   if (!sealed) return util::Wrap("encrypt response", sealed.error());
   mqtt5::Publish publish;

@@ -33,7 +33,8 @@ class Publisher {
 
   // Publishes the response; every outcome is logged, none is reported. Sets response.ClientID to
   // the client it went out on. May wait up to remainingSeconds for a live client.
-  void Publish(const mqtt::BrokerClientPtr& preferred, model::Response& response, std::int64_t remainingSeconds);
+  void Publish(const mqtt::BrokerClientPtr& preferred, model::Response& response,
+               std::int64_t remainingSeconds);
 
   // Wakes publishes waiting for a live client; called when a client's connection comes up.
   void NotifyClientConnected();
@@ -45,7 +46,8 @@ class Publisher {
 
   mqtt::BrokerClientPtr getRegisteredClient(const mqtt::clientID& id) const;
   mqtt::BrokerClientPtr findActiveClientExcluding(const mqtt::clientID& id) const;
-  Outcome doPublish(const mqtt::BrokerClient& client, model::Response& response, std::int64_t remainingSeconds) const;
+  Outcome doPublish(const mqtt::BrokerClient& client, model::Response& response,
+                    std::int64_t remainingSeconds) const;
   // The context a wait sleeps under: ended by the next registration, connection or Close.
   util::Context wakeContext() const;
   bool isClosed() const;
@@ -63,6 +65,7 @@ class Publisher {
 // client's credential key, or the SUCCESS_WITH_ERROR replacement when that fails or is too large.
 model::Response prepareResponse(const mqtt::BrokerClient& client, const model::Response& response);
 // The QoS 1 PUBLISH of the sealed response on the client's response topic.
-util::Result<mqtt5::Publish> createPublishPacket(const mqtt::BrokerClient& client, const model::Response& prepared);
+util::Result<mqtt5::Publish> createPublishPacket(const mqtt::BrokerClient& client,
+                                                 const model::Response& prepared);
 
 }  // namespace halvern::pipeline

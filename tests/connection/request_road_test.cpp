@@ -73,10 +73,11 @@ class RequestRoadTest : public ::testing::Test {
     auto result = bootstrapper.Bootstrap(util::Context::Background().WithTimeout(30s));
     EXPECT_TRUE(result.has_value()) << result.error().Text();
     auto client = result->Client;
-    client->Client->AddOnPublishReceived([this, id = client->ID](const mqtt5::Publish& p) -> util::Result<bool> {
-      handler->HandleMessage(id, p.payload, p.properties.message_expiry_interval.value_or(60));
-      return true;
-    });
+    client->Client->AddOnPublishReceived(
+        [this, id = client->ID](const mqtt5::Publish& p) -> util::Result<bool> {
+          handler->HandleMessage(id, p.payload, p.properties.message_expiry_interval.value_or(60));
+          return true;
+        });
     inUse.Add(client->ID);
     publisher.AddContext(client);
     return client;
@@ -84,7 +85,8 @@ class RequestRoadTest : public ::testing::Test {
   void Script(const std::string& name, const std::string& body) {
     WriteFile(scripts / (name + ".sh"), "#!/bin/sh\n" + body + "\n", 0755);
   }
-  static std::string Checkout(const std::string& id, const std::string& script, const std::string& extra = "") {
+  static std::string Checkout(const std::string& id, const std::string& script,
+                              const std::string& extra = "") {
     return R"({"messageId":")" + id + R"(","permission":{"name":")" + script +
            R"(","action":"CHECKOUT","timeout":20})" + extra + "}";
   }
@@ -128,9 +130,11 @@ TEST_F(RequestRoadTest, ACheckoutTravelsFromTheServiceToItsOpenedCredential) {
   ASSERT_TRUE(cloud.CheckAuthorizer(issued).has_value());
 
   const std::string account = cloud.SealEnvironmentValue(issued, "svc-backup");
-  ASSERT_TRUE(cloud.SendRequest(issued, Checkout("road-1", "checkout", R"(,"encrypted_environment":{"ACCOUNT":")" +
-                                                                       account + R"("})"),
-                                45)
+  ASSERT_TRUE(cloud
+                  .SendRequest(issued,
+                               Checkout("road-1", "checkout",
+                                        R"(,"encrypted_environment":{"ACCOUNT":")" + account + R"("})"),
+                               45)
                   .has_value());
   auto response = cloud.WaitResponse("road-1");
   ASSERT_TRUE(response.has_value()) << response.error().Text();
@@ -145,7 +149,8 @@ TEST_F(RequestRoadTest, ACheckoutTravelsFromTheServiceToItsOpenedCredential) {
 TEST_F(RequestRoadTest, AResponseWaitsAcrossABrokerRestart) {
   Script("hold", R"(touch "$MARK/running"; while [ ! -e "$MARK/release" ]; do sleep 0.05; done; echo done)");
   auto client = Connect();
-  const std::string mark = R"(,"environment":{"MARK":")" + util::Base64Encode(scripts.path().string()) + R"("})";
+  const std::string mark =
+      R"(,"environment":{"MARK":")" + util::Base64Encode(scripts.path().string()) + R"("})";
   ASSERT_TRUE(cloud.SendRequest(0, Checkout("road-2", "hold", mark), 120).has_value());
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(scripts / "running"); }));
 
@@ -166,11 +171,13 @@ TEST_F(RequestRoadTest, AResponseWaitsAcrossABrokerRestart) {
 // The client that received the request is closed meanwhile: another live client answers, with its
 // own topic and keys.
 TEST_F(RequestRoadTest, AnotherClientAnswersWhenTheReceiverIsClosed) {
-  Script("hold", R"(touch "$MARK/running"; while [ ! -e "$MARK/release" ]; do sleep 0.05; done; echo second)");
+  Script("hold",
+         R"(touch "$MARK/running"; while [ ! -e "$MARK/release" ]; do sleep 0.05; done; echo second)");
   auto first = Connect();
   auto second = Connect();
   ASSERT_NE(first->ID, second->ID);
-  const std::string mark = R"(,"environment":{"MARK":")" + util::Base64Encode(scripts.path().string()) + R"("})";
+  const std::string mark =
+      R"(,"environment":{"MARK":")" + util::Base64Encode(scripts.path().string()) + R"("})";
   ASSERT_TRUE(cloud.SendRequest(0, Checkout("road-3", "hold", mark), 120).has_value());
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(scripts / "running"); }));
   publisher.RemoveContext(first->ID);

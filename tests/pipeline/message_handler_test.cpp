@@ -84,8 +84,8 @@ class MessageHandlerTest : public ::testing::Test {
     WriteFile(scripts / (name + ".sh"), "#!/bin/sh\n" + body + "\n", 0755);
   }
   // A checkout of the named script; extra JSON members are appended to the request.
-  static std::string Checkout(const std::string& id, const std::string& script, const std::string& permissionExtra = "",
-                              const std::string& extra = "") {
+  static std::string Checkout(const std::string& id, const std::string& script,
+                              const std::string& permissionExtra = "", const std::string& extra = "") {
     return R"({"messageId":")" + id + R"(","category":"permission","permission":{"name":")" + script +
            R"(","action":"CHECKOUT")" + permissionExtra + "}" + extra + "}";
   }
@@ -112,7 +112,8 @@ TEST_F(MessageHandlerTest, ACheckoutAnswersWithTheScriptOutputAndDecryptedVariab
   const std::string sealedSecret = *client->CredentialSecurer->Encrypt("xyz");
   Send(Checkout("m-1", "checkout", R"(,"timeout":10)",
                 R"(,"environment":{"PLAIN":")" + util::Base64Encode("abc") +
-                    R"("},"encrypted_environment":{"SECRET":")" + sealedSecret + R"(","BROKEN":"bm90LXNlYWxlZA=="})"));
+                    R"("},"encrypted_environment":{"SECRET":")" + sealedSecret +
+                    R"(","BROKEN":"bm90LXNlYWxlZA=="})"));
   auto answer = Answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->response.Status, model::Status::Success);
@@ -162,11 +163,13 @@ TEST_F(MessageHandlerTest, ARequestThatCannotFinishBeforeItExpiresIsNotRun) {
   };
   const std::vector<Case> cases{
       {R"(,"timeout":30)", 31, false,
-       "Requested action not executed because request expires in 31 seconds, but the action is expected to take "
+       "Requested action not executed because request expires in 31 seconds, but the action is expected to "
+       "take "
        "30 seconds to complete."},
       {R"(,"timeout":30)", 32, true, ""},
       {"", 60, false,
-       "Requested action not executed because request expires in 60 seconds, but the action is expected to take "
+       "Requested action not executed because request expires in 60 seconds, but the action is expected to "
+       "take "
        "60 seconds to complete."},
       {"", 62, true, ""},
   };
@@ -230,7 +233,8 @@ TEST_F(MessageHandlerTest, BadInputIsAnsweredWhenItsIdentifierIsReadableAndLogge
   }
   ASSERT_EQ(errors.size(), unanswerable.size());
   for (const auto& [payload, prefix] : unanswerable) {
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
               std::count_if(unanswerable.begin(), unanswerable.end(),
                             [&](const auto& u) { return u.second == prefix; }))
         << prefix;
@@ -249,11 +253,11 @@ TEST_F(MessageHandlerTest, MessagesOfClientsOutOfServiceOrUnknownAreDropped) {
   inUse.Add(client->ID);
   publisher.RemoveContext(client->ID);
   Send(Checkout("gone-2", "ok"));
-  ASSERT_TRUE(eventually([&] {
-    return logs.Find("No client context found for sender; cannot decrypt request").has_value();
-  }));
-  EXPECT_EQ(LogCapture::Attr(*logs.Find("No client context found for sender; cannot decrypt request"), "senderID"),
-            "c1");
+  ASSERT_TRUE(eventually(
+      [&] { return logs.Find("No client context found for sender; cannot decrypt request").has_value(); }));
+  EXPECT_EQ(
+      LogCapture::Attr(*logs.Find("No client context found for sender; cannot decrypt request"), "senderID"),
+      "c1");
   EXPECT_FALSE(peer.Next(1s));
   EXPECT_EQ(inUse.GetCount(client->ID), 0);
 }
@@ -283,11 +287,12 @@ TEST_F(MessageHandlerTest, ARepeatOfAnExecutedRequestIsIgnored) {
 }
 
 TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
-  Script("hold", R"(touch "$DIR/running-$ID"; while [ ! -e "$DIR/release-$ID" ]; do sleep 0.05; done; echo "$ID")");
+  Script("hold",
+         R"(touch "$DIR/running-$ID"; while [ ! -e "$DIR/release-$ID" ]; do sleep 0.05; done; echo "$ID")");
   auto request = [&](int i) {
     return Checkout("hold-" + std::to_string(i), "hold", R"(,"timeout":30)",
-                    R"(,"environment":{"DIR":")" + util::Base64Encode(scripts.path().string()) + R"(","ID":")" +
-                        util::Base64Encode(std::to_string(i)) + R"("})");
+                    R"(,"environment":{"DIR":")" + util::Base64Encode(scripts.path().string()) +
+                        R"(","ID":")" + util::Base64Encode(std::to_string(i)) + R"("})");
   };
   auto running = [&](int i) { return std::filesystem::exists(scripts / ("running-" + std::to_string(i))); };
   const int threadsBefore = threadCount();

@@ -70,7 +70,8 @@ mqtt::BrokerClientPtr MqttPeer::Connect(const std::string& id, std::int64_t maxC
   EXPECT_TRUE(client.has_value());
   managed->setConnectionManager(std::move(*client));
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!managed->IsConnected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (!managed->IsConnected() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(managed->IsConnected());
 
   auto b = std::make_shared<mqtt::BrokerClient>();

@@ -1,10 +1,11 @@
 // Publishing through a real mosquitto: the client chosen, its topic and keys.
+#include "pipeline/publisher.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "pipeline/publisher.h"
 #include "pipeline_fixture.h"
 #include "support/log_capture.h"
 #include "util/fake_clock.h"
@@ -75,7 +76,8 @@ TEST_F(PublisherTest, AWaitingPublishWakesWhenAClientArrives) {
   auto response = success("m-3", "late");
   auto done = std::async(std::launch::async, [&] { publisher.Publish(nullptr, response, 60); });
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 1000 && !logs.Find("No active MQTT client; waiting for reconnection before publishing"); ++i)
+    for (int i = 0;
+         i < 1000 && !logs.Find("No active MQTT client; waiting for reconnection before publishing"); ++i)
       std::this_thread::sleep_for(10ms);
     return logs.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
   }());

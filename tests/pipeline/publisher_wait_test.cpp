@@ -31,7 +31,8 @@ class PublisherWaitTest : public ::testing::Test {
  protected:
   void Start(const mqtt::BrokerClientPtr& preferred, std::int64_t remaining) {
     response.MessageID = "m-1";
-    done = std::async(std::launch::async, [this, preferred, remaining] { publisher.Publish(preferred, response, remaining); });
+    done = std::async(std::launch::async,
+                      [this, preferred, remaining] { publisher.Publish(preferred, response, remaining); });
   }
   // The messages logged so far, once there are at least n of them (or after 10 s).
   std::vector<std::string> Messages(std::size_t n) {
@@ -68,8 +69,9 @@ TEST_F(PublisherWaitTest, WithNoClientItWaitsInFiveSecondStepsThenGivesUp) {
   EXPECT_EQ(Messages(3), (std::vector<std::string>{kWaiting, kWaiting, kWaiting}));
   Advance(5s);
   ASSERT_TRUE(Finished());
-  EXPECT_EQ(Messages(4), (std::vector<std::string>{kWaiting, kWaiting, kWaiting,
-                                                   "No active MQTT client available. Unable to publish response"}));
+  EXPECT_EQ(Messages(4),
+            (std::vector<std::string>{kWaiting, kWaiting, kWaiting,
+                                      "No active MQTT client available. Unable to publish response"}));
   auto waiting = logs.Find(kWaiting);
   EXPECT_EQ(LogCapture::Attr(*waiting, "messageID"), "m-1");
 }
@@ -77,7 +79,8 @@ TEST_F(PublisherWaitTest, WithNoClientItWaitsInFiveSecondStepsThenGivesUp) {
 TEST_F(PublisherWaitTest, NothingLeftGivesUpAtOnce) {
   Start(nullptr, 0);
   ASSERT_TRUE(Finished());
-  EXPECT_EQ(Messages(1), (std::vector<std::string>{"No active MQTT client available. Unable to publish response"}));
+  EXPECT_EQ(Messages(1),
+            (std::vector<std::string>{"No active MQTT client available. Unable to publish response"}));
 }
 
 // A short outage of the receiving client: it waits while the request lives and only then makes the
@@ -91,9 +94,10 @@ TEST_F(PublisherWaitTest, ADisconnectedOriginalIsWaitedForBeforeTheLastAttempt) 
   EXPECT_EQ(Messages(2), (std::vector<std::string>{kWaiting, kWaiting}));
   Advance(5s);
   ASSERT_TRUE(Finished());
-  EXPECT_EQ(Messages(4), (std::vector<std::string>{kWaiting, kWaiting,
-                                                   "No active MQTT client available. Attempting publish on original client.",
-                                                   "Unable to publish broker response"}));
+  EXPECT_EQ(Messages(4),
+            (std::vector<std::string>{
+                kWaiting, kWaiting, "No active MQTT client available. Attempting publish on original client.",
+                "Unable to publish broker response"}));
   auto attempt = logs.Find("No active MQTT client available. Attempting publish on original client.");
   EXPECT_EQ(LogCapture::Attr(*attempt, "preferredID"), "c1");
   EXPECT_EQ(response.ClientID, "c1");
