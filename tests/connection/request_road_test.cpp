@@ -105,7 +105,9 @@ class RequestRoadTest : public ::testing::Test {
     auto secrets = cloud.Secrets();
     secrets.insert(secrets.end(), extra.begin(), extra.end());
     for (const auto& secret : secrets) {
-      if (secret.size() >= 8) EXPECT_EQ(all.find(secret), std::string::npos) << "logged: " << secret;
+      if (secret.size() >= 8) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << "logged: " << secret;
+      }
     }
   }
 

@@ -107,7 +107,8 @@ std::optional<Received> MqttPeer::Next(std::chrono::seconds timeout) {
   const auto client = clients_.at(topic.substr(std::string("resp/").size()));
   lock.unlock();
 
-  Received received{.topic = topic};
+  Received received;
+  received.topic = topic;
   auto envelope = model::DecodeEncryptedPayload(payload);
   EXPECT_TRUE(envelope.has_value());
   if (!envelope) return std::nullopt;

@@ -21,7 +21,9 @@ TEST(HostPortTest, SplitsAndJoins) {
        }) {
     auto split = SplitHostPort(c.address);
     EXPECT_EQ(split.has_value(), !c.host.empty()) << c.address;
-    if (split) EXPECT_EQ(*split, std::pair(c.host, c.port)) << c.address;
+    if (split) {
+      EXPECT_EQ(*split, std::pair(c.host, c.port)) << c.address;
+    }
   }
   using Parts = std::pair<std::string, std::string>;
   EXPECT_EQ(SplitHostOptionalPort("[fd00::1]"), Parts("fd00::1", ""));
