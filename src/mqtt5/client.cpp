@@ -51,7 +51,7 @@ class Client::Impl {
  public:
   Impl(ClientOptions options, ServerAddress address, ClientCallbacks callbacks)
       : options_(std::move(options)),
-        address_(address),
+        address_(std::move(address)),
         callbacks_(std::move(callbacks)),
         clock_(options_.clock ? options_.clock : &util::SystemClock()),
         stop_(util::Context::Background().WithCancel()),
@@ -110,7 +110,7 @@ class Client::Impl {
     });
     std::unique_lock lock(call->mu);
     call->cv.wait(lock, [&] { return call->result.has_value() || ctx.Done(); });
-    if (call->result) return std::move(*call->result);
+    if (call->result.has_value()) return std::move(call->result).value();
     call->abandoned = true;
     lock.unlock();
     asio::post(io_, [this, call] { engine_.Cancel(call); });
