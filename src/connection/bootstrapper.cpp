@@ -13,8 +13,8 @@
 namespace halvern::connection {
 
 std::string BootstrapURL(const config::Config& config) {
-  return "https://" + config.Bootstrap.TenantSubdomain + "." + config::ServiceDomain() + config.GetBootstrapPort() +
-         "/api/broker/bootstrap";
+  return "https://" + config.Bootstrap.TenantSubdomain + "." + config::ServiceDomain() +
+         config.GetBootstrapPort() + "/api/broker/bootstrap";
 }
 
 void NormaliseTiming(model::ConnectionInfo& info) {
@@ -84,11 +84,12 @@ util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Se
       return util::Wrap(fmt::format("send bootstrap request (attempt {})", attempt), response.error());
     }
     if (response->StatusCode != 200) {
-      return util::Fail(model::BrokerError(fmt::format("Error calling bootstrap endpoint. HTTP status code: {}, "
-                                                       "Response: {}",
-                                                       response->StatusCode, response->Body),
-                                           model::Status::Fail, model::ErrorReason::Bootstrap)
-                            .ToError());
+      return util::Fail(
+          model::BrokerError(fmt::format("Error calling bootstrap endpoint. HTTP status code: {}, "
+                                         "Response: {}",
+                                         response->StatusCode, response->Body),
+                             model::Status::Fail, model::ErrorReason::Bootstrap)
+              .ToError());
     }
     auto envelope = model::DecodeEncryptedPayload(response->Body);
     if (!envelope) return util::Wrap("unmarshal bootstrap response", envelope.error());
@@ -101,12 +102,12 @@ util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Se
   }
 }
 
-BuildBootstrapRequestFunc NewBootstrapRequestBuilder(std::function<std::string()> brokerName,
-                                                     std::function<std::vector<model::Resource>()> resources,
-                                                     const config::Config& config,
-                                                     std::shared_ptr<const model::ResourceActionRetriever> catalogue) {
+BuildBootstrapRequestFunc NewBootstrapRequestBuilder(
+    std::function<std::string()> brokerName, std::function<std::vector<model::Resource>()> resources,
+    const config::Config& config, std::shared_ptr<const model::ResourceActionRetriever> catalogue) {
   return [brokerName = std::move(brokerName), resources = std::move(resources), &config,
-          catalogue = std::move(catalogue)](const std::string& sharedKey) -> util::Result<model::BootstrapRequest> {
+          catalogue =
+              std::move(catalogue)](const std::string& sharedKey) -> util::Result<model::BootstrapRequest> {
     model::BootstrapRequest request;
     request.BrokerName = brokerName();
     request.Version = config::BrokerVersion();

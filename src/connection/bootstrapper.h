@@ -27,7 +27,8 @@ inline constexpr std::int64_t kMaxRotateOverlapSeconds = 300;
 inline constexpr std::int64_t kMinDisconnectSeconds = 120;
 inline constexpr std::int64_t kMaxDisconnectSeconds = 86400;
 
-using BuildBootstrapRequestFunc = std::function<util::Result<model::BootstrapRequest>(const std::string& sharedKey)>;
+using BuildBootstrapRequestFunc =
+    std::function<util::Result<model::BootstrapRequest>(const std::string& sharedKey)>;
 
 struct BootstrapResult {
   mqtt::BrokerClientPtr Client;
@@ -61,9 +62,8 @@ std::string BootstrapURL(const config::Config& config);
 void NormaliseTiming(model::ConnectionInfo& info);
 
 // The bootstrap request builder over the providers, the configuration and the catalogue.
-BuildBootstrapRequestFunc NewBootstrapRequestBuilder(std::function<std::string()> brokerName,
-                                                     std::function<std::vector<model::Resource>()> resources,
-                                                     const config::Config& config,
-                                                     std::shared_ptr<const model::ResourceActionRetriever> catalogue);
+BuildBootstrapRequestFunc NewBootstrapRequestBuilder(
+    std::function<std::string()> brokerName, std::function<std::vector<model::Resource>()> resources,
+    const config::Config& config, std::shared_ptr<const model::ResourceActionRetriever> catalogue);
 
 }  // namespace halvern::connection

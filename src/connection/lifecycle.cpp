@@ -116,7 +116,8 @@ void LifecycleHandler::OnConnectionFailure(const mqtt::clientID& id, const std::
   if (manager_ != nullptr) startHandover(id);
 }
 
-void LifecycleHandler::OnDisconnection(const mqtt::clientID& id, std::uint8_t reasonCode, const std::string& reason) {
+void LifecycleHandler::OnDisconnection(const mqtt::clientID& id, std::uint8_t reasonCode,
+                                       const std::string& reason) {
   logging::Info("Broker disconnected", {{"clientID", id}, {"reasonCode", reasonCode}, {"reason", reason}});
   // Anything else is the MQTT client's own reconnection to deal with.
   if (sendsElsewhere(reasonCode) && manager_ != nullptr) startReconnect(id, reasonCode);
@@ -156,8 +157,9 @@ void LifecycleHandler::startReconnect(const mqtt::clientID& id, std::uint8_t rea
       reconnectQueued_.reset();
     }
     if (auto reconnected = manager_->Reconnect(tasksCtx_); !reconnected) {
-      logging::Error("Failed to reconnect after server disconnect",
-                     {{"clientID", cause.id}, {"reasonCode", cause.reasonCode}, {"error", reconnected.error()}});
+      logging::Error(
+          "Failed to reconnect after server disconnect",
+          {{"clientID", cause.id}, {"reasonCode", cause.reasonCode}, {"error", reconnected.error()}});
     }
   });
 }

@@ -24,10 +24,9 @@ Manager::Manager(Bootstrapper& bootstrapper, pipeline::InUseManager& inUse, pipe
       publisher_(publisher),
       Handler(handler),
       clock_(clock),
-      bootstrap_(bootstrap ? std::move(bootstrap)
-                           : BootstrapFunc([&bootstrapper](const util::Context& ctx) {
-                               return bootstrapper.Bootstrap(ctx);
-                             })) {}
+      bootstrap_(bootstrap ? std::move(bootstrap) : BootstrapFunc([&bootstrapper](const util::Context& ctx) {
+        return bootstrapper.Bootstrap(ctx);
+      })) {}
 
 Manager::~Manager() {
   // Timers first (destroying one waits for a call it has begun), then the workers they feed.
@@ -54,7 +53,8 @@ util::Status Manager::RetryConnect(const util::Context& ctx) {
     logging::Error("Broker bootstrap failed", {{"error", connected.error()}});
   }
   return util::Fail(
-      model::BrokerError(kShutdownConnectMessage, model::Status::Fail, model::ErrorReason::Bootstrap).ToError());
+      model::BrokerError(kShutdownConnectMessage, model::Status::Fail, model::ErrorReason::Bootstrap)
+          .ToError());
 }
 
 util::Status Manager::connect(const util::Context& ctx) {
@@ -99,8 +99,9 @@ bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClient
   if (inUse_.IsShuttingDown()) return false;
   const auto& info = client->ConnectionInfo;
   const mqtt::clientID id = client->ID;
-  auto timer = clock_.AfterFunc(std::chrono::seconds(info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds),
-                                [this, id] { replaceWorker_.Post([this, id] { replaceClient(id); }); });
+  auto timer =
+      clock_.AfterFunc(std::chrono::seconds(info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds),
+                       [this, id] { replaceWorker_.Post([this, id] { replaceClient(id); }); });
   std::optional<clientEntry> displaced;
   {
     std::lock_guard lock(mu);
@@ -121,12 +122,13 @@ bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClient
 void Manager::scheduleDisconnect(const mqtt::BrokerClientPtr& client) {
   if (inUse_.IsShuttingDown()) return;
   const mqtt::clientID id = client->ID;
-  auto timer = clock_.AfterFunc(std::chrono::seconds(client->ConnectionInfo.MqttDisconnectSeconds), [this, id] {
-    closeWorker_.Post([this, id] {
-      logging::Info("Disconnecting MQTT client", {{"clientID", id}});
-      closeClient(id);
-    });
-  });
+  auto timer =
+      clock_.AfterFunc(std::chrono::seconds(client->ConnectionInfo.MqttDisconnectSeconds), [this, id] {
+        closeWorker_.Post([this, id] {
+          logging::Info("Disconnecting MQTT client", {{"clientID", id}});
+          closeClient(id);
+        });
+      });
   std::lock_guard lock(mu);
   auto it = clients.find(id);
   if (it == clients.end() || it->second.client != client || inUse_.IsShuttingDown()) {

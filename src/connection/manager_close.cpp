@@ -57,7 +57,8 @@ void Manager::closeTrackedClient(const mqtt::clientID& id, const clientEntry* en
   for (int attempt = 1; attempt <= kDrainAttempts; ++attempt) {
     const std::int32_t count = inUse_.GetCount(id);
     if (count == 0) break;
-    logging::Info("Waiting for outstanding broker requests", {{"clientID", id}, {"count", count}, {"attempt", attempt}});
+    logging::Info("Waiting for outstanding broker requests",
+                  {{"clientID", id}, {"count", count}, {"attempt", attempt}});
     clock_.SleepFor(util::Context::Background(), kDrainInterval);
   }
   publisher_.RemoveContext(id);

@@ -38,7 +38,8 @@ class BootstrapExchangeTest : public ::testing::Test {
       if (answer) return answer(req, res);
       const auto key = nlohmann::json::parse(req.body)["shared_key"].get<std::string>();
       auto securer = crypto::NewSecurerFromKey(key);
-      res.set_content(model::EncodeEncryptedPayload({.CipherText = *(*securer)->Encrypt(model::EncodeConnectionInfo(info))}),
+      res.set_content(model::EncodeEncryptedPayload(
+                          {.CipherText = *(*securer)->Encrypt(model::EncodeConnectionInfo(info))}),
                       "application/json");
     });
     server.Start();
@@ -56,7 +57,9 @@ class BootstrapExchangeTest : public ::testing::Test {
     };
   }
 
-  util::Result<model::ConnectionInfo> Exchange() { return bootstrapper.httpBootstrap(**crypto::NewSecurer()); }
+  util::Result<model::ConnectionInfo> Exchange() {
+    return bootstrapper.httpBootstrap(**crypto::NewSecurer());
+  }
   std::vector<std::string> Warnings() {
     std::vector<std::string> out;
     for (const auto& r : logs.Records()) {
@@ -89,11 +92,11 @@ TEST_F(BootstrapExchangeTest, ARecordSealedWithTheFreshKeyComesBackWithItsDefaul
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(nlohmann::json::parse(bodies[0])["shared_key"], nlohmann::json::parse(bodies[1])["shared_key"]);
   const auto& h = headers[0];
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Content-Type", "application/json"},
-           {"Accept", "application/json"},
-           {"Authorization", "tok-123"},
-           {"X-Halvern-Broker-Auth", "tok-123"}}) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                        {"Accept", "application/json"},
+                                                        {"Authorization", "tok-123"},
+                                                        {"X-Halvern-Broker-Auth", "tok-123"}}) {
     auto it = h.find(name);
     ASSERT_NE(it, h.end()) << name;
     EXPECT_EQ(it->second, value) << name;
@@ -110,7 +113,8 @@ TEST_F(BootstrapExchangeTest, TimeOutsAreTriedThreeTimesWithoutPause) {
   stallFirst = 3;
   auto failed = Exchange();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Text().rfind("send bootstrap request (attempt 3): ", 0), 0u) << failed.error().Text();
+  EXPECT_EQ(failed.error().Text().rfind("send bootstrap request (attempt 3): ", 0), 0u)
+      << failed.error().Text();
   EXPECT_EQ(Warnings().size(), 4u);
 }
 
@@ -118,20 +122,22 @@ TEST_F(BootstrapExchangeTest, ARefusedConnectionFailsAtOnce) {
   bootstrapper.BaseURL = "https://127.0.0.1:1/api/broker/bootstrap";
   auto failed = Exchange();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Text().rfind("send bootstrap request (attempt 1): ", 0), 0u) << failed.error().Text();
+  EXPECT_EQ(failed.error().Text().rfind("send bootstrap request (attempt 1): ", 0), 0u)
+      << failed.error().Text();
   EXPECT_TRUE(Warnings().empty());
 }
 
 TEST_F(BootstrapExchangeTest, EveryOtherStatusIsABootstrapErrorWithTheWholeBody) {
-  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{201, "created"}, {204, ""}, {500, "abc"}}) {
+  for (const auto& [status, body] :
+       std::vector<std::pair<int, std::string>>{{201, "created"}, {204, ""}, {500, "abc"}}) {
     answer = [status, body](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       if (!body.empty()) res.set_content(body, "text/plain");
     };
     auto failed = Exchange();
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().Text(), "Error calling bootstrap endpoint. HTTP status code: " + std::to_string(status) +
-                                         ", Response: " + body);
+    EXPECT_EQ(failed.error().Text(), "Error calling bootstrap endpoint. HTTP status code: " +
+                                         std::to_string(status) + ", Response: " + body);
   }
 }
 
@@ -140,7 +146,9 @@ TEST_F(BootstrapExchangeTest, ARedirectIsNotFollowed) {
   HttpsServer elsewhere(ca.Issue("elsewhere"));
   elsewhere.raw().Post("/steal", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   elsewhere.Start();
-  answer = [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(elsewhere.url("/steal"), 302); };
+  answer = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.url("/steal"), 302);
+  };
   auto failed = Exchange();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text().rfind("Error calling bootstrap endpoint. HTTP status code: 302", 0), 0u)
@@ -151,16 +159,20 @@ TEST_F(BootstrapExchangeTest, ARedirectIsNotFollowed) {
 TEST_F(BootstrapExchangeTest, UnreadableAnswersNameTheirStep) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"not json", "unmarshal bootstrap response: "},
-      {R"({"ciphertext_payload":")" + *(*crypto::NewSecurer())->Encrypt("{}") + R"("})", "decrypt bootstrap response: "},
+      {R"({"ciphertext_payload":")" + *(*crypto::NewSecurer())->Encrypt("{}") + R"("})",
+       "decrypt bootstrap response: "},
   };
   for (const auto& [body, prefix] : cases) {
-    answer = [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); };
+    answer = [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    };
     auto failed = Exchange();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().Text().rfind(prefix, 0), 0u) << failed.error().Text();
   }
   answer = [](const httplib::Request& req, httplib::Response& res) {
-    auto securer = crypto::NewSecurerFromKey(nlohmann::json::parse(req.body)["shared_key"].get<std::string>());
+    auto securer =
+        crypto::NewSecurerFromKey(nlohmann::json::parse(req.body)["shared_key"].get<std::string>());
     res.set_content(model::EncodeEncryptedPayload({.CipherText = *(*securer)->Encrypt(R"({"client_id":7})")}),
                     "application/json");
   };

@@ -30,9 +30,10 @@ TEST(BootstrapURLTest, PortPartOnlyForANonDefaultPort) {
   config::Config config;
   config.Bootstrap.TenantSubdomain = "acme";
   const std::string host = "https://acme." + config::ServiceDomain();
-  for (const auto& [port, want] : std::vector<std::pair<std::int64_t, std::string>>{
-           {0, host + "/api/broker/bootstrap"}, {443, host + "/api/broker/bootstrap"},
-           {8443, host + ":8443/api/broker/bootstrap"}}) {
+  for (const auto& [port, want] :
+       std::vector<std::pair<std::int64_t, std::string>>{{0, host + "/api/broker/bootstrap"},
+                                                         {443, host + "/api/broker/bootstrap"},
+                                                         {8443, host + ":8443/api/broker/bootstrap"}}) {
     config.Bootstrap.Port = port;
     EXPECT_EQ(BootstrapURL(config), want);
   }
@@ -50,7 +51,8 @@ class BootstrapRequestTest : public ::testing::Test {
     int asked = 0;
     auto builder = NewBootstrapRequestBuilder(
         [&asked] { return "broker-" + std::to_string(++asked); },
-        [] { return std::vector<model::Resource>{{.Name = "db1", .Type = "mssql"}}; }, config, std::move(catalogue));
+        [] { return std::vector<model::Resource>{{.Name = "db1", .Type = "mssql"}}; }, config,
+        std::move(catalogue));
     auto first = builder("a2V5");
     EXPECT_TRUE(first.has_value());
     EXPECT_EQ(builder("a2V5")->BrokerName, "broker-2") << "the name is asked afresh on every call";
@@ -78,7 +80,8 @@ TEST_F(BootstrapRequestTest, VersionOneSendsPermissionsAndZeroConcurrency) {
 TEST_F(BootstrapRequestTest, VersionTwoSendsEveryCatalogueMapAndTheRun) {
   config.Version = 2;
   const auto body = Build(std::make_shared<model::SupportedResourceTypesV2>());
-  for (const char* key : {"permissions", "scans", "rotates", "verifications"}) EXPECT_TRUE(body.contains(key)) << key;
+  for (const char* key : {"permissions", "scans", "rotates", "verifications"})
+    EXPECT_TRUE(body.contains(key)) << key;
   EXPECT_EQ(body["max_concurrent_scans"], 3);
   EXPECT_EQ(body["max_concurrent_rotates"], 4);
   EXPECT_EQ(body["max_concurrent_verifications"], 5);

@@ -1,6 +1,7 @@
 // The lifecycle handler's decisions, in virtual time.
-#include "connection/bind_lifecycle.h"
 #include "connection/lifecycle.h"
+
+#include "connection/bind_lifecycle.h"
 #include "manager_fixture.h"
 
 namespace halvern::connection::testing {
@@ -51,7 +52,8 @@ TEST_F(LifecycleDecisionTest, TheDeadlineTriggersOncePerStreakAndAgainAfterASucc
   EXPECT_EQ(LogCapture::Attr(warn, "clientID"), "c-1");
   EXPECT_EQ(LogCapture::Attr(warn, "error"), "dial: connection refused");
   EXPECT_EQ(LogCapture::Attr(warn, "elapsed"), "1m30s");
-  for (const char* key : {"now", "firstFailureAt", "stalesAt"}) EXPECT_FALSE(LogCapture::Attr(warn, key).empty()) << key;
+  for (const char* key : {"now", "firstFailureAt", "stalesAt"})
+    EXPECT_FALSE(LogCapture::Attr(warn, key).empty()) << key;
   EXPECT_EQ(logs.Find("Connection failed")->level, logging::Level::Debug);
   EXPECT_TRUE(logs.Find("Connection success"));
 }
@@ -63,7 +65,8 @@ TEST_F(LifecycleDecisionTest, WithoutADeadlineAnHourOfFailuresTriggersAndASucces
   FailAt(5599s);
   FailAt(5600s);
   FailAt(9000s);
-  EXPECT_EQ(Decisions(logs), (std::vector<std::string>{"D", "D", "D", "W:failure streak exceeded 1h ceiling", "D"}));
+  EXPECT_EQ(Decisions(logs),
+            (std::vector<std::string>{"D", "D", "D", "W:failure streak exceeded 1h ceiling", "D"}));
   EXPECT_EQ(LogCapture::Attr(*logs.Find(kTrigger), "elapsed"), "1h0m0s");
 }
 

@@ -22,10 +22,10 @@ class CloseTest : public ManagerFixture {
     clock.Advance(300s);
   }
   // Lets the close sleep through its kth wait.
-  void PassWait(std::size_t k, std::chrono::seconds step = 5s) {
-    AwaitRecords(kWaiting, k);
+  void PassWait(std::size_t k) {
+    ASSERT_NO_FATAL_FAILURE(AwaitRecords(kWaiting, k));
     clock.WaitForSleepers(1);
-    clock.Advance(step);
+    clock.Advance(5s);
   }
   std::vector<std::string> Attempts() {
     std::vector<std::string> out;
@@ -36,8 +36,8 @@ class CloseTest : public ManagerFixture {
 
 TEST_F(CloseTest, ARequestEndingAfterSevenSecondsCostsTwoWaits) {
   CloseBusyClient();
-  PassWait(1);
-  AwaitRecords(kWaiting, 2);
+  ASSERT_NO_FATAL_FAILURE(PassWait(1));
+  ASSERT_NO_FATAL_FAILURE(AwaitRecords(kWaiting, 2));
   clock.WaitForSleepers(1);
   clock.Advance(2s);
   inUse.DecrementInUseCount("c-1");
@@ -53,7 +53,7 @@ TEST_F(CloseTest, RequestsThatNeverEndAreGivenSixWaits) {
   CloseBusyClient();
   for (std::size_t k = 1; k <= 6; ++k) {
     EXPECT_TRUE(Registered("c-1")) << k;
-    PassWait(k);
+    ASSERT_NO_FATAL_FAILURE(PassWait(k));
   }
   ASSERT_TRUE(Eventually([&] { return !Registered("c-1"); }));
   EXPECT_EQ(Attempts(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
@@ -104,9 +104,10 @@ TEST_F(CloseTest, AHandlerThatDoesNotDrainInTwoMinutesDoesNotStopShutdown) {
   const auto client = OfflineClient("c-9");
   publisher.AddContext(client);
   inUse.Add("c-9");
-  manager->dispatchMessage(
-      "c-9", model::EncodeEncryptedPayload({.CipherText = *client->MessageSecurer->Encrypt(R"({"messageId":"m-1"})")}),
-      300);
+  manager->dispatchMessage("c-9",
+                           model::EncodeEncryptedPayload(
+                               {.CipherText = *client->MessageSecurer->Encrypt(R"({"messageId":"m-1"})")}),
+                           300);
   retriever->entered.wait();
 
   auto shutdown = std::async(std::launch::async, [&] { manager->Shutdown(); });

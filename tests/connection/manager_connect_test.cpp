@@ -103,7 +103,8 @@ TEST_F(RetryConnectTest, RequestsAfterShutdownNeverReachTheHandler) {
 
   manager->dispatchMessage("c-1", "not an envelope", 60);
   ASSERT_TRUE(handler.WaitIdle(util::Context::Background().WithTimeout(10s)));
-  EXPECT_TRUE(logs.Find("Error retrieving broker request")) << "a request before shutdown reaches the handler";
+  EXPECT_TRUE(logs.Find("Error retrieving broker request"))
+      << "a request before shutdown reaches the handler";
 
   manager->Shutdown();
   const auto before = logs.Records().size();

@@ -69,7 +69,9 @@ class ManagerFixture : public ::testing::Test {
   }
 
   int Calls() const { return calls.load(); }
-  void AwaitCalls(int n) { ASSERT_TRUE(Eventually([&] { return Calls() >= n; })) << "bootstrap calls: " << Calls(); }
+  void AwaitCalls(int n) {
+    ASSERT_TRUE(Eventually([&] { return Calls() >= n; })) << "bootstrap calls: " << Calls();
+  }
   std::vector<util::Clock::time_point> CallTimes() {
     std::lock_guard lock(mu);
     return callTimes_;
@@ -78,7 +80,8 @@ class ManagerFixture : public ::testing::Test {
   std::vector<mqtt::clientID> Tracked() const { return manager->TrackedClients(); }
   bool Registered(const mqtt::clientID& id) const { return publisher.GetClient(id) != nullptr; }
   void AwaitTracked(std::vector<mqtt::clientID> want) {
-    ASSERT_TRUE(Eventually([&] { return Tracked() == want; })) << "tracked: " << ::testing::PrintToString(Tracked());
+    ASSERT_TRUE(Eventually([&] { return Tracked() == want; }))
+        << "tracked: " << ::testing::PrintToString(Tracked());
   }
 
   // Records with the message, in order.
@@ -97,14 +100,16 @@ class ManagerFixture : public ::testing::Test {
   std::future<util::Status> StartRetryConnect(const util::Context& ctx) {
     return std::async(std::launch::async, [this, ctx] { return manager->RetryConnect(ctx); });
   }
-  static bool Ready(const std::future<util::Status>& f) { return f.wait_for(10s) == std::future_status::ready; }
+  static bool Ready(const std::future<util::Status>& f) {
+    return f.wait_for(10s) == std::future_status::ready;
+  }
 
   // Connects one client at the current moment.
   void ConnectNow() { ASSERT_TRUE(manager->RetryConnect(runCtx).has_value()); }
 
   // A client whose wrapper has no MQTT connection: never connected, every operation a no-op.
   static std::shared_ptr<mqtt::BrokerClient> OfflineClient(const mqtt::clientID& id, std::int64_t d = 3600,
-                                                          std::int64_t o = 300) {
+                                                           std::int64_t o = 300) {
     auto client = std::make_shared<mqtt::BrokerClient>();
     client->ID = id;
     client->Client = std::make_shared<mqtt::ManagedClient>();

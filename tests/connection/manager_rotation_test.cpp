@@ -85,23 +85,21 @@ TEST_F(RotationTest, AReplaceTimerThatFiresForAClosedClientDoesNothing) {
 TEST_F(RotationTest, StaleCredentialsAreHandedOverByWhatIsTracked) {
   struct Case {
     const char* name;
-    int clients;                // connected before, the second by rotation
-    mqtt::clientID stale;       // the client whose credentials went stale
-    const char* record;         // the record that tells the case
+    int clients;           // connected before, the second by rotation
+    mqtt::clientID stale;  // the client whose credentials went stale
+    const char* record;    // the record that tells the case
     logging::Level level;
     Ids trackedAfter;
     int callsAfter;
   };
-  for (const Case& c : {
-           Case{"superseded", 2, "c-1", "Stale-creds client superseded by rotation; closing early",
-                logging::Level::Info, {"c-2"}, 2},
-           Case{"already removed", 1, "c-0", "Stale-creds client already removed; fresh client present",
-                logging::Level::Debug, {"c-1"}, 1},
-           Case{"only client", 1, "c-1", "Stale-creds with no fresh rotation; performing full re-bootstrap",
-                logging::Level::Info, {"c-2"}, 2},
-           Case{"no client", 0, "c-1", "Stale-creds with no fresh rotation; performing full re-bootstrap",
-                logging::Level::Info, {"c-1"}, 1},
-       }) {
+  const char* superseded = "Stale-creds client superseded by rotation; closing early";
+  const char* removed = "Stale-creds client already removed; fresh client present";
+  const char* rebootstrap = "Stale-creds with no fresh rotation; performing full re-bootstrap";
+  const auto info = logging::Level::Info;
+  for (const Case& c : {Case{"superseded", 2, "c-1", superseded, info, {"c-2"}, 2},
+                        Case{"already removed", 1, "c-0", removed, logging::Level::Debug, {"c-1"}, 1},
+                        Case{"only client", 1, "c-1", rebootstrap, info, {"c-2"}, 2},
+                        Case{"no client", 0, "c-1", rebootstrap, info, {"c-1"}, 1}}) {
     SCOPED_TRACE(c.name);
     LogCapture caseLogs;
     util::FakeClock caseClock;
@@ -118,7 +116,8 @@ TEST_F(RotationTest, StaleCredentialsAreHandedOverByWhatIsTracked) {
     }
     if (c.clients == 2) {
       caseClock.Advance(3300s);
-      ASSERT_TRUE(Eventually([&] { return m.TrackedClients().size() == 2 && caseClock.PendingTimers() == 3; }));
+      ASSERT_TRUE(
+          Eventually([&] { return m.TrackedClients().size() == 2 && caseClock.PendingTimers() == 3; }));
     }
     ASSERT_TRUE(m.HandleStaleCreds(runCtx, c.stale).has_value());
     auto record = caseLogs.Find(c.record);
