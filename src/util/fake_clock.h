@@ -71,6 +71,12 @@ class FakeClock : public Clock {
     cv_.wait(lock, [&] { return sleepers_ + static_cast<int>(timers_.size()) >= n; });
   }
 
+  // Blocks until at least n callers sleep (timers aside).
+  void WaitForSleepers(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sleepers_ >= n; });
+  }
+
   int PendingTimers() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(timers_.size());

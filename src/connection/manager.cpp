@@ -1,0 +1,239 @@
+#include "connection/manager.h"
+
+#include <algorithm>
+
+#include "logging/logger.h"
+#include "model/broker_error.h"
+
+namespace halvern::connection {
+
+std::chrono::seconds ConnectBackoff(std::uint64_t attempt) {
+  if (attempt < 1) return std::chrono::seconds(0);
+  const std::uint64_t doublings = std::min(attempt, kBackoffDoublings) - 1;
+  return std::min(std::chrono::seconds(std::int64_t{1} << doublings), kMaxConnectBackoff);
+}
+
+std::uint32_t MessageLifetimeSeconds(const mqtt5::Publish& publish) {
+  return publish.properties.message_expiry_interval.value_or(kDefaultMessageExpirySeconds);
+}
+
+Manager::Manager(Bootstrapper& bootstrapper, pipeline::InUseManager& inUse, pipeline::Publisher& publisher,
+                 pipeline::MessageHandler* handler, util::Clock& clock, BootstrapFunc bootstrap)
+    : bootstrapper_(bootstrapper),
+      inUse_(inUse),
+      publisher_(publisher),
+      Handler(handler),
+      clock_(clock),
+      bootstrap_(bootstrap ? std::move(bootstrap) : BootstrapFunc([&bootstrapper](const util::Context& ctx) {
+        return bootstrapper.Bootstrap(ctx);
+      })) {}
+
+Manager::~Manager() {
+  // Timers first (destroying one waits for a call it has begun), then the workers they feed.
+  ClientMap remaining;
+  {
+    std::lock_guard lock(mu);
+    remaining.swap(clients);
+  }
+  remaining.clear();
+  replaceWorker_.Stop();
+  closeWorker_.Stop();
+}
+
+util::Status Manager::RetryConnect(const util::Context& ctx) {
+  std::call_once(baseCtxOnce, [&] {
+    baseCtx = ctx;
+    bootstrapper_.LifecycleCtx = ctx;
+  });
+  for (std::uint64_t attempt = 0; !inUse_.IsShuttingDown(); ++attempt) {
+    if (ctx.Done()) return util::Fail(*ctx.Err());
+    if (attempt >= 1 && !clock_.SleepFor(ctx, ConnectBackoff(attempt))) return util::Fail(*ctx.Err());
+    auto connected = connect(ctx);
+    if (connected) return {};
+    logging::Error("Broker bootstrap failed", {{"error", connected.error()}});
+  }
+  return util::Fail(
+      model::BrokerError(kShutdownConnectMessage, model::Status::Fail, model::ErrorReason::Bootstrap)
+          .ToError());
+}
+
+util::Status Manager::connect(const util::Context& ctx) {
+  auto result = bootstrap_(ctx);
+  if (!result) return util::Fail(result.error());
+  const mqtt::BrokerClientPtr client = result->Client;
+  const mqtt::clientID id = client->ID;
+
+  // The handler holds the ID only: the MQTT client owns it, and must not own itself through it.
+  if (client->Client) {
+    client->Client->AddOnPublishReceived([this, id](const mqtt5::Publish& publish) -> util::Result<bool> {
+      if (Handler) {
+        dispatchMessage(id, publish.payload, MessageLifetimeSeconds(publish));
+      }
+      return true;
+    });
+  }
+  publisher_.AddContext(client);
+
+  if (!scheduleReplacement(ctx, client)) {
+    // Shutdown began while this client was being made. Nothing tracks it, so nothing else would
+    // ever close it.
+    const clientEntry untracked{client, nullptr, nullptr};
+    closeTrackedClient(id, &untracked);
+    return {};
+  }
+  scheduleDisconnect(client);
+  return {};
+}
+
+void Manager::dispatchMessage(const mqtt::clientID& id, std::string payload, std::uint32_t expirySeconds) {
+  if (inUse_.IsShuttingDown()) {
+    logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
+    return;
+  }
+  // Queued for the handler's fixed workers; the delivery thread returns at once, so the message is
+  // acknowledged before its request runs.
+  if (Handler) Handler->HandleMessage(id, std::move(payload), expirySeconds);
+}
+
+bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClientPtr& client) {
+  if (inUse_.IsShuttingDown()) return false;
+  const auto& info = client->ConnectionInfo;
+  const mqtt::clientID id = client->ID;
+  auto timer =
+      clock_.AfterFunc(std::chrono::seconds(info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds),
+                       [this, id] { replaceWorker_.Post([this, id] { replaceClient(id); }); });
+  std::optional<clientEntry> displaced;
+  {
+    std::lock_guard lock(mu);
+    // Checked again under mu: Shutdown takes its snapshot under mu after setting the flag, so a
+    // client is either in that snapshot or sees the flag here.
+    if (inUse_.IsShuttingDown()) {
+      timer->Stop();
+    } else {
+      inUse_.Add(id);
+      if (auto it = clients.find(id); it != clients.end()) displaced = std::move(it->second);
+      clients[id] = clientEntry{client, std::move(timer), nullptr};
+      return true;
+    }
+  }
+  return false;
+}
+
+void Manager::scheduleDisconnect(const mqtt::BrokerClientPtr& client) {
+  if (inUse_.IsShuttingDown()) return;
+  const mqtt::clientID id = client->ID;
+  auto timer =
+      clock_.AfterFunc(std::chrono::seconds(client->ConnectionInfo.MqttDisconnectSeconds), [this, id] {
+        closeWorker_.Post([this, id] {
+          logging::Info("Disconnecting MQTT client", {{"clientID", id}});
+          closeClient(id);
+        });
+      });
+  std::lock_guard lock(mu);
+  auto it = clients.find(id);
+  if (it == clients.end() || it->second.client != client || inUse_.IsShuttingDown()) {
+    timer->Stop();  // closed or shut down meanwhile: nothing left for the timer to do
+    return;
+  }
+  it->second.disconnectTimer = std::move(timer);
+}
+
+void Manager::replaceClient(const mqtt::clientID& id) {
+  std::lock_guard rotation(rotationMu);
+  if (inUse_.IsShuttingDown()) return;
+  bool tracked = false;
+  {
+    std::lock_guard lock(mu);
+    tracked = clients.contains(id);
+  }
+  if (!tracked) {
+    logging::Debug("Replace timer fired for untracked client; skipping", {{"clientID", id}});
+    return;
+  }
+  logging::Info("Replacing MQTT client", {{"clientID", id}});
+
+  const util::Context child = baseCtx.value_or(util::Context::Background()).WithCancel();
+  const std::uint64_t generation = setRotationCancel([child] { child.Cancel(); });
+  auto replaced = RetryConnect(child);
+  if (!replaced) logging::Error("Failed to replace MQTT client", {{"error", replaced.error()}});
+
+  std::unique_ptr<util::Clock::Timer> fired;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = clients.find(id); it != clients.end()) fired = std::move(it->second.replaceTimer);
+  }
+  fired.reset();
+  child.Cancel();
+  clearRotationCancel(generation);
+}
+
+std::uint64_t Manager::setRotationCancel(std::function<void()> cancel) {
+  std::lock_guard lock(rotationCancelMu);
+  ++rotationGen;
+  rotationCancel = std::move(cancel);
+  return rotationGen;
+}
+
+void Manager::clearRotationCancel(std::uint64_t generation) {
+  std::lock_guard lock(rotationCancelMu);
+  if (rotationGen == generation) rotationCancel = nullptr;
+}
+
+void Manager::interruptRotation() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(rotationCancelMu);
+    cancel = rotationCancel;
+  }
+  if (cancel) cancel();
+}
+
+util::Status Manager::Reconnect(const util::Context& ctx) {
+  interruptRotation();
+  std::lock_guard rotation(rotationMu);
+  return reconnectLocked(ctx);
+}
+
+util::Status Manager::reconnectLocked(const util::Context& ctx) {
+  const util::Context child = ctx.WithCancel();
+  const std::uint64_t generation = setRotationCancel([child] { child.Cancel(); });
+  ClientMap detached = detachAllClients();
+  for (const auto& [id, entry] : detached) closeTrackedClient(id, &entry);
+  detached.clear();
+  auto connected = RetryConnect(child);
+  child.Cancel();
+  clearRotationCancel(generation);
+  return connected;
+}
+
+util::Status Manager::HandleStaleCreds(const util::Context& ctx, const mqtt::clientID& id) {
+  interruptRotation();
+  std::lock_guard rotation(rotationMu);
+  bool tracked = false;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mu);
+    tracked = clients.contains(id);
+    count = clients.size();
+  }
+  if (tracked && count > 1) {
+    logging::Info("Stale-creds client superseded by rotation; closing early", {{"clientID", id}});
+    closeClientAndStopTimers(id);
+    return {};
+  }
+  if (!tracked && count > 0) {
+    logging::Debug("Stale-creds client already removed; fresh client present", {{"clientID", id}});
+    return {};
+  }
+  logging::Info("Stale-creds with no fresh rotation; performing full re-bootstrap", {{"clientID", id}});
+  return reconnectLocked(ctx);
+}
+
+std::vector<mqtt::clientID> Manager::TrackedClients() const {
+  std::lock_guard lock(mu);
+  std::vector<mqtt::clientID> ids;
+  for (const auto& [id, entry] : clients) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace halvern::connection

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/bootstrapper.h"
+#include "connection/task_worker.h"
+#include "mqtt/broker_client.h"
+#include "mqtt5/packets.h"
+#include "pipeline/in_use_manager.h"
+#include "pipeline/message_handler.h"
+#include "pipeline/publisher.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace halvern::connection {
+
+// The longest pause between two connection attempts, and the attempt from which it applies
+// (the pauses before double from 1 s: 1, 2, 4 ... 1024).
+inline constexpr std::chrono::seconds kMaxConnectBackoff{1800};
+inline constexpr std::uint64_t kBackoffDoublings = 12;
+// The lifetime of a request whose message carries no expiry interval.
+inline constexpr std::uint32_t kDefaultMessageExpirySeconds = 60;
+// A closing client waits this many times this long for its requests in progress.
+inline constexpr int kDrainAttempts = 6;
+inline constexpr std::chrono::seconds kDrainInterval{5};
+// How long shutdown waits for the requests being handled.
+inline constexpr std::chrono::seconds kHandlerDrainTimeout{120};
+
+inline constexpr const char* kShutdownConnectMessage =
+    "Unable to connect to AWS IoT MQTT broker. Halvern access broker shutting down.";
+
+// One bootstrap: a connected, subscribed client or the error.
+using BootstrapFunc = std::function<util::Result<BootstrapResult>(const util::Context&)>;
+
+// The pause before connection attempt n (n >= 1).
+std::chrono::seconds ConnectBackoff(std::uint64_t attempt);
+// The lifetime of a received request: its Message Expiry Interval, or 60 s without one.
+std::uint32_t MessageLifetimeSeconds(const mqtt5::Publish& publish);
+
+// Keeps at least one bootstrapped client connected: connects with retries, replaces each client
+// D - O seconds after it connected and closes it at D once its requests have drained, starts over
+// when the server or stale credentials ask for it, and closes everything at shutdown.
+//
+// Locks, always taken in this order: rotationMu (one rotation, reconnection or handover at a
+// time, held across its bootstraps and waits), rotationCancelMu, mu (the client map, held only for
+// map work), then the in-use registry's own lock. No lock of this class is held while closing a
+// client, publishing or sleeping, except rotationMu.
+//
+// Threads: timers only hand work to two owned workers, one for replacements and one for closes,
+// so timers never run long work and never destroy the client whose timer fires.
+class Manager {
+ public:
+  // bootstrap defaults to bootstrapper.Bootstrap; handler may be null (messages are then dropped).
+  Manager(Bootstrapper& bootstrapper, pipeline::InUseManager& inUse, pipeline::Publisher& publisher,
+          pipeline::MessageHandler* handler, util::Clock& clock, BootstrapFunc bootstrap = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Connects, retrying with backoff until success, cancellation of ctx (its error) or shutdown
+  // (the shutdown BrokerError). The first call's ctx becomes the lifetime of every connection.
+  util::Status RetryConnect(const util::Context& ctx);
+  // Closes every client and connects anew.
+  util::Status Reconnect(const util::Context& ctx);
+  // A client whose connection kept failing past its deadline: closed in favour of a fresher client
+  // when there is one, otherwise everything starts over.
+  util::Status HandleStaleCreds(const util::Context& ctx, const mqtt::clientID& id);
+  // Cancels the rotation, reconnection or handover in progress, if any. Takes no rotationMu.
+  void interruptRotation();
+  // Hands one received request to the handler, unless shutdown has begun.
+  void dispatchMessage(const mqtt::clientID& id, std::string payload, std::uint32_t expirySeconds);
+  // Runs once: stops rotation, drains the handler for at most 120 s, closes every client.
+  void Shutdown();
+
+  // The IDs of the tracked clients.
+  std::vector<mqtt::clientID> TrackedClients() const;
+
+ private:
+  struct clientEntry {
+    mqtt::BrokerClientPtr client;
+    std::unique_ptr<util::Clock::Timer> replaceTimer;
+    std::unique_ptr<util::Clock::Timer> disconnectTimer;
+  };
+  using ClientMap = std::map<mqtt::clientID, clientEntry>;
+
+  util::Status connect(const util::Context& ctx);
+  util::Status reconnectLocked(const util::Context& ctx);
+  std::uint64_t setRotationCancel(std::function<void()> cancel);
+  void clearRotationCancel(std::uint64_t generation);
+  // False when shutdown has begun: the client is then not tracked.
+  bool scheduleReplacement(const util::Context& ctx, const mqtt::BrokerClientPtr& client);
+  void scheduleDisconnect(const mqtt::BrokerClientPtr& client);
+  void replaceClient(const mqtt::clientID& id);
+  void closeClient(const mqtt::clientID& id);
+  void closeClientAndStopTimers(const mqtt::clientID& id);
+  ClientMap detachAllClients();
+  void closeTrackedClient(const mqtt::clientID& id, const clientEntry* entry);
+  void drainHandler();
+  static void stopTimers(clientEntry& entry);
+
+  Bootstrapper& bootstrapper_;
+  pipeline::InUseManager& inUse_;
+  pipeline::Publisher& publisher_;
+  pipeline::MessageHandler* const Handler;
+  util::Clock& clock_;
+  const BootstrapFunc bootstrap_;
+
+  std::mutex rotationMu;
+  std::mutex rotationCancelMu;
+  std::function<void()> rotationCancel;
+  std::uint64_t rotationGen = 0;
+
+  std::once_flag baseCtxOnce;
+  std::optional<util::Context> baseCtx;  // written once, under baseCtxOnce
+
+  mutable std::mutex mu;
+  ClientMap clients;
+
+  std::once_flag shutdownOnce;
+
+  // Declared last: stopped first on destruction, while everything their tasks use still exists.
+  TaskWorker replaceWorker_;
+  TaskWorker closeWorker_;
+};
+
+}  // namespace halvern::connection

@@ -1,0 +1,120 @@
+// Connecting with retries, in virtual time.
+#include "connection/manager.h"
+#include "manager_fixture.h"
+#include "model/enums.h"
+
+namespace halvern::connection::testing {
+namespace {
+
+TEST(ConnectBackoffTest, DoublesFromOneSecondThenStaysAtHalfAnHour) {
+  for (const auto& [attempt, seconds] : std::vector<std::pair<std::uint64_t, std::int64_t>>{
+           {1, 1}, {2, 2}, {3, 4}, {11, 1024}, {12, 1800}, {13, 1800}, {1000, 1800}}) {
+    EXPECT_EQ(ConnectBackoff(attempt), std::chrono::seconds(seconds)) << attempt;
+  }
+}
+
+TEST(MessageLifetimeTest, ExpiryIntervalOrSixtySeconds) {
+  mqtt5::Publish publish;
+  EXPECT_EQ(MessageLifetimeSeconds(publish), 60u);
+  publish.properties.message_expiry_interval = 15;
+  EXPECT_EQ(MessageLifetimeSeconds(publish), 15u);
+}
+
+using RetryConnectTest = ManagerFixture;
+
+TEST_F(RetryConnectTest, WaitsOneTwoFourAndEightSecondsBetweenFailedAttempts) {
+  failing = true;
+  auto done = StartRetryConnect(runCtx);
+  AwaitCalls(1);
+  const auto start = clock.Now();
+  int n = 1;
+  for (const auto wait : {1s, 2s, 4s, 8s}) {
+    if (n == 4) failing = false;  // the fifth attempt succeeds
+    clock.WaitForSleepers(1);
+    // In two steps: an attempt made before the whole wait has passed shows in the call times.
+    clock.Advance(wait - 1ms);
+    clock.Advance(1ms);
+    AwaitCalls(++n);
+  }
+  ASSERT_TRUE(Ready(done));
+  EXPECT_TRUE(done.get().has_value());
+  std::vector<util::Clock::time_point> want;
+  for (const auto offset : {0s, 1s, 3s, 7s, 15s}) want.push_back(start + offset);
+  EXPECT_EQ(CallTimes(), want);
+  const auto failures = Records("Broker bootstrap failed");
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_EQ(LogCapture::Attr(failures[0], "error"), "bootstrap: connection refused");
+  EXPECT_EQ(Tracked(), std::vector<mqtt::clientID>{"c-5"});
+  EXPECT_TRUE(Registered("c-5"));
+  EXPECT_EQ(bootstrapper.LifecycleCtx.has_value(), true);
+}
+
+TEST_F(RetryConnectTest, ACancelledContextEndsTheWaitAtOnce) {
+  failing = true;
+  auto done = StartRetryConnect(runCtx);
+  AwaitCalls(1);
+  clock.WaitForSleepers(1);
+  runCtx.Cancel();
+  ASSERT_TRUE(Ready(done));
+  auto result = done.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(util::ErrorKind::Cancelled));
+  EXPECT_EQ(Calls(), 1);
+}
+
+// The flag does not cut a wait short: the attempt after it still runs.
+class ShutdownDuringRetryTest : public ManagerFixture {
+ protected:
+  util::Status FlagDuringFirstWait(bool lastAttemptSucceeds) {
+    failing = true;
+    auto done = StartRetryConnect(runCtx);
+    AwaitCalls(1);
+    clock.WaitForSleepers(1);
+    inUse.SignalShutdown();
+    failing = !lastAttemptSucceeds;
+    clock.Advance(1s);
+    EXPECT_TRUE(Ready(done));
+    EXPECT_EQ(Calls(), 2);
+    return done.get();
+  }
+};
+
+TEST_F(ShutdownDuringRetryTest, AFailedAttemptThenEndsWithTheShutdownError) {
+  auto result = FlagDuringFirstWait(false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), kShutdownConnectMessage);
+}
+
+// Nothing tracks a client made once shutdown has begun, so it is closed at once.
+TEST_F(ShutdownDuringRetryTest, AClientMadeThenIsClosedAgain) {
+  EXPECT_TRUE(FlagDuringFirstWait(true).has_value());
+  EXPECT_TRUE(Tracked().empty());
+  EXPECT_FALSE(Registered("c-2"));
+  auto unsubscribed = logs.Find("Unsubscribing MQTT client from request topic");
+  ASSERT_TRUE(unsubscribed);
+  EXPECT_EQ(LogCapture::Attr(*unsubscribed, "clientID"), "c-2");
+}
+
+TEST_F(RetryConnectTest, RequestsAfterShutdownNeverReachTheHandler) {
+  pipeline::RequestTracker tracker{clock};
+  pipeline::MessageHandler handler(nullptr, inUse, tracker, publisher, nullptr);
+  MakeManager(&handler);
+  ConnectNow();
+
+  manager->dispatchMessage("c-1", "not an envelope", 60);
+  ASSERT_TRUE(handler.WaitIdle(util::Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(logs.Find("Error retrieving broker request"))
+      << "a request before shutdown reaches the handler";
+
+  manager->Shutdown();
+  const auto before = logs.Records().size();
+  manager->dispatchMessage("c-1", "not an envelope", 60);
+  EXPECT_EQ(handler.Pending(), 0u);
+  const auto records = logs.Records();
+  ASSERT_EQ(records.size(), before + 1);
+  EXPECT_EQ(records.back().message, "Broker shutting down. Ignoring broker request after shutdown started");
+  manager.reset();  // before the handler it points to
+}
+
+}  // namespace
+}  // namespace halvern::connection::testing

@@ -1,0 +1,171 @@
+#pragma once
+
+// A connection manager in virtual time whose bootstraps hand back clients without an MQTT
+// connection ("c-1", "c-2", ...), and can be made to fail or to block.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connection/manager.h"
+#include "support/log_capture.h"
+#include "util/fake_clock.h"
+
+namespace halvern::connection::testing {
+
+using namespace std::chrono_literals;
+using halvern::testing::LogCapture;
+
+// Waits (in real time, at most 10 s) for a condition another thread makes true.
+inline bool Eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  ManagerFixture() { MakeManager(nullptr); }
+  ~ManagerFixture() override {
+    runCtx.Cancel();  // ends a replacement still waiting out a backoff
+    Release();
+    manager.reset();
+  }
+
+  void MakeManager(pipeline::MessageHandler* handler) {
+    manager = std::make_unique<Manager>(bootstrapper, inUse, publisher, handler, clock,
+                                        [this](const util::Context& ctx) { return Bootstrap(ctx); });
+  }
+
+  // Timing of the next clients made, in seconds (D, O); D = 3600, O = 300 once the list is used up.
+  void NextTimings(std::vector<std::pair<std::int64_t, std::int64_t>> timings) {
+    std::lock_guard lock(mu);
+    timings_.assign(timings.begin(), timings.end());
+  }
+  // From now on bootstraps wait until Release (or their context ends).
+  void BlockBootstraps() {
+    std::lock_guard lock(mu);
+    blocked_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      blocked_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  int Calls() const { return calls.load(); }
+  void AwaitCalls(int n) {
+    ASSERT_TRUE(Eventually([&] { return Calls() >= n; })) << "bootstrap calls: " << Calls();
+  }
+  std::vector<util::Clock::time_point> CallTimes() {
+    std::lock_guard lock(mu);
+    return callTimes_;
+  }
+
+  std::vector<mqtt::clientID> Tracked() const { return manager->TrackedClients(); }
+  bool Registered(const mqtt::clientID& id) const { return publisher.GetClient(id) != nullptr; }
+  void AwaitTracked(std::vector<mqtt::clientID> want) {
+    ASSERT_TRUE(Eventually([&] { return Tracked() == want; }))
+        << "tracked: " << ::testing::PrintToString(Tracked());
+  }
+
+  // Records with the message, in order.
+  std::vector<logging::Record> Records(const std::string& message) const {
+    std::vector<logging::Record> out;
+    for (const auto& r : logs.Records()) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+  void AwaitRecords(const std::string& message, std::size_t n) {
+    ASSERT_TRUE(Eventually([&] { return Records(message).size() >= n; })) << message;
+  }
+
+  // RetryConnect on a thread of its own.
+  std::future<util::Status> StartRetryConnect(const util::Context& ctx) {
+    return std::async(std::launch::async, [this, ctx] { return manager->RetryConnect(ctx); });
+  }
+  static bool Ready(const std::future<util::Status>& f) {
+    return f.wait_for(10s) == std::future_status::ready;
+  }
+
+  // Connects one client at the current moment.
+  void ConnectNow() { ASSERT_TRUE(manager->RetryConnect(runCtx).has_value()); }
+
+  // A client whose wrapper has no MQTT connection: never connected, every operation a no-op.
+  static std::shared_ptr<mqtt::BrokerClient> OfflineClient(const mqtt::clientID& id, std::int64_t d = 3600,
+                                                           std::int64_t o = 300) {
+    auto client = std::make_shared<mqtt::BrokerClient>();
+    client->ID = id;
+    client->Client = std::make_shared<mqtt::ManagedClient>();
+    client->ConnectionInfo.ClientID = id;
+    client->ConnectionInfo.RequestTopic = "req/" + id;
+    client->ConnectionInfo.RespondTopic = "resp/" + id;
+    client->ConnectionInfo.MqttSubscribeTimeoutSeconds = 10;
+    client->ConnectionInfo.MaxCredentialSizeKB = 20;
+    client->ConnectionInfo.MqttDisconnectSeconds = d;
+    client->ConnectionInfo.ClientRotateOverlapSeconds = o;
+    client->MessageSecurer = *crypto::NewSecurer();
+    client->CredentialSecurer = *crypto::NewSecurer();
+    return client;
+  }
+
+  util::FakeClock clock;
+  pipeline::InUseManager inUse;
+  pipeline::Publisher publisher{clock};
+  Bootstrapper bootstrapper{{}, httpclient::Client::WithSettings({}), {}, {}, {}, {}, {}};  // never called
+  LogCapture logs;
+  util::Context runCtx = util::Context::Background().WithCancel();
+  std::atomic<bool> failing{false};
+  std::atomic<int> calls{0};
+  std::unique_ptr<Manager> manager;
+
+ private:
+  util::Result<BootstrapResult> Bootstrap(const util::Context& ctx) {
+    const int n = ++calls;
+    std::pair<std::int64_t, std::int64_t> timing{3600, 300};
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu);
+      cv_.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      callTimes_.push_back(clock.Now());
+      cv_.wait(lock, [&] { return !blocked_ || ctx.Done(); });
+      if (ctx.Done()) return util::Fail(*ctx.Err());
+      if (!timings_.empty()) {
+        timing = timings_.front();
+        timings_.pop_front();
+      }
+    }
+    if (failing) return util::Fail("bootstrap: connection refused");
+    auto client = OfflineClient("c-" + std::to_string(n), timing.first, timing.second);
+    return BootstrapResult{.Client = client,
+                           .ConnectionInfo = client->ConnectionInfo,
+                           .MessageSecurer = client->MessageSecurer,
+                           .CredentialSecurer = client->CredentialSecurer};
+  }
+
+  mutable std::mutex mu;
+  std::condition_variable cv_;
+  bool blocked_ = false;
+  std::deque<std::pair<std::int64_t, std::int64_t>> timings_;
+  std::vector<util::Clock::time_point> callTimes_;
+};
+
+}  // namespace halvern::connection::testing

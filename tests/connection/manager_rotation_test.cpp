@@ -1,0 +1,138 @@
+// Client rotation, interruption and stale-credential handover, in virtual time.
+#include "manager_fixture.h"
+
+namespace halvern::connection::testing {
+namespace {
+
+using RotationTest = ManagerFixture;
+using Ids = std::vector<mqtt::clientID>;
+
+TEST_F(RotationTest, ReplacedAtLifetimeMinusOverlapAndClosedAtLifetime) {
+  const auto start = clock.Now();
+  ConnectNow();
+  EXPECT_EQ(Tracked(), Ids{"c-1"});
+
+  clock.Advance(3300s - 1ms);
+  EXPECT_EQ(clock.PendingTimers(), 2) << "nothing fires before D - O";
+  clock.Advance(1ms);
+  AwaitTracked({"c-1", "c-2"});
+  // c-2's two timers and c-1's disconnect timer: the replacement has finished.
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 3; }));
+  auto replacing = logs.Find("Replacing MQTT client");
+  ASSERT_TRUE(replacing);
+  EXPECT_EQ(LogCapture::Attr(*replacing, "clientID"), "c-1");
+  EXPECT_TRUE(Registered("c-1") && Registered("c-2")) << "both serve during the overlap";
+
+  clock.Advance(300s);  // 3600 s
+  AwaitTracked({"c-2"});
+  ASSERT_TRUE(Eventually([&] { return !Registered("c-1"); }));
+  auto disconnecting = logs.Find("Disconnecting MQTT client");
+  ASSERT_TRUE(disconnecting);
+  EXPECT_EQ(LogCapture::Attr(*disconnecting, "clientID"), "c-1");
+  auto unsubscribing = logs.Find("Unsubscribing MQTT client from request topic");
+  ASSERT_TRUE(unsubscribing);
+  EXPECT_EQ(LogCapture::Attr(*unsubscribing, "topic"), "req/c-1");
+  EXPECT_TRUE(Registered("c-2"));
+
+  clock.Advance(3000s);  // 6600 s: c-2's turn
+  AwaitTracked({"c-2", "c-3"});
+  EXPECT_EQ(CallTimes(), (std::vector<util::Clock::time_point>{start, start + 3300s, start + 6600s}));
+}
+
+// A reconnection cancels a replacement that waits out its backoff, instead of waiting for it.
+TEST_F(RotationTest, ReconnectInterruptsAReplacementInItsBackoff) {
+  ConnectNow();
+  failing = true;
+  clock.Advance(3300s);
+  AwaitCalls(2);
+  clock.WaitForSleepers(1);
+
+  failing = false;
+  auto reconnected = std::async(std::launch::async, [&] { return manager->Reconnect(runCtx); });
+  ASSERT_TRUE(Ready(reconnected));
+  EXPECT_TRUE(reconnected.get().has_value());
+  AwaitRecords("Failed to replace MQTT client", 1);
+  EXPECT_EQ(LogCapture::Attr(Records("Failed to replace MQTT client")[0], "error"), "context canceled");
+  EXPECT_EQ(Tracked(), Ids{"c-3"});
+  EXPECT_FALSE(Registered("c-1"));
+  EXPECT_EQ(Calls(), 3);
+}
+
+// B's replace timer fires while A's replacement is still bootstrapping; B is closed at its end of
+// life before its replacement gets its turn, which then finds nothing to replace.
+TEST_F(RotationTest, AReplaceTimerThatFiresForAClosedClientDoesNothing) {
+  NextTimings({{120, 30}, {200, 60}});
+  ConnectNow();  // c-1: replaced at 90 s, closed at 120 s
+  ConnectNow();  // c-2: replaced at 140 s, closed at 200 s
+  BlockBootstraps();
+  clock.Advance(90s);
+  AwaitCalls(3);  // c-1's replacement, held in its bootstrap
+  clock.Advance(50s);
+  AwaitTracked({"c-2"});
+  clock.Advance(60s);
+  AwaitTracked({});
+
+  Release();
+  AwaitRecords("Replace timer fired for untracked client; skipping", 1);
+  const auto skipped = Records("Replace timer fired for untracked client; skipping")[0];
+  EXPECT_EQ(skipped.level, logging::Level::Debug);
+  EXPECT_EQ(LogCapture::Attr(skipped, "clientID"), "c-2");
+  EXPECT_EQ(Tracked(), Ids{"c-3"});
+  EXPECT_EQ(Calls(), 3);
+  EXPECT_EQ(Records("Replacing MQTT client").size(), 1u);
+}
+
+TEST_F(RotationTest, StaleCredentialsAreHandedOverByWhatIsTracked) {
+  struct Case {
+    const char* name;
+    int clients;           // connected before, the second by rotation
+    mqtt::clientID stale;  // the client whose credentials went stale
+    const char* record;    // the record that tells the case
+    logging::Level level;
+    Ids trackedAfter;
+    int callsAfter;
+  };
+  const char* superseded = "Stale-creds client superseded by rotation; closing early";
+  const char* removed = "Stale-creds client already removed; fresh client present";
+  const char* rebootstrap = "Stale-creds with no fresh rotation; performing full re-bootstrap";
+  const auto info = logging::Level::Info;
+  for (const Case& c : {Case{"superseded", 2, "c-1", superseded, info, {"c-2"}, 2},
+                        Case{"already removed", 1, "c-0", removed, logging::Level::Debug, {"c-1"}, 1},
+                        Case{"only client", 1, "c-1", rebootstrap, info, {"c-2"}, 2},
+                        Case{"no client", 0, "c-1", rebootstrap, info, {"c-1"}, 1}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLogs;
+    util::FakeClock caseClock;
+    pipeline::InUseManager caseInUse;
+    pipeline::Publisher casePublisher{caseClock};
+    std::atomic<int> caseCalls{0};
+    Manager m(bootstrapper, caseInUse, casePublisher, nullptr, caseClock, [&](const util::Context&) {
+      auto client = OfflineClient("c-" + std::to_string(++caseCalls));
+      return util::Result<BootstrapResult>(
+          BootstrapResult{client, client->ConnectionInfo, client->MessageSecurer, client->CredentialSecurer});
+    });
+    if (c.clients >= 1) {
+      ASSERT_TRUE(m.RetryConnect(runCtx).has_value());
+    }
+    if (c.clients == 2) {
+      caseClock.Advance(3300s);
+      ASSERT_TRUE(
+          Eventually([&] { return m.TrackedClients().size() == 2 && caseClock.PendingTimers() == 3; }));
+    }
+    ASSERT_TRUE(m.HandleStaleCreds(runCtx, c.stale).has_value());
+    auto record = caseLogs.Find(c.record);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->level, c.level);
+    EXPECT_EQ(LogCapture::Attr(*record, "clientID"), c.stale);
+    EXPECT_EQ(m.TrackedClients(), c.trackedAfter);
+    EXPECT_EQ(caseCalls.load(), c.callsAfter);
+    // The stale client's own timers are gone with it: only the survivor's two remain.
+    EXPECT_EQ(caseClock.PendingTimers(), 2);
+    if (c.stale != "c-0") {
+      EXPECT_EQ(casePublisher.GetClient(c.stale) != nullptr, c.trackedAfter[0] == c.stale);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvern::connection::testing
