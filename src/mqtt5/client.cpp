@@ -53,7 +53,7 @@ class Client::Impl {
  public:
   Impl(ClientOptions options, ServerAddress address, ClientCallbacks callbacks)
       : options_(std::move(options)),
-        address_(address),
+        address_(std::move(address)),
         callbacks_(std::move(callbacks)),
         clock_(options_.clock ? options_.clock : &util::SystemClock()),
         stop_(util::Context::Background().WithCancel()),
@@ -100,7 +100,7 @@ class Client::Impl {
   bool IsConnected() const { return connected_.load(); }
 
   // Runs one blocking operation: hands it to the I/O thread and waits for its result or ctx.
-  util::Result<Event> Call(const util::Context& ctx, std::shared_ptr<OperationCall> call) {
+  util::Result<Event> Call(const util::Context& ctx, const std::shared_ptr<OperationCall>& call) {
     if (auto err = ctx.Err()) return util::Fail(*err);
     {
       std::lock_guard lock(gate_mu_);
@@ -112,8 +112,9 @@ class Client::Impl {
       call->cv.notify_all();
     });
     std::unique_lock lock(call->mu);
-    call->cv.wait(lock, [&] { return call->result.has_value() || ctx.Done(); });
-    if (call->result) return std::move(*call->result);
+    auto& result = call->result;
+    call->cv.wait(lock, [&] { return result.has_value() || ctx.Done(); });
+    if (result) return std::move(*result);
     call->abandoned = true;
     lock.unlock();
     asio::post(io_, [this, call] { engine_.Cancel(call); });

@@ -81,7 +81,7 @@ class Engine {
   // One connection's stream and buffers; handlers hold it so that buffers outlive their I/O.
   struct Link {
     explicit Link(Stream s) : stream(std::move(s)), read_buffer(kReadBufferSize) {}
-    static constexpr std::size_t kReadBufferSize = 16 * 1024;
+    static constexpr std::size_t kReadBufferSize = std::size_t{16} * 1024;
     Stream stream;
     std::vector<std::uint8_t> read_buffer;
     Bytes writing;
