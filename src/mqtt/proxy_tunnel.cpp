@@ -46,7 +46,7 @@ struct ConnectExchange {
     socket.close(ignored);
   }
 
-  void Finish(asio::error_code ec, bool inWrite, std::string why = "") {
+  void Finish(asio::error_code ec, bool inWrite, const std::string& why = "") {
     if (finished) return;
     finished = true;
     writeFailed = inWrite;
@@ -138,7 +138,7 @@ std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target
 
 util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
-    const std::string& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit) {
+    const std::string& target, const mqtt5::TlsSettings& tls, std::chrono::milliseconds limit) {
   const std::string proxyHost = proxyHostname(proxy);
   auto port = parsePort(proxyPort(proxy));
   const std::string proxyAddress = JoinHostPort(proxyHost, port ? std::to_string(*port) : proxyPort(proxy));

@@ -17,7 +17,7 @@ inline constexpr std::string_view kProxyUserAgent = "libcurl-agent/1.0";
 // The response head is read through a buffer of this size; bytes read past the head are refused.
 inline constexpr std::size_t kProxyReadBufferSize = 4096;
 // A response head longer than this is refused rather than buffered without end.
-inline constexpr std::size_t kMaxProxyResponseHead = 64 * 1024;
+inline constexpr std::size_t kMaxProxyResponseHead = std::size_t{64} * 1024;
 // Used when the proxy address names no port.
 inline constexpr std::uint16_t kDefaultHttpProxyPort = 80;
 
@@ -31,6 +31,6 @@ std::string buildConnectRequest(const ProxyURL& proxy, const std::string& target
 // run by another thread: this call blocks.
 util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
-    const std::string& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit);
+    const std::string& target, const mqtt5::TlsSettings& tls, std::chrono::milliseconds limit);
 
 }  // namespace halvern::mqtt
