@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  clang clang-19 libclang-rt-19-dev clang-format clang-tidy
+  clang clang-19 libclang-rt-19-dev clang-format clang-tidy clang-tidy-19
   libssl-dev openssl libcurl4-openssl-dev libasio-dev nlohmann-json3-dev
   libyaml-cpp-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   mosquitto mosquitto-clients tinyproxy curl python3 python3-cryptography python3-paho-mqtt

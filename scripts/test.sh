@@ -2,7 +2,8 @@
 # Installs what the project needs, builds it and runs the whole test suite.
 #   scripts/test.sh [preset]      preset: default (the default), asan or tsan
 # tsan builds only the tests of the multi-threaded parts (the targets of its build preset) and
-# runs those; the tests of executables it did not build are left out by name (*_NOT_BUILT).
+# runs those; the tests of executables it did not build are left out by name (*_NOT_BUILT), and so
+# are the upload and error-log senders' tests, whose sub-second time limits TSan's slowdown breaks.
 # HALVERN_WERROR=ON in the environment turns compiler warnings into errors, as CI does.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -14,15 +14,19 @@ constexpr auto kPatternFlags = std::regex::ECMAScript;
 #endif
 
 // Unquoted run | "double-quoted run" | 'single-quoted run'. Whitespace is space, tab, line
-// feed, form feed and carriage return (not vertical tab). Compiled once, read-only afterwards.
-const std::regex tokenPattern(R"re([^ \t\n\f\r"']+|"([^"]*)"|'([^']*)')re", kPatternFlags);
+// feed, form feed and carriage return (not vertical tab). Compiled on first use, read-only
+// afterwards; a failure to compile it then surfaces in the caller instead of before main.
+const std::regex& tokenPattern() {
+  static const std::regex pattern(R"re([^ \t\n\f\r"']+|"([^"]*)"|'([^']*)')re", kPatternFlags);
+  return pattern;
+}
 
 }  // namespace
 
 std::vector<std::string> parseCommand(std::string_view commandLine) {
   std::vector<std::string> tokens;
   using Iterator = std::regex_iterator<std::string_view::const_iterator>;
-  for (Iterator it(commandLine.begin(), commandLine.end(), tokenPattern), end; it != end; ++it) {
+  for (Iterator it(commandLine.begin(), commandLine.end(), tokenPattern()), end; it != end; ++it) {
     const auto& match = *it;
     if (match.length(1) > 0) {
       tokens.push_back(match.str(1));

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #ifdef _WIN32
 #include <io.h>
@@ -15,8 +15,9 @@
 namespace halvern::logging {
 namespace {
 
+// strerror shares one buffer between threads; the category's text is the same, made safely.
 util::Error osError(std::string op, int err) {
-  return util::Error::Wrap(std::move(op), util::Error(std::strerror(err)));
+  return util::Error::Wrap(std::move(op), util::Error(std::generic_category().message(err)));
 }
 
 }  // namespace

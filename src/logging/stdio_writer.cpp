@@ -1,7 +1,7 @@
 #include "logging/stdio_writer.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace halvern::logging {
 namespace {
@@ -17,7 +17,8 @@ class StdioWriter : public Writer {
     if (n == data.size() && flushed) return {n, {}};
     const int err = errno;
     std::clearerr(stream_);
-    return {n, util::Fail(std::string("write: ") + (err != 0 ? std::strerror(err) : "short write"))};
+    // Not strerror: records are written from many threads and it shares one buffer between them.
+    return {n, util::Fail("write: " + (err != 0 ? std::generic_category().message(err) : "short write"))};
   }
 
  private:

@@ -76,7 +76,7 @@ struct ConnectExchange {
     socket.close(ignored);
   }
 
-  void Finish(asio::error_code ec, bool inWrite, std::string why = "") {
+  void Finish(asio::error_code ec, bool inWrite, const std::string& why = "") {
     if (finished) return;
     finished = true;
     writeFailed = inWrite;
@@ -155,7 +155,7 @@ std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& tar
 
 util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
-    const util::HostPort& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit) {
+    const util::HostPort& target, const mqtt5::TlsSettings& tls, std::chrono::milliseconds limit) {
   auto address = proxy.Address();
   if (!address) return util::Wrap(fmt::format("dial proxy {}", proxy.Host), address.error());
   auto socket = mqtt5::DialTcp(executor, address->host, address->port, ctx);

@@ -16,7 +16,7 @@ namespace halvern::mqtt {
 // The response head is read through a buffer of this size; bytes read past the head are refused.
 inline constexpr std::size_t kProxyReadBufferSize = 4096;
 // A response head longer than this is refused rather than buffered without end.
-inline constexpr std::size_t kMaxProxyResponseHead = 64 * 1024;
+inline constexpr std::size_t kMaxProxyResponseHead = std::size_t{64} * 1024;
 
 using httpclient::ProxyURL;
 
@@ -31,6 +31,6 @@ std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& tar
 // another thread: this call blocks.
 util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
-    const util::HostPort& target, mqtt5::TlsSettings tls, std::chrono::milliseconds limit);
+    const util::HostPort& target, const mqtt5::TlsSettings& tls, std::chrono::milliseconds limit);
 
 }  // namespace halvern::mqtt

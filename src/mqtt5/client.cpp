@@ -96,7 +96,7 @@ class Client::Impl {
   bool IsConnected() const { return connected_.load(); }
 
   // Runs one blocking operation: hands it to the I/O thread and waits for its result or ctx.
-  util::Result<Event> Call(const util::Context& ctx, std::shared_ptr<OperationCall> call) {
+  util::Result<Event> Call(const util::Context& ctx, const std::shared_ptr<OperationCall>& call) {
     if (auto err = ctx.Err()) return util::Fail(*err);
     {
       std::lock_guard lock(gate_mu_);

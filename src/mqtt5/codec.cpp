@@ -122,7 +122,9 @@ util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t max_packet_s
   const PacketType type = TypeOf(packet);
   wire::Writer body;
   const std::uint8_t flags = std::visit([&](const auto& p) { return detail::EncodeBody(p, body); }, packet);
-  if (!body.ok()) return util::Fail(fmt::format("encode {}: {}", PacketTypeName(type), *body.error()));
+  if (const auto& error = body.error()) {
+    return util::Fail(fmt::format("encode {}: {}", PacketTypeName(type), *error));
+  }
   const std::size_t remaining = body.bytes().size();
   if (remaining > kMaxRemainingLength) {
     return util::Fail(fmt::format("encode {}: {} bytes exceed the largest remaining length",
@@ -177,8 +179,8 @@ DecodeResult Decode(std::span<const std::uint8_t> bytes, std::uint32_t max_packe
 
   wire::Reader reader(bytes.subspan(pos, remaining));
   Packet packet = DecodeBody(static_cast<PacketType>(type), flags, reader);
-  if (!reader.ok()) {
-    DecodeError e = *reader.error();
+  if (const auto& error = reader.error()) {
+    DecodeError e = *error;
     e.message = fmt::format("{}: {}", PacketTypeName(static_cast<PacketType>(type)), e.message);
     return e;
   }

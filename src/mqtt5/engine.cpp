@@ -144,9 +144,19 @@ void Engine::Handle(Event& event) {
                    EndConnection(ConnectionEnd{connected_, false, std::move(e.error)});
                  },
                  [&](MessageReceived& e) { callbacks_.message(std::move(e.publish), e.delivery); },
-                 [&](SubscribeCompleted& e) { Complete(e.id, Event(std::move(e))); },
-                 [&](UnsubscribeCompleted& e) { Complete(e.id, Event(std::move(e))); },
-                 [&](PublishCompleted& e) { Complete(e.id, Event(std::move(e))); },
+                 // The id is read before the event is moved from: argument order is unspecified.
+                 [&](SubscribeCompleted& e) {
+                   const OperationId id = e.id;
+                   Complete(id, Event(std::move(e)));
+                 },
+                 [&](UnsubscribeCompleted& e) {
+                   const OperationId id = e.id;
+                   Complete(id, Event(std::move(e)));
+                 },
+                 [&](PublishCompleted& e) {
+                   const OperationId id = e.id;
+                   Complete(id, Event(std::move(e)));
+                 },
                  [&](OperationFailed& e) { Complete(e.id, util::Fail(std::move(e.error))); },
              },
              event);

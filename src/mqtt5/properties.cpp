@@ -225,7 +225,7 @@ Properties DecodeProperties(wire::Reader& reader, PropertyContext context) {
     seen |= bit;
     DecodeOne(r, id, p);
   }
-  if (!r.ok()) reader.Fail(r.error()->reason, r.error()->message);
+  if (const auto& error = r.error()) reader.Fail(error->reason, error->message);
   return p;
 }
 
@@ -309,8 +309,8 @@ void EncodeProperties(wire::Writer& writer, const Properties& p, PropertyContext
   pw.Byte(Id::SubscriptionIdentifierAvailable, p.subscription_identifier_available);
   pw.Byte(Id::SharedSubscriptionAvailable, p.shared_subscription_available);
 
-  if (!body.ok()) {
-    writer.Fail(*body.error());
+  if (const auto& error = body.error()) {
+    writer.Fail(*error);
     return;
   }
   writer.VarInt(static_cast<std::uint32_t>(body.bytes().size()));

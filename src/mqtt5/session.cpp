@@ -179,7 +179,7 @@ void Session::Send(const Packet& packet, TimePoint now) {
   last_sent_ = now;
 }
 
-void Session::FailConnection(std::optional<ReasonCode> reason, util::Error error, TimePoint now) {
+void Session::FailConnection(std::optional<ReasonCode> reason, const util::Error& error, TimePoint now) {
   if (state_ == State::Disconnected) return;
   if (reason && state_ == State::Connected) Send(mqtt5::Disconnect{*reason, {}}, now);
   events_.push_back(ConnectionFailed{error});

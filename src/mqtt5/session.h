@@ -238,7 +238,7 @@ class Session {
   void HandleAck(OpKind kind, const Ack& ack, TimePoint now);
   void SendQueuedPublishes(TimePoint now);
   // Ends the connection for a fault; sends DISCONNECT with the reason when one is given.
-  void FailConnection(std::optional<ReasonCode> reason, util::Error error, TimePoint now);
+  void FailConnection(std::optional<ReasonCode> reason, const util::Error& error, TimePoint now);
   void EndConnection(const util::Error& cause);
   void Fail(Pending& pending, util::Error error);
   util::Result<std::uint16_t> AllocatePacketId();

@@ -40,7 +40,7 @@ struct DialState {
     // Abort may run first when ctx ends as the dial begins; without this the connect would
     // outlive it.
     if (aborted) return Finish(asio::error::operation_aborted);
-    resolver.async_resolve(host, std::to_string(port), [this](asio::error_code ec, auto results) {
+    resolver.async_resolve(host, std::to_string(port), [this](asio::error_code ec, const auto& results) {
       if (ec) return Finish(ec);
       asio::async_connect(socket, results, [this](asio::error_code ec, const auto&) { Finish(ec); });
     });

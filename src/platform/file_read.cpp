@@ -20,7 +20,7 @@ util::Result<std::string> ReadWholeFile(const std::string& path) {
   std::FILE* file = OpenForReading(path);
   if (file == nullptr) return util::Wrap("open file " + path, OSError(errno));
   std::string data;
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file)) data.append(buffer.data(), n);
   if (std::ferror(file)) {
     int err = errno;

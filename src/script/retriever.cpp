@@ -101,7 +101,7 @@ void verifyChecksum(const std::string& path, const std::string& expected, const 
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr);
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file)) {
     EVP_DigestUpdate(md.get(), buffer.data(), n);
   }
@@ -142,19 +142,20 @@ void Retriever::Download(const std::string& destination, const std::string& url)
 
   FileSink sink(destination);
   util::Status sent = Client.Stream(*request, sink);
-  if (!sink.head()) {
+  const auto& head = sink.head();
+  if (!head) {
     std::string cause = sent ? "no answer" : sent.error().Text();
     fail(
         fmt::format("Unable to download permission script: {}. Unexpected exception caught with message: {}.",
                     url, cause),
         sent ? util::Error(cause) : sent.error());
   }
-  if (sink.head()->StatusCode != 200) {
+  if (head->StatusCode != 200) {
     fail(fmt::format("Unable to download permission script: {}. HTTP GET failed with status code: {}.", url,
-                     sink.head()->StatusCode));
+                     head->StatusCode));
   }
-  if (sink.createError()) {
-    fail(fmt::format("create file {}: {}", destination, sink.createError()->Text()), *sink.createError());
+  if (const auto& createError = sink.createError()) {
+    fail(fmt::format("create file {}: {}", destination, createError->Text()), createError);
   }
   if (!sent) {
     // The sink's destructor deletes the partial file.
@@ -162,7 +163,7 @@ void Retriever::Download(const std::string& destination, const std::string& url)
   }
   std::string temp = sink.Release();
 
-  if (std::string digest = sink.head()->Get(kDigestHeader); !digest.empty()) {
+  if (std::string digest = head->Get(kDigestHeader); !digest.empty()) {
     verifyChecksum(temp, digest, destination);
   }
   makeExecutable(temp, destination);

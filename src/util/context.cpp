@@ -54,14 +54,14 @@ class DeadlineWatcher {
       std::lock_guard lock(mu_);
       pending_.emplace(when, std::move(s));
       if (!thread_.joinable()) {
-        thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+        thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
       }
     }
     cv_.notify_all();
   }
 
  private:
-  void Loop(std::stop_token stop) {
+  void Loop(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (pending_.empty()) {
@@ -125,8 +125,9 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   bool sooner;
   {
     std::lock_guard lock(child.state_->mu);
-    sooner = !child.state_->deadline || deadline < *child.state_->deadline;
-    if (sooner) child.state_->deadline = deadline;
+    auto& current = child.state_->deadline;
+    sooner = !current || deadline < *current;
+    if (sooner) current = deadline;
   }
   if (sooner) DeadlineWatcher::Instance().Watch(deadline, child.state_);
   return child;
@@ -179,19 +180,16 @@ bool Context::WaitFor(Clock::duration d) const {
 bool Context::SleepFor(Clock::duration d) const { return !WaitFor(d); }
 
 std::unique_ptr<Context::Registration> Context::OnDone(std::function<void()> fn) const {
-  std::uint64_t id = 0;
-  bool runNow = false;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->err) {
-      runNow = true;
-    } else {
-      id = state_->nextCallbackID++;
+    if (!state_->err) {
+      const std::uint64_t id = state_->nextCallbackID++;
       state_->callbacks.emplace(id, std::move(fn));
+      return std::make_unique<Registration>(state_, id);
     }
   }
-  if (runNow) fn();
-  return std::make_unique<Registration>(state_, id);
+  fn();
+  return std::make_unique<Registration>(state_, 0);
 }
 
 Context::Registration::~Registration() {

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 // Without a process descriptor, the child's end is noticed by checking this often.
 constexpr int kExitCheckMillis = 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 std::string errnoText(int err) {
   std::string text = std::error_code(err, std::generic_category()).message();
@@ -157,7 +157,11 @@ bool readInto(Fd& fd, std::string& buffer, std::optional<util::Error>& ioError, 
 }
 
 std::string signalName(int sig) {
+#ifdef __GLIBC__
+  const char* description = ::sigdescr_np(sig);  // strsignal shares one buffer between threads
+#else
   const char* description = ::strsignal(sig);
+#endif
   std::string name = description != nullptr ? description : "signal " + std::to_string(sig);
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name;
