@@ -128,7 +128,7 @@ class ManagerFixture : public ::testing::Test {
   util::FakeClock clock;
   pipeline::InUseManager inUse;
   pipeline::Publisher publisher{clock};
-  Bootstrapper bootstrapper{{}, httpclient::Client::WithSettings({}), {}, {}, {}, {}, {}};  // never called
+  Bootstrapper bootstrapper{httpclient::Client::WithSettings({})};  // never called
   LogCapture logs;
   util::Context runCtx = util::Context::Background().WithCancel();
   std::atomic<bool> failing{false};
