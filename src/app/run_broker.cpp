@@ -97,7 +97,7 @@ int runBroker() {
                                             {"runInstanceID", cfg->RunInstanceID}});
   // No download runs yet: what a crash left half-written can go.
   script::RemovePartialDownloads(cfg->GetCachePath());
-  return assembleAndRun(std::move(*cfg));
+  return assembleAndRun(*cfg);
 }
 
 }  // namespace halvern::app

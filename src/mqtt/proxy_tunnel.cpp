@@ -181,8 +181,10 @@ util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
         exchange->writeFailed ? "write CONNECT to proxy" : "read CONNECT response from proxy", cause));
   }
 
-  const std::size_t headEnd = *responseHeadEnd(exchange->received);
-  auto head = parseResponseHead(std::string_view(exchange->received).substr(0, headEnd));
+  const auto headEnd = responseHeadEnd(exchange->received);
+  if (!headEnd)
+    return closeAndFail(util::Error("read CONNECT response from proxy: the answer's head has no end"));
+  auto head = parseResponseHead(std::string_view(exchange->received).substr(0, *headEnd));
   if (!head) return closeAndFail(util::Error::Wrap("read CONNECT response from proxy", head.error()));
   if (head->statusCode != 200) {
     return closeAndFail(
