@@ -97,8 +97,8 @@ bool moveTo(int fd, int target) {
   closeFrom(kFirstClosedFd, report, limit);
   sigset_t noSignals;
   sigemptyset(&noSignals);
-  ::sigprocmask(SIG_SETMASK, &noSignals,
-                nullptr);  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has one thread
+  ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
   ::execve(path, argv, envp);
   reportAndExit(report);
 }
