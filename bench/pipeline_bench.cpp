@@ -37,6 +37,7 @@
 #include "mqtt5/options.h"
 #include "pipeline/message_handler.h"
 #include "support/peers.h"
+#include "support/script_by_name.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -61,18 +62,6 @@ double processCpuSeconds() {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Runs the script named by the permission request in one fixed directory.
-class ScriptByName : public script::CommandRetriever {
- public:
-  explicit ScriptByName(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::string GetCommand(const model::Request& request) const override {
-    return (dir_ / ((request.Permission ? request.Permission->Name : std::string()) + ".sh")).string();
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 std::unique_ptr<mqtt5::Client> startClient(int port, const std::string& id,
                                            mqtt5::ClientCallbacks callbacks) {
@@ -107,7 +96,8 @@ class Rig {
     client_ = connectBrokerClient("bench");
 
     executor::RequestExecutor::CommandRetrieverMap retrievers{
-        {std::string(model::kCategoryPermission), std::make_shared<ScriptByName>(dir_ / "scripts")}};
+        {std::string(model::kCategoryPermission),
+         std::make_shared<halvern::testing::ScriptByName>(dir_ / "scripts")}};
     executor::RequestExecutor::ActionExecutorMap actions{
         {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands_)}};
     inUse_.Add(client_->ID);

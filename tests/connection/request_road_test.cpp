@@ -13,6 +13,7 @@
 #include "pipeline/message_handler.h"
 #include "support/cloud_stand_in.h"
 #include "support/log_capture.h"
+#include "support/script_by_name.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 
@@ -24,17 +25,6 @@ using halvern::testing::LogCapture;
 using halvern::testing::TempDir;
 using halvern::testing::WriteFile;
 using namespace std::chrono_literals;
-
-class ScriptByName : public script::CommandRetriever {
- public:
-  explicit ScriptByName(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::string GetCommand(const model::Request& request) const override {
-    return (dir_ / ((request.Permission ? request.Permission->Name : std::string()) + ".sh")).string();
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 httpclient::Client trusting(const std::filesystem::path& caFile) {
   httpclient::Client::Settings settings;
@@ -56,7 +46,8 @@ class RequestRoadTest : public ::testing::Test {
     bootstrapper.LifecycleCtx = lifetime;
 
     executor::RequestExecutor::CommandRetrieverMap retrievers{
-        {std::string(model::kCategoryPermission), std::make_shared<ScriptByName>(scripts.path())}};
+        {std::string(model::kCategoryPermission),
+         std::make_shared<halvern::testing::ScriptByName>(scripts.path())}};
     executor::RequestExecutor::ActionExecutorMap actions{
         {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands)}};
     handler = std::make_unique<pipeline::MessageHandler>(

@@ -12,6 +12,7 @@
 #include "executor/default_action_executor.h"
 #include "pipeline_fixture.h"
 #include "support/log_capture.h"
+#include "support/script_by_name.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 
@@ -23,18 +24,6 @@ using halvern::testing::TempDir;
 using halvern::testing::WriteFile;
 using testing::MqttPeer;
 using namespace std::chrono_literals;
-
-// Runs "<dir>/<name>.sh", the name taken from the permission sub-request.
-class ScriptByName : public script::CommandRetriever {
- public:
-  explicit ScriptByName(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::string GetCommand(const model::Request& request) const override {
-    return (dir_ / ((request.Permission ? request.Permission->Name : std::string()) + ".sh")).string();
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -58,7 +47,8 @@ class MessageHandlerTest : public ::testing::Test {
  protected:
   MessageHandlerTest() {
     executor::RequestExecutor::CommandRetrieverMap retrievers{
-        {std::string(model::kCategoryPermission), std::make_shared<ScriptByName>(scripts.path())}};
+        {std::string(model::kCategoryPermission),
+         std::make_shared<halvern::testing::ScriptByName>(scripts.path())}};
     executor::RequestExecutor::ActionExecutorMap actions{
         {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands)}};
     handler = std::make_unique<MessageHandler>(

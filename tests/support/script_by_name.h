@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "script/command_retriever.h"
+
+namespace halvern::testing {
+
+// Runs "<dir>/<name>.sh", the name taken from the request's permission sub-request.
+class ScriptByName : public script::CommandRetriever {
+ public:
+  explicit ScriptByName(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::string GetCommand(const model::Request& request) const override {
+    return (dir_ / ((request.Permission ? request.Permission->Name : std::string()) + ".sh")).string();
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace halvern::testing
