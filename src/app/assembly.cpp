@@ -1,15 +1,28 @@
 #include "app/assembly.h"
 
+#include "app/wire.h"
 #include "logging/logger.h"
+#include "platform/service_control.h"
 
 namespace halvern::app {
 
-// The components the broker is made of do not exist in this build yet, so a start ends here
-// with the same record and status as a failed assembly.
-int assembleAndRun(const config::Config& /*config*/) {
-  logging::Error("Failed to initialize broker",
-                 {{"error", "the broker cannot run yet: component assembly is not part of this build"}});
-  return 1;
+int assembleAndRun(const config::Config& config) {
+  auto broker = wire(config);
+  if (!broker) {
+    logging::Error("Failed to initialize broker", {{"error", broker.error()}});
+    return 1;
+  }
+
+  auto isService = platform::NewServiceControl()->IsWindowsService();
+  if (!isService) {
+    logging::Warn("Could not detect Windows service context; assuming foreground", {{"error", isService.error()}});
+  }
+
+  if (auto ran = (*broker)->runner().Run(); !ran) {
+    logging::Error("Broker exited with error", {{"error", ran.error()}});
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace halvern::app

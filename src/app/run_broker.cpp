@@ -41,13 +41,6 @@ void changeToExecutableDirectory() {
   std::filesystem::current_path(dir, ignored);
 }
 
-// Taken as given, not trimmed: a path may legitimately carry spaces.
-std::string configPath() {
-  const char* value = std::getenv(kConfigVariable);
-  if (value != nullptr && *value != '\0') return value;
-  return kDefaultConfigPath;
-}
-
 // Values beyond int only mean "very large"; below 1 the logging set-up takes its default.
 int toInt(std::int64_t value) {
   if (value > INT_MAX) return INT_MAX;
@@ -77,9 +70,16 @@ void setUpLogging(const config::LoggingConfig& lc) {
 
 }  // namespace
 
+// Taken as given, not trimmed: a path may legitimately carry spaces.
+std::string ConfigPath() {
+  const char* value = std::getenv(kConfigVariable);
+  if (value != nullptr && *value != '\0') return value;
+  return kDefaultConfigPath;
+}
+
 int runBroker() {
   changeToExecutableDirectory();
-  const std::string path = configPath();
+  const std::string path = ConfigPath();
   setUpLogging(config::LoadLoggingConfig(path, config::ProcessEnv()));
 
   auto cfg = config::Load(path);

@@ -46,6 +46,16 @@ std::chrono::seconds ConnectBackoff(std::uint64_t attempt);
 // The lifetime of a received request: its Message Expiry Interval, or 60 s without one.
 std::uint32_t MessageLifetimeSeconds(const mqtt5::Publish& publish);
 
+// What the runner needs of the connection manager.
+class ConnectionManager {
+ public:
+  virtual ~ConnectionManager() = default;
+  // Blocks until the first connection is up (success), ctx ends (its error) or shutdown began.
+  virtual util::Status RetryConnect(const util::Context& ctx) = 0;
+  // Safe to call more than once; returns once every client is closed.
+  virtual void Shutdown() = 0;
+};
+
 // Keeps at least one bootstrapped client connected: connects with retries, replaces each client
 // D - O seconds after it connected and closes it at D once its requests have drained, starts over
 // when the server or stale credentials ask for it, and closes everything at shutdown.
@@ -57,18 +67,18 @@ std::uint32_t MessageLifetimeSeconds(const mqtt5::Publish& publish);
 //
 // Threads: timers only hand work to two owned workers, one for replacements and one for closes,
 // so timers never run long work and never destroy the client whose timer fires.
-class Manager {
+class Manager : public ConnectionManager {
  public:
   // bootstrap defaults to bootstrapper.Bootstrap; handler may be null (messages are then dropped).
   Manager(Bootstrapper& bootstrapper, pipeline::InUseManager& inUse, pipeline::Publisher& publisher,
           pipeline::MessageHandler* handler, util::Clock& clock, BootstrapFunc bootstrap = {});
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // Connects, retrying with backoff until success, cancellation of ctx (its error) or shutdown
   // (the shutdown BrokerError). The first call's ctx becomes the lifetime of every connection.
-  util::Status RetryConnect(const util::Context& ctx);
+  util::Status RetryConnect(const util::Context& ctx) override;
   // Closes every client and connects anew.
   util::Status Reconnect(const util::Context& ctx);
   // A client whose connection kept failing past its deadline: closed in favour of a fresher client
@@ -79,7 +89,7 @@ class Manager {
   // Hands one received request to the handler, unless shutdown has begun.
   void dispatchMessage(const mqtt::clientID& id, std::string payload, std::uint32_t expirySeconds);
   // Runs once: stops rotation, drains the handler for at most 120 s, closes every client.
-  void Shutdown();
+  void Shutdown() override;
 
   // The IDs of the tracked clients.
   std::vector<mqtt::clientID> TrackedClients() const;

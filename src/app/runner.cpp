@@ -1,0 +1,93 @@
+#include "app/runner.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "logging/logger.h"
+#include "platform/stop_signals.h"
+
+namespace halvern::app {
+namespace {
+
+// The start-up task's result, a queue of one that the task never blocks on. Shared with the
+// context callback, which may still run after the waiter has gone.
+struct ResultSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<util::Status> result;
+  bool cancelled = false;
+};
+
+}  // namespace
+
+util::Status Startup::Start(const util::Context& ctx) const {
+  logging::Info("Starting Halvern server access broker....");
+  if (auto connected = ConnectionManager.RetryConnect(ctx); !connected) {
+    logging::Error("Exception encountered during broker startup", {{"error", connected.error()}});
+    return connected;
+  }
+  if (OnRunning) OnRunning();
+  // The first sweep comes one interval after the first connection, never before.
+  while (Clock.SleepFor(ctx, kTrackerSweepInterval)) RequestTracker.ClearExpired();
+  return {};
+}
+
+void Shutdown::Stop() const {
+  logging::Info("Server access broker shutdown initiated...");
+  ConnectionManager.Shutdown();
+  if (AfterManager) AfterManager();
+  if (HTTPClient != nullptr) HTTPClient->CloseIdleConnections();
+  logging::Info("Server access broker shutdown successful.");
+}
+
+util::Status Runner::runWithContext(const util::Context& ctx) const {
+  auto slot = std::make_shared<ResultSlot>();
+  auto registration = ctx.OnDone([slot] {
+    std::lock_guard lock(slot->mu);
+    slot->cancelled = true;
+    slot->cv.notify_all();
+  });
+  std::jthread startTask([this, ctx, slot] {
+    auto result = startup_.Start(ctx);
+    std::lock_guard lock(slot->mu);
+    slot->result = std::move(result);
+    slot->cv.notify_all();
+  });
+
+  std::optional<util::Status> result;
+  {
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->cancelled; });
+    if (slot->result) result = slot->result;
+  }
+  if (result && !*result) {
+    logging::Error("Broker startup failed", {{"error", result->error()}});
+    shutdown_.Stop();
+    return *result;
+  }
+  shutdown_.Stop();
+  // The start-up task sees the cancellation (or the shutdown flag) by itself; waiting for it here
+  // only keeps it from outliving the run.
+  return {};
+}
+
+util::Status Runner::Run() const {
+  platform::SubscribeStopSignals();
+  const util::Context ctx = util::Context::Background().WithCancel();
+  std::jthread watcher([ctx] {
+    if (auto signal = platform::WaitStopSignal(ctx)) {
+      logging::Info("Received signal, initiating shutdown",
+                    {{"signal", logging::Rendered{platform::SignalName(*signal), std::to_string(*signal)}}});
+      ctx.Cancel();
+    }
+  });
+  auto result = runWithContext(ctx);
+  ctx.Cancel();
+  return result;
+}
+
+}  // namespace halvern::app

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "connection/manager.h"
+#include "httpclient/client.h"
+#include "pipeline/request_tracker.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace halvern::app {
+
+// How often expired entries leave the request tracker once the broker is connected.
+inline constexpr std::chrono::seconds kTrackerSweepInterval{300};
+
+// Brings the broker up: the first connection, then the tracker sweep until cancellation.
+struct Startup {
+  connection::ConnectionManager& ConnectionManager;
+  pipeline::RequestTracker& RequestTracker;
+  util::Clock& Clock;
+  // Runs once the first client is connected and subscribed (may be empty).
+  std::function<void()> OnRunning{};
+
+  // Blocks while the broker runs; the error when the first connection cannot be made, success
+  // once ctx is cancelled.
+  util::Status Start(const util::Context& ctx) const;
+};
+
+// Takes the broker down.
+struct Shutdown {
+  connection::ConnectionManager& ConnectionManager;
+  const httpclient::Client* HTTPClient = nullptr;  // may be absent
+  // Runs right after the connection manager has shut down: what must end once no client is left
+  // (the lifecycle handler's tasks, leftovers of interrupted downloads). May be empty.
+  std::function<void()> AfterManager{};
+
+  // Returns once the connection manager has shut down.
+  void Stop() const;
+};
+
+// Runs the broker until it is told to stop, then stops it in order. No thread it starts outlives
+// the call.
+class Runner {
+ public:
+  Runner(const Startup& startup, const Shutdown& shutdown) : startup_(startup), shutdown_(shutdown) {}
+
+  // In the foreground: the first interrupt or terminate signal stops the broker; later ones are
+  // ignored, so that the stop runs to its end.
+  util::Status Run() const;
+  // Until ctx is cancelled or the first connection fails. Calls Stop exactly once.
+  util::Status runWithContext(const util::Context& ctx) const;
+
+ private:
+  const Startup& startup_;
+  const Shutdown& shutdown_;
+};
+
+}  // namespace halvern::app

@@ -1,0 +1,114 @@
+#include "app/wire.h"
+
+#include "app/run_broker.h"
+#include "connection/bind_lifecycle.h"
+#include "executor/default_action_executor.h"
+#include "executor/scan_action_executor.h"
+#include "executor/upload_action_executor.h"
+#include "httpclient/proxy_url.h"
+#include "httpclient/uploader.h"
+#include "model/catalogue_loader.h"
+#include "script/command_retriever.h"
+#include "script/external_resolver.h"
+#include "script/local_resolver.h"
+#include "script/partial_downloads.h"
+#include "script/permission_command_retriever.h"
+#include "script/remote_resolver.h"
+#include "script/retriever.h"
+#include "script/single_action_command_retriever.h"
+
+namespace halvern::app {
+namespace {
+
+// The dispatch tables: request categories to command builders, action types to executors, and the
+// script resolvers behind the builders.
+std::shared_ptr<const executor::RequestExecutor> buildRequestExecutor(
+    const config::Config& config, const std::shared_ptr<const model::ResourceActionRetriever>& catalogue,
+    const httpclient::Client& httpClient, const executor::CommandExecutor& cmdExec) {
+  const std::string cacheDir = config.GetCachePath();
+  auto retriever = std::make_shared<const script::Retriever>(httpClient);
+  auto local = std::make_shared<const script::LocalResolver>();
+
+  auto permission = std::make_shared<const script::PermissionCommandRetriever>(
+      config, catalogue,
+      script::PermissionCommandRetriever::ResolverMap{
+          {model::VersionType::Local, local},
+          {model::VersionType::Any, std::make_shared<const script::ExternalResolver>(cacheDir, retriever)},
+          {model::VersionType::Limited, script::NewNumberResolver(cacheDir, retriever)},
+      });
+  auto singleAction = std::make_shared<const script::SingleActionCommandRetriever>(
+      config, catalogue,
+      script::SingleActionCommandRetriever::ResolverMap{
+          {std::string(model::kSourceLocal), local},
+          {std::string(model::kSourceRemote), std::make_shared<const script::RemoteResolver>(cacheDir, retriever)},
+      });
+  auto upload = std::make_shared<const script::UploadCommandRetriever>();
+
+  auto uploader = std::make_shared<const httpclient::Uploader>(httpClient);
+  return std::make_shared<const executor::RequestExecutor>(
+      executor::DefaultCommandRetrievers(permission, singleAction, upload),
+      executor::DefaultActionExecutors(std::make_shared<const executor::DefaultActionExecutor>(cmdExec),
+                                       std::make_shared<const executor::ScanActionExecutor>(cacheDir, cmdExec),
+                                       std::make_shared<const executor::UploadActionExecutor>(uploader, cacheDir)));
+}
+
+}  // namespace
+
+Broker::Broker(const config::Config& config)
+    : config_(config),
+      clock_(util::SystemClock()),
+      httpClient_(httpclient::Client::New(config_)),
+      bootstrapHTTPClient_(httpClient_.WithTimeLimit(httpclient::kBootstrapTimeLimit)),
+      bootstrapExec_(config_, cmdExec_),
+      providerRunner_(bootstrapExec_, cmdExec_),
+      tokenProvider_(config_, providerRunner_),
+      nameProvider_(config_, providerRunner_),
+      resourcesProvider_(config_, providerRunner_),
+      catalogue_(loadResourceActionRetriever(config_)),
+      requestExecutor_(buildRequestExecutor(config_, catalogue_, httpClient_, cmdExec_)),
+      publisher_(clock_),
+      errorLogSender_(httpClient_),
+      authToken_(tokenProvider_.GetAuthToken()),
+      handler_(requestExecutor_, inUse_, tracker_, publisher_,
+               [this](const std::string& url, const std::string& text) { return errorLogSender_.Send(url, text); }),
+      bootstrapper_(bootstrapHTTPClient_),
+      manager_(bootstrapper_, inUse_, publisher_, &handler_, clock_),
+      lifecycle_(&manager_, clock_),
+      startup_{.ConnectionManager = manager_, .RequestTracker = tracker_, .Clock = clock_},
+      shutdown_{.ConnectionManager = manager_,
+                .HTTPClient = &httpClient_,
+                .AfterManager =
+                    [this] {
+                      lifecycle_.Close();
+                      // A download still running after the drain keeps its temporary file.
+                      if (handler_.Pending() == 0) script::RemovePartialDownloads(config_.GetCachePath());
+                    }},
+      runner_(startup_, shutdown_) {
+  bootstrapper_.BaseURL = connection::BootstrapURL(config_);
+  bootstrapper_.AuthHeader = authToken_;
+  bootstrapper_.BrokerAuthHeader = authToken_;
+  bootstrapper_.BuildBootstrapRequest = connection::NewBootstrapRequestBuilder(
+      [this] { return nameProvider_.GetBrokerName(); }, [this] { return resourcesProvider_.GetResources(); },
+      config_, catalogue_);
+  bootstrapper_.TLSConfig = httpClient_.TLS();
+  if (config_.HTTPProxy && !config_.HTTPProxy->Host.empty()) {
+    bootstrapper_.ProxyURL = httpclient::BuildProxyURL(*config_.HTTPProxy);
+  }
+  bootstrapper_.ProxyFromEnvironment = !bootstrapper_.ProxyURL.has_value();
+  connection::BindLifecycle(bootstrapper_, lifecycle_, publisher_);
+}
+
+Broker::~Broker() {
+  manager_.Shutdown();
+  lifecycle_.Close();
+}
+
+util::Result<std::unique_ptr<Broker>> wire(const config::Config& config) {
+  return std::unique_ptr<Broker>(new Broker(config));
+}
+
+std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(const config::Config& config) {
+  return model::LoadCatalogue(ConfigPath(), config.Version);
+}
+
+}  // namespace halvern::app

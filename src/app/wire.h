@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+
+#include "app/runner.h"
+#include "config/config.h"
+#include "connection/bootstrapper.h"
+#include "connection/lifecycle.h"
+#include "connection/manager.h"
+#include "executor/bootstrap_executor.h"
+#include "executor/command_executor.h"
+#include "executor/provider_script_runner.h"
+#include "executor/request_executor.h"
+#include "httpclient/auth_token.h"
+#include "httpclient/client.h"
+#include "httpclient/error_log.h"
+#include "httpclient/name.h"
+#include "httpclient/resources.h"
+#include "model/catalogue.h"
+#include "pipeline/in_use_manager.h"
+#include "pipeline/message_handler.h"
+#include "pipeline/publisher.h"
+#include "pipeline/request_tracker.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace halvern::app {
+
+// Every component of the broker, each built once by wire and living as long as the broker. The
+// members are built in the order they are declared, each from those before it.
+class Broker {
+ public:
+  // Stops what a run that never happened would leave running; after a run this changes nothing.
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  const Runner& runner() const { return runner_; }
+  const executor::RequestExecutor& requestExecutor() const { return *requestExecutor_; }
+  const model::ResourceActionRetriever& catalogue() const { return *catalogue_; }
+  const connection::Bootstrapper& bootstrapper() const { return bootstrapper_; }
+
+ private:
+  friend util::Result<std::unique_ptr<Broker>> wire(const config::Config& config);
+  explicit Broker(const config::Config& config);
+
+  const config::Config config_;
+  util::Clock& clock_;
+  const httpclient::Client httpClient_;  // the shared client, 5 s per exchange
+  const httpclient::Client bootstrapHTTPClient_;
+  const executor::CommandExecutor cmdExec_;
+  const executor::BootstrapExecutor bootstrapExec_;
+  const executor::ProviderScriptRunner providerRunner_;
+  const httpclient::AuthTokenProvider tokenProvider_;
+  const httpclient::NameProvider nameProvider_;
+  const httpclient::ResourcesProvider resourcesProvider_;
+  const std::shared_ptr<const model::ResourceActionRetriever> catalogue_;
+  const std::shared_ptr<const executor::RequestExecutor> requestExecutor_;
+  pipeline::InUseManager inUse_;
+  pipeline::RequestTracker tracker_;
+  pipeline::Publisher publisher_;
+  const httpclient::ErrorLogSender errorLogSender_;
+  // Obtained once: a token generator runs once per start.
+  const std::string authToken_;
+  // Built before the manager, which needs it from the start.
+  pipeline::MessageHandler handler_;
+  connection::Bootstrapper bootstrapper_;
+  connection::Manager manager_;
+  connection::LifecycleHandler lifecycle_;
+  const Startup startup_;
+  const Shutdown shutdown_;
+  const Runner runner_;
+};
+
+// Builds the broker from the configuration. The authentication token is obtained here, once:
+// throws the model::BrokerError of the token provider (no token, a failed generator), before
+// anything has started or connected.
+util::Result<std::unique_ptr<Broker>> wire(const config::Config& config);
+
+// The resource catalogue of the configuration file, in the layout of the configuration's version.
+// An unreadable file or a "resource_types" section that does not decode gives the empty catalogue.
+std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(const config::Config& config);
+
+}  // namespace halvern::app
