@@ -15,7 +15,8 @@ int assembleAndRun(const config::Config& config) {
 
   auto isService = platform::NewServiceControl()->IsWindowsService();
   if (!isService) {
-    logging::Warn("Could not detect Windows service context; assuming foreground", {{"error", isService.error()}});
+    logging::Warn("Could not detect Windows service context; assuming foreground",
+                  {{"error", isService.error()}});
   }
 
   if (auto ran = (*broker)->runner().Run(); !ran) {

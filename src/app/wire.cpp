@@ -40,16 +40,18 @@ std::shared_ptr<const executor::RequestExecutor> buildRequestExecutor(
       config, catalogue,
       script::SingleActionCommandRetriever::ResolverMap{
           {std::string(model::kSourceLocal), local},
-          {std::string(model::kSourceRemote), std::make_shared<const script::RemoteResolver>(cacheDir, retriever)},
+          {std::string(model::kSourceRemote),
+           std::make_shared<const script::RemoteResolver>(cacheDir, retriever)},
       });
   auto upload = std::make_shared<const script::UploadCommandRetriever>();
 
   auto uploader = std::make_shared<const httpclient::Uploader>(httpClient);
   return std::make_shared<const executor::RequestExecutor>(
       executor::DefaultCommandRetrievers(permission, singleAction, upload),
-      executor::DefaultActionExecutors(std::make_shared<const executor::DefaultActionExecutor>(cmdExec),
-                                       std::make_shared<const executor::ScanActionExecutor>(cacheDir, cmdExec),
-                                       std::make_shared<const executor::UploadActionExecutor>(uploader, cacheDir)));
+      executor::DefaultActionExecutors(
+          std::make_shared<const executor::DefaultActionExecutor>(cmdExec),
+          std::make_shared<const executor::ScanActionExecutor>(cacheDir, cmdExec),
+          std::make_shared<const executor::UploadActionExecutor>(uploader, cacheDir)));
 }
 
 }  // namespace
@@ -70,7 +72,9 @@ Broker::Broker(const config::Config& config)
       errorLogSender_(httpClient_),
       authToken_(tokenProvider_.GetAuthToken()),
       handler_(requestExecutor_, inUse_, tracker_, publisher_,
-               [this](const std::string& url, const std::string& text) { return errorLogSender_.Send(url, text); }),
+               [this](const std::string& url, const std::string& text) {
+                 return errorLogSender_.Send(url, text);
+               }),
       bootstrapper_(bootstrapHTTPClient_),
       manager_(bootstrapper_, inUse_, publisher_, &handler_, clock_),
       lifecycle_(&manager_, clock_),
@@ -107,7 +111,8 @@ util::Result<std::unique_ptr<Broker>> wire(const config::Config& config) {
   return std::unique_ptr<Broker>(new Broker(config));
 }
 
-std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(const config::Config& config) {
+std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(
+    const config::Config& config) {
   return model::LoadCatalogue(ConfigPath(), config.Version);
 }
 

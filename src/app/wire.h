@@ -79,6 +79,7 @@ util::Result<std::unique_ptr<Broker>> wire(const config::Config& config);
 
 // The resource catalogue of the configuration file, in the layout of the configuration's version.
 // An unreadable file or a "resource_types" section that does not decode gives the empty catalogue.
-std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(const config::Config& config);
+std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(
+    const config::Config& config);
 
 }  // namespace halvern::app
