@@ -105,6 +105,8 @@ Broker::Broker(const config::Config& config)
 Broker::~Broker() {
   manager_.Shutdown();
   lifecycle_.Close();
+  // The request workers are joined next; what they still run has had its drain.
+  stopScripts_.Cancel();
 }
 
 util::Result<std::unique_ptr<Broker>> wire(const config::Config& config) {

@@ -48,7 +48,9 @@ class Broker {
   util::Clock& clock_;
   const httpclient::Client httpClient_;  // the shared client, 5 s per exchange
   const httpclient::Client bootstrapHTTPClient_;
-  const executor::CommandExecutor cmdExec_;
+  // Ended after the stop: scripts still running past the drain are killed.
+  const util::Context stopScripts_ = util::Context::Background().WithCancel();
+  const executor::CommandExecutor cmdExec_{stopScripts_};
   const executor::BootstrapExecutor bootstrapExec_;
   const executor::ProviderScriptRunner providerRunner_;
   const httpclient::AuthTokenProvider tokenProvider_;

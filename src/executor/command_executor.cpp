@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "executor/command_parser.h"
 #include "logging/logger.h"
@@ -38,6 +39,8 @@ model::ExecutionResult CommandExecutor::ExecuteCtx(const util::Context& ctx, con
   logging::Debug("executing command", {{"command", command}, {"args", listText(tokens)}});
 
   auto runCtx = ctx.WithTimeout(std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeLimitSeconds)));
+  std::unique_ptr<util::Context::Registration> stopLink;
+  if (stop_) stopLink = stop_->OnDone([runCtx] { runCtx.Cancel(); });
   // Releases the deadline on every way out, the thrown ones included.
   struct Release {
     const util::Context& ctx;

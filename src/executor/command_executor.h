@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "model/execution_result.h"
@@ -9,9 +10,13 @@
 
 namespace halvern::executor {
 
-// Runs one command line as a child process. Stateless: one instance is shared by every caller.
+// Runs one command line as a child process. One instance is shared by every caller.
 class CommandExecutor {
  public:
+  CommandExecutor() = default;
+  // Every run also ends (its child killed) once stop ends: for the scripts that outlive the
+  // drain at shutdown, whatever context their caller gave.
+  explicit CommandExecutor(util::Context stop) : stop_(std::move(stop)) {}
   virtual ~CommandExecutor() = default;
 
   // Splits the command line, runs the program with the broker's environment plus env (a request
@@ -20,6 +25,9 @@ class CommandExecutor {
   // COMMAND_EXECUTION) when the run does not finish within timeoutSeconds or cannot be started.
   virtual model::ExecutionResult ExecuteCtx(const util::Context& ctx, const std::string& command,
                                             const model::StringMap& env, std::int64_t timeoutSeconds) const;
+
+ private:
+  std::optional<util::Context> stop_;
 };
 
 // The child's environment for a request: its decoded variables, then its encrypted ones (already

@@ -140,6 +140,22 @@ TEST_F(CommandExecutorTest, TimeLimitEndsScriptAndGrandchild) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(CommandExecutorTest, TheStopContextEndsARunWhateverItsCallerGave) {
+  const auto stop = util::Context::Background().WithCancel();
+  const CommandExecutor stoppable(stop);
+  auto path = script("long.sh", "sleep 300\n");
+  std::jthread stopper([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  // Killed like a child that died of a signal.
+  EXPECT_EQ(stoppable.ExecuteCtx(util::Context::Background(), path, {}, 300).ExitCode, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  // A run that would begin after the stop does not start.
+  EXPECT_THROW(stoppable.ExecuteCtx(util::Context::Background(), path, {}, 300), model::BrokerError);
+}
+
 TEST(DecodeEnvironmentTest, EncryptedValuesReplaceDecodedOnesInACopy) {
   model::Request request;
   request.Environment = {{"A", "aGVsbG8="}, {"B", "eA=="}, {"BAD", "!!"}, {"EMPTY", ""}};
