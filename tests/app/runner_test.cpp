@@ -72,10 +72,10 @@ struct RunnerFixture {
   pipeline::RequestTracker tracker{clock};
   std::atomic<int> running{0};
   std::atomic<int> afterManager{0};
-  Startup startup{.ConnectionManager = manager,
-                  .RequestTracker = tracker,
-                  .Clock = clock,
-                  .OnRunning = [this] { ++running; }};
+  Startup startup{
+      .ConnectionManager = manager, .RequestTracker = tracker, .Clock = clock, .OnRunning = [this] {
+        ++running;
+      }};
   Shutdown shutdown{.ConnectionManager = manager, .AfterManager = [this] { ++afterManager; }};
   Runner runner{startup, shutdown};
 };

@@ -94,14 +94,16 @@ TEST_F(WireTest, TheBootstrapperGetsTheTokenAddressAndProxy) {
     const auto& b = broker->bootstrapper();
     EXPECT_EQ(b.AuthHeader, "TOKEN abc");
     EXPECT_EQ(b.BrokerAuthHeader, "TOKEN abc");
-    EXPECT_EQ(b.BaseURL, "https://acme." + std::string(config::ServiceDomain()) + ":8443/api/broker/bootstrap");
+    EXPECT_EQ(b.BaseURL,
+              "https://acme." + std::string(config::ServiceDomain()) + ":8443/api/broker/bootstrap");
     EXPECT_FALSE(b.ProxyURL.has_value());
     EXPECT_TRUE(b.ProxyFromEnvironment);
     EXPECT_FALSE(b.TLSConfig.has_value());
     EXPECT_TRUE(b.OnBootstrap && b.OnServerDisconnect && b.OnConnectionSuccess && b.OnConnectionFailure &&
                 b.OnClientError);
   }
-  config.HTTPProxy = config::HTTPProxy{.Host = "proxy.internal", .Port = 3128, .Username = "", .Password = ""};
+  config.HTTPProxy =
+      config::HTTPProxy{.Host = "proxy.internal", .Port = 3128, .Username = "", .Password = ""};
   auto broker = Wire();
   ASSERT_TRUE(broker->bootstrapper().ProxyURL.has_value());
   EXPECT_EQ(broker->bootstrapper().ProxyURL->Host, "proxy.internal:3128");
