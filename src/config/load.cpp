@@ -68,14 +68,14 @@ util::Status readProxy(const YAML::Node& map, config::HTTPProxy& p) {
 util::Status readConfig(const YAML::Node& map, Config& c) {
   auto bootstrap = yaml::Section(map, "bootstrap", "config");
   if (!bootstrap) return util::Fail(bootstrap.error());
-  if (*bootstrap) {
-    if (auto st = readBootstrap(**bootstrap, c.Bootstrap); !st) return st;
+  if (const auto& node = *bootstrap) {
+    if (auto st = readBootstrap(*node, c.Bootstrap); !st) return st;
   }
   auto proxy = yaml::Section(map, "http_proxy", "config");
   if (!proxy) return util::Fail(proxy.error());
-  if (*proxy) {
+  if (const auto& node = *proxy) {
     c.HTTPProxy.emplace();
-    if (auto st = readProxy(**proxy, *c.HTTPProxy); !st) return st;
+    if (auto st = readProxy(*node, *c.HTTPProxy); !st) return st;
   }
   return yaml::FieldReader(map, "config")
       .Int("version", c.Version)
@@ -106,19 +106,29 @@ util::Result<std::optional<YAML::Node>> configSection(const std::string& content
   if (content.empty()) return std::nullopt;
   auto root = yaml::Document(content);
   if (!root) return util::Fail(root.error());
-  if (!*root) return std::nullopt;
-  return yaml::Section(**root, "config", "");
+  const auto& node = *root;
+  if (!node) return std::nullopt;
+  return yaml::Section(*node, "config", "");
+}
+
+// Reads the "config" mapping into config; content without one leaves config as it is.
+util::Status parseConfig(const std::string& content, Config& config) {
+  auto section = configSection(content);
+  if (!section) return util::Fail(section.error());
+  const auto& node = *section;
+  return node ? readConfig(*node, config) : util::Status{};
 }
 
 util::Result<LoggingConfig> parseLogging(const std::string& content) {
   LoggingConfig logging;
   auto section = configSection(content);
   if (!section) return util::Fail(section.error());
-  if (!*section) return logging;
-  auto inner = yaml::Section(**section, "logging", "config");
+  const auto& node = *section;
+  if (!node) return logging;
+  auto inner = yaml::Section(*node, "logging", "config");
   if (!inner) return util::Fail(inner.error());
-  if (*inner) {
-    if (auto st = readLogging(**inner, logging); !st) return util::Fail(st.error());
+  if (const auto& loggingNode = *inner) {
+    if (auto st = readLogging(*loggingNode, logging); !st) return util::Fail(st.error());
   }
   return logging;
 }
@@ -142,10 +152,8 @@ util::Result<Config> Load(const std::string& path, const EnvLookup& lookup) {
   }
 
   Config config;
-  auto section = configSection(content->data);
-  util::Status parsed = section ? util::Status{} : util::Status(util::Fail(section.error()));
-  if (parsed && *section) parsed = readConfig(**section, config);
-  if (!parsed) return util::Wrap(fmt::format("parse config {}", path), parsed.error());
+  if (auto parsed = parseConfig(content->data, config); !parsed)
+    return util::Wrap(fmt::format("parse config {}", path), parsed.error());
 
   config.clampMinimums();
   config.ApplyEnvOverrides(lookup);

@@ -46,8 +46,9 @@ util::Status Manager::RetryConnect(const util::Context& ctx) {
     bootstrapper_.LifecycleCtx = ctx;
   });
   for (std::uint64_t attempt = 0; !inUse_.IsShuttingDown(); ++attempt) {
-    if (ctx.Done()) return util::Fail(*ctx.Err());
-    if (attempt >= 1 && !clock_.SleepFor(ctx, ConnectBackoff(attempt))) return util::Fail(*ctx.Err());
+    if (auto err = ctx.Err()) return util::Fail(*err);
+    if (attempt >= 1 && !clock_.SleepFor(ctx, ConnectBackoff(attempt)))
+      return util::Fail(ctx.Err().value_or(util::Error::Cancelled()));
     auto connected = connect(ctx);
     if (connected) return {};
     logging::Error("Broker bootstrap failed", {{"error", connected.error()}});

@@ -38,7 +38,8 @@ std::string keyBody(std::string_view text) {
 util::Result<EvpPkeyPtr> parsePkcs8(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, der.size()));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info) return util::Fail(OpenSSLError());
   if (p != end) return util::Fail("trailing data");
   EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));

@@ -109,12 +109,12 @@ struct Exchange {
         fault = redirect.error().Text();
         return false;
       }
-      if (*redirect) {
+      if (auto& target = *redirect) {
         if (redirectsLeft == 0) {
           fault = fmt::format("stopped after {} redirects", kMaxRedirects);
           return false;
         }
-        next = std::move(**redirect);
+        next = std::move(*target);
         return true;
       }
     }

@@ -109,8 +109,9 @@ class Client::Impl {
       call->cv.notify_all();
     });
     std::unique_lock lock(call->mu);
-    call->cv.wait(lock, [&] { return call->result.has_value() || ctx.Done(); });
-    if (call->result.has_value()) return std::move(call->result).value();
+    auto& result = call->result;
+    call->cv.wait(lock, [&] { return result.has_value() || ctx.Done(); });
+    if (result) return std::move(*result);
     call->abandoned = true;
     lock.unlock();
     asio::post(io_, [this, call] { engine_.Cancel(call); });
