@@ -7,6 +7,7 @@ namespace halvern::testing {
 
 using devkit::FreeLoopbackPort;
 using devkit::PeerProcess;
+using devkit::RunProgram;
 using devkit::WaitForFileText;
 using devkit::WaitForPort;
 

@@ -7,6 +7,5 @@
 namespace halvern::testing {
 
 using TestCA = devkit::LocalCA;
-using devkit::RunProgram;
 
 }  // namespace halvern::testing
