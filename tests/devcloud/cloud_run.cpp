@@ -67,7 +67,8 @@ CloudRun::CloudRun(std::map<std::string, std::string> extraEnv, bool waitForBoot
   // The broker inherits this process's environment: set what it needs, and only for its start.
   extraEnv.try_emplace("HALVERN_BROKER_CONFIG", (dir_ / "broker-config.yml").string());
   for (const auto& [name, value] : extraEnv) ::setenv(name.c_str(), value.c_str(), 1);
-  broker_ = std::make_unique<PeerProcess>(std::vector<std::string>{HALVERN_BROKER_EXE, "run"}, tmp_ / "broker.out");
+  broker_ =
+      std::make_unique<PeerProcess>(std::vector<std::string>{HALVERN_BROKER_EXE, "run"}, tmp_ / "broker.out");
   for (const auto& [name, value] : extraEnv) ::unsetenv(name.c_str());
   if (waitForBootstrap && !waitForFile(dir_ / "clients" / "latest.json", *broker_, 30s))
     throw std::runtime_error("the broker did not register: " + broker_->Log() + cloud_->Log());

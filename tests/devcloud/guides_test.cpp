@@ -72,7 +72,8 @@ void checkSend(const CloudRun& run, const Block& block) {
 }
 
 TEST(Guides, ScriptWritersGuideExamplesRunThroughTheLocalCloud) {
-  const auto blocks = checkedBlocks(std::filesystem::path(HALVERN_SOURCE_DIR) / "docs" / "script-writers-guide.md");
+  const auto blocks =
+      checkedBlocks(std::filesystem::path(HALVERN_SOURCE_DIR) / "docs" / "script-writers-guide.md");
   ASSERT_GE(blocks.size(), 8u);
   CloudRun run;
   for (const auto& block : blocks) {
@@ -98,7 +99,8 @@ std::map<std::string, std::string> scenario(const std::string& name) {
 }
 
 TEST(Guides, OperatorsGuideRecordsAreWhatTheBrokerLogs) {
-  const auto blocks = checkedBlocks(std::filesystem::path(HALVERN_SOURCE_DIR) / "docs" / "operators-guide.md");
+  const auto blocks =
+      checkedBlocks(std::filesystem::path(HALVERN_SOURCE_DIR) / "docs" / "operators-guide.md");
   ASSERT_GE(blocks.size(), 4u);
   std::map<std::string, std::unique_ptr<CloudRun>> runs;
   for (const auto& block : blocks) {
@@ -115,8 +117,9 @@ TEST(Guides, OperatorsGuideRecordsAreWhatTheBrokerLogs) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!LinesMatch(block.text, run->BrokerLog()) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(LinesMatch(block.text, run->BrokerLog())) << "expected:\n" << block.text << "logged:\n"
-                                                            << run->BrokerLog();
+    EXPECT_TRUE(LinesMatch(block.text, run->BrokerLog())) << "expected:\n"
+                                                          << block.text << "logged:\n"
+                                                          << run->BrokerLog();
   }
 }
 

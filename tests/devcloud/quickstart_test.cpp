@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -99,23 +98,24 @@ TEST(QuickStart, ReachesBothResponsesAndStopsCleanlyOnCtrlC) {
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1s);
   const std::string demo = terminal.Output();
-  ASSERT_TRUE(LinesMatch("quickstart: local cloud up in build/devcloud ...\n"
-                         "quickstart: broker registered; ...\n"
-                         "CHECKOUT demo/admin sent to devcloud-broker-1 as ...\n"
-                         "response from devcloud-broker-1 after ... s\n"
-                         "  status        SUCCESS\n"
-                         "  credential    {\"username\":\"demo-user\",\"password\":\"...\"}\n"
-                         "SCAN demo/inventory sent to devcloud-broker-1 as ...\n"
-                         "  status        SUCCESS\n"
-                         "  filename      .../build/devcloud/cache/demo-inventory-SCAN-...-out.json\n"
-                         "UPLOAD .../build/devcloud/cache/demo-inventory-SCAN-...-out.json sent to ...\n"
-                         "  status        SUCCESS\n"
-                         "arrived at the storage endpoint:\n"
-                         "    {\"host\":...}\n"
-                         "More requests, from a second terminal: build/default/halvern-devcloud send build/devcloud ...\n"
-                         "The real service instead: Ctrl+C, then ... bash scripts/run.sh\n"
-                         "quickstart: the broker's log follows; Ctrl+C stops the broker and the local cloud",
-                         demo))
+  ASSERT_TRUE(LinesMatch(
+      "quickstart: local cloud up in build/devcloud ...\n"
+      "quickstart: broker registered; ...\n"
+      "CHECKOUT demo/admin sent to devcloud-broker-1 as ...\n"
+      "response from devcloud-broker-1 after ... s\n"
+      "  status        SUCCESS\n"
+      "  credential    {\"username\":\"demo-user\",\"password\":\"...\"}\n"
+      "SCAN demo/inventory sent to devcloud-broker-1 as ...\n"
+      "  status        SUCCESS\n"
+      "  filename      .../build/devcloud/cache/demo-inventory-SCAN-...-out.json\n"
+      "UPLOAD .../build/devcloud/cache/demo-inventory-SCAN-...-out.json sent to ...\n"
+      "  status        SUCCESS\n"
+      "arrived at the storage endpoint:\n"
+      "    {\"host\":...}\n"
+      "More requests, from a second terminal: build/default/halvern-devcloud send build/devcloud ...\n"
+      "The real service instead: Ctrl+C, then ... bash scripts/run.sh\n"
+      "quickstart: the broker's log follows; Ctrl+C stops the broker and the local cloud",
+      demo))
       << demo;
 
   // The broker keeps running with its log on the terminal until Ctrl+C.
@@ -127,10 +127,11 @@ TEST(QuickStart, ReachesBothResponsesAndStopsCleanlyOnCtrlC) {
   const std::string all = terminal.Output();
   ASSERT_TRUE(status.has_value()) << all;
   EXPECT_EQ(*status, 0) << all;
-  EXPECT_TRUE(LinesMatch("...msg=\"Received signal, initiating shutdown\" signal=interrupt...\n"
-                         "...msg=\"Server access broker shutdown successful.\"\n"
-                         "quickstart: the broker and the local cloud have stopped",
-                         all))
+  EXPECT_TRUE(
+      LinesMatch("...msg=\"Received signal, initiating shutdown\" signal=interrupt...\n"
+                 "...msg=\"Server access broker shutdown successful.\"\n"
+                 "quickstart: the broker and the local cloud have stopped",
+                 all))
       << all;
   const auto cloud = ReadFile(clone / "build" / "devcloud" / "devcloud.out");
   EXPECT_TRUE(LinesMatch("... stopping (interrupt)\n... local cloud stopped", cloud)) << cloud;

@@ -20,11 +20,12 @@ TEST(DevcloudSend, EveryRequestKindIsAnsweredAndOpened) {
   CloudRun run;
   auto checkout = run.Send({"checkout", "--env", "ACCOUNT=alice"});
   EXPECT_EQ(checkout.status, 0) << checkout.out;
-  EXPECT_TRUE(LinesMatch("CHECKOUT demo/admin sent to devcloud-broker-1 as devcloud-checkout-...\n"
-                         "response from devcloud-broker-1 after ... s\n"
-                         "  status        SUCCESS\n"
-                         "  credential    {\"username\":\"alice\",\"password\":\"...\"}",
-                         checkout.out))
+  EXPECT_TRUE(
+      LinesMatch("CHECKOUT demo/admin sent to devcloud-broker-1 as devcloud-checkout-...\n"
+                 "response from devcloud-broker-1 after ... s\n"
+                 "  status        SUCCESS\n"
+                 "  credential    {\"username\":\"alice\",\"password\":\"...\"}",
+                 checkout.out))
       << checkout.out;
 
   auto checkin = run.Send({"checkin", "--json"});
@@ -34,13 +35,14 @@ TEST(DevcloudSend, EveryRequestKindIsAnsweredAndOpened) {
 
   auto rotate = run.Send({"rotate", "--secret-env", "NEW_PASSWORD=n3w s3cret", "--json"});
   EXPECT_EQ(rotate.status, 0) << rotate.out;
-  EXPECT_EQ(parsed(rotate)["response"]["credential"], "{\"username\":\"demo-user\",\"password\":\"n3w s3cret\"}\n");
+  EXPECT_EQ(parsed(rotate)["response"]["credential"],
+            "{\"username\":\"demo-user\",\"password\":\"n3w s3cret\"}\n");
   EXPECT_EQ(run.BrokerLog().find("n3w s3cret"), std::string::npos) << "a sealed value reached the log";
 
   auto verify = run.Send({"verify", "--secret-env", "PASSWORD=fine", "--env", "ACCOUNT=bob"});
   EXPECT_EQ(verify.status, 0) << verify.out;
-  EXPECT_TRUE(LinesMatch("VERIFICATION demo/password sent to ...\n...\n  credential    the password of bob works",
-                         verify.out))
+  EXPECT_TRUE(LinesMatch(
+      "VERIFICATION demo/password sent to ...\n...\n  credential    the password of bob works", verify.out))
       << verify.out;
 
   auto scan = run.Send({"scan", "--json"});
@@ -51,18 +53,19 @@ TEST(DevcloudSend, EveryRequestKindIsAnsweredAndOpened) {
 
   auto upload = run.Send({"upload"});
   EXPECT_EQ(upload.status, 0) << upload.out;
-  EXPECT_TRUE(LinesMatch("UPLOAD " + output.string() +
-                             " sent to devcloud-broker-1 as ...\n"
-                             "...\n"
-                             "  status        SUCCESS\n"
-                             "arrived at the storage endpoint:\n"
-                             "  field         key = scans/....json\n"
-                             "...\n"
-                             "  file          " +
-                             output.filename().string() +
-                             " (... bytes)\n"
-                             "    {\"host\":\"...\",\"accounts\":[{\"name\":\"demo-user\",\"enabled\":true},...]}",
-                         upload.out))
+  EXPECT_TRUE(
+      LinesMatch("UPLOAD " + output.string() +
+                     " sent to devcloud-broker-1 as ...\n"
+                     "...\n"
+                     "  status        SUCCESS\n"
+                     "arrived at the storage endpoint:\n"
+                     "  field         key = scans/....json\n"
+                     "...\n"
+                     "  file          " +
+                     output.filename().string() +
+                     " (... bytes)\n"
+                     "    {\"host\":\"...\",\"accounts\":[{\"name\":\"demo-user\",\"enabled\":true},...]}",
+                 upload.out))
       << upload.out;
   EXPECT_FALSE(std::filesystem::exists(output)) << "the broker deletes what it uploaded";
 
@@ -77,7 +80,8 @@ TEST(DevcloudSend, WrongKeyExpiryAndScriptFailureExitWithOne) {
   CloudRun run;
   auto wrongKey = run.Send({"checkout", "--wrong-key", "--wait", "3"});
   EXPECT_EQ(wrongKey.status, 1);
-  EXPECT_TRUE(LinesMatch("CHECKOUT demo/admin sent to devcloud-broker-1 as ...\nno response within 3 s", wrongKey.out))
+  EXPECT_TRUE(LinesMatch("CHECKOUT demo/admin sent to devcloud-broker-1 as ...\nno response within 3 s",
+                         wrongKey.out))
       << wrongKey.out;
   EXPECT_NE(run.BrokerLog().find("msg=\"Error retrieving broker request\" error=\"decrypt payload: "),
             std::string::npos)
@@ -85,11 +89,12 @@ TEST(DevcloudSend, WrongKeyExpiryAndScriptFailureExitWithOne) {
 
   auto expired = run.Send({"checkin", "--expiry", "30"});
   EXPECT_EQ(expired.status, 1);
-  EXPECT_TRUE(LinesMatch("  status        FAIL\n"
-                         "  error_reason  MESSAGE_EXPIRED\n"
-                         "  error_detail  Requested action not executed because request expires in 30 seconds, but "
-                         "the action is expected to take 60 seconds to complete.",
-                         expired.out))
+  EXPECT_TRUE(
+      LinesMatch("  status        FAIL\n"
+                 "  error_reason  MESSAGE_EXPIRED\n"
+                 "  error_detail  Requested action not executed because request expires in 30 seconds, but "
+                 "the action is expected to take 60 seconds to complete.",
+                 expired.out))
       << expired.out;
   // With a script time limit that fits, the same lifetime is enough.
   EXPECT_EQ(run.Send({"checkin", "--expiry", "30", "--timeout", "10"}).status, 0);
@@ -107,7 +112,8 @@ TEST(DevcloudSend, MisuseIsToldPlainly) {
   TempDir tmp;
   auto noCloud = RunDevcloud(tmp.path(), {"send", (tmp / "none").string(), "checkout"});
   EXPECT_EQ(noCloud.status, 1);
-  EXPECT_NE(noCloud.out.find("no local cloud in " + (tmp / "none").string()), std::string::npos) << noCloud.out;
+  EXPECT_NE(noCloud.out.find("no local cloud in " + (tmp / "none").string()), std::string::npos)
+      << noCloud.out;
   auto unknown = RunDevcloud(tmp.path(), {"send", tmp.path().string(), "delete"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.out.find("unknown request kind \"delete\""), std::string::npos) << unknown.out;
@@ -118,7 +124,8 @@ TEST(DevcloudSend, MisuseIsToldPlainly) {
   CloudRun run({{"HALVERN_BROKER_AUTH_TOKEN", "not-this-clouds"}}, false);
   auto second = RunDevcloud(tmp.path(), {"up", run.Dir().string()});
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.out.find("a local cloud already runs in " + run.Dir().string()), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("a local cloud already runs in " + run.Dir().string()), std::string::npos)
+      << second.out;
   EXPECT_TRUE(run.Cloud().WaitForLog("bootstrap refused (401): the broker's token is not this cloud's"))
       << run.CloudLog();
   auto unregistered = run.Send({"checkout"});

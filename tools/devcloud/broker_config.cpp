@@ -13,7 +13,9 @@ constexpr const char* kExecutionEnvironment = "/bin/sh \"<HALVERN_SCRIPT_PLACEHO
 // A JSON string is a YAML double-quoted scalar: any path or token survives.
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
-std::string script(const Layout& layout, const char* name) { return quoted((layout.Scripts() / name).string()); }
+std::string script(const Layout& layout, const char* name) {
+  return quoted((layout.Scripts() / name).string());
+}
 
 }  // namespace
 

@@ -30,7 +30,8 @@ constexpr std::array kCommands{
 
 int help(std::FILE* to) {
   fmt::print(to, "halvern-devcloud: the cloud service on this machine, for trying the broker\n\n");
-  for (const auto& c : kCommands) fmt::print(to, "  halvern-devcloud {} {}\n      {}\n", c.name, c.usage, c.summary);
+  for (const auto& c : kCommands)
+    fmt::print(to, "  halvern-devcloud {} {}\n      {}\n", c.name, c.usage, c.summary);
   fmt::print(to, "\n{}", kSendUsage);
   return to == stdout ? 0 : 2;
 }

@@ -7,8 +7,8 @@ Layout::Layout(const std::filesystem::path& dir) : dir_(std::filesystem::absolut
 }
 
 std::vector<std::filesystem::path> Layout::Generated() const {
-  return {CloudFile(), ConfigFile(), dir_ / "ca", dir_ / "mosquitto", Clients(), Uploads(), Errors(), Cache(),
-          LastScan()};
+  return {CloudFile(), ConfigFile(), dir_ / "ca", dir_ / "mosquitto", Clients(),
+          Uploads(),   Errors(),     Cache(),     LastScan()};
 }
 
 }  // namespace halvern::devcloud

@@ -21,7 +21,9 @@ class Layout {
   std::filesystem::path LogFile() const { return dir_ / "logs" / "halvern-broker.log"; }
   // One file per client handed out, with its keys, and latest.json for the newest.
   std::filesystem::path Clients() const { return dir_ / "clients"; }
-  std::filesystem::path ClientFile(const std::string& clientID) const { return Clients() / (clientID + ".json"); }
+  std::filesystem::path ClientFile(const std::string& clientID) const {
+    return Clients() / (clientID + ".json");
+  }
   std::filesystem::path LatestClient() const { return Clients() / "latest.json"; }
   // What the storage endpoint received: uploads/<id>/ and errors/<id>.txt.
   std::filesystem::path Uploads() const { return dir_ / "uploads"; }

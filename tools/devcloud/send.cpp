@@ -30,7 +30,8 @@ constexpr std::size_t kShownUploadBytes = 4096;
 int waitSeconds(const SendOptions& options) {
   if (options.waitSeconds) return *options.waitSeconds;
   if (options.wrongKey) return kWrongKeyWait;
-  std::int64_t expected = options.timeoutSeconds > 0 ? options.timeoutSeconds : model::kDefaultScriptTimeoutSeconds;
+  std::int64_t expected =
+      options.timeoutSeconds > 0 ? options.timeoutSeconds : model::kDefaultScriptTimeoutSeconds;
   if (options.expirySeconds > 0) expected = std::min<std::int64_t>(expected, options.expirySeconds);
   return static_cast<int>(expected) + kWaitMargin;
 }
@@ -107,7 +108,8 @@ int Send(const std::vector<std::string>& args) {
   auto client = LoadClient(layout.LatestClient());
   if (!client) {
     return fail("no broker has bootstrapped with the local cloud in " + layout.Dir().string() +
-                " yet: start one with HALVERN_BROKER_CONFIG=" + layout.ConfigFile().string() + " halvern-broker run");
+                " yet: start one with HALVERN_BROKER_CONFIG=" + layout.ConfigFile().string() +
+                " halvern-broker run");
   }
 
   std::string uploadFile = options.file;
@@ -128,7 +130,8 @@ int Send(const std::vector<std::string>& args) {
   auto payload = devkit::SealRequest(sealer, model::EncodeRequest(request));
   if (!payload) return fail(payload.error().Text());
 
-  auto connection = ServiceConnection::Open(cloud->mqttPort, cloud->caFile, cloud->responseFilter, kConnectTimeout);
+  auto connection =
+      ServiceConnection::Open(cloud->mqttPort, cloud->caFile, cloud->responseFilter, kConnectTimeout);
   if (!connection) return fail(connection.error().Text());
   const auto sentAt = std::chrono::steady_clock::now();
   std::optional<std::uint32_t> expiry;
@@ -137,7 +140,8 @@ int Send(const std::vector<std::string>& args) {
       !published)
     return fail(published.error().Text());
 
-  SendReport report{.what = describe(options, request), .clientID = client->info.ClientID, .messageID = request.MessageID};
+  SendReport report{
+      .what = describe(options, request), .clientID = client->info.ClientID, .messageID = request.MessageID};
   report.waitLimitSeconds = waitSeconds(options);
   // Responses may come from any of the broker's clients (a rotation hands over): each is opened
   // with the keys of the client whose topic carried it.
@@ -153,9 +157,11 @@ int Send(const std::vector<std::string>& args) {
     if (!opened || opened->response.MessageID != request.MessageID) return std::nullopt;
     return *opened;
   };
-  auto message = (*connection)->WaitFor([&](const mqtt5::Publish& p) { return open(p).has_value(); },
-                                        std::chrono::seconds(report.waitLimitSeconds));
-  report.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
+  auto message = (*connection)
+                     ->WaitFor([&](const mqtt5::Publish& p) { return open(p).has_value(); },
+                               std::chrono::seconds(report.waitLimitSeconds));
+  report.waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
   connection->reset();
 
   if (message) {

@@ -9,24 +9,26 @@ namespace halvern::devcloud {
 namespace {
 
 constexpr std::array<std::pair<const char*, Kind>, 6> kKinds{{{"checkout", Kind::Checkout},
-                                                               {"checkin", Kind::Checkin},
-                                                               {"scan", Kind::Scan},
-                                                               {"upload", Kind::Upload},
-                                                               {"rotate", Kind::Rotate},
-                                                               {"verify", Kind::Verify}}};
+                                                              {"checkin", Kind::Checkin},
+                                                              {"scan", Kind::Scan},
+                                                              {"upload", Kind::Upload},
+                                                              {"rotate", Kind::Rotate},
+                                                              {"verify", Kind::Verify}}};
 
 util::Result<std::int64_t> number(const std::string& option, const std::string& text, std::int64_t max) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > max)
-    return util::Fail(option + " wants a whole number of seconds from 0 to " + std::to_string(max) + ", not \"" +
-                      text + "\"");
+    return util::Fail(option + " wants a whole number of seconds from 0 to " + std::to_string(max) +
+                      ", not \"" + text + "\"");
   return value;
 }
 
-util::Status assignment(const std::string& option, const std::string& text, std::map<std::string, std::string>& to) {
+util::Status assignment(const std::string& option, const std::string& text,
+                        std::map<std::string, std::string>& to) {
   const auto eq = text.find('=');
-  if (eq == std::string::npos || eq == 0) return util::Fail(option + " wants NAME=VALUE, not \"" + text + "\"");
+  if (eq == std::string::npos || eq == 0)
+    return util::Fail(option + " wants NAME=VALUE, not \"" + text + "\"");
   to[text.substr(0, eq)] = text.substr(eq + 1);
   return {};
 }
@@ -63,7 +65,7 @@ util::Result<SendOptions> ParseSendOptions(const std::vector<std::string>& args)
       options.json = true;
       continue;
     }
-    static constexpr std::array kWithValue{"--resource", "--name",    "--file", "--env",
+    static constexpr std::array kWithValue{"--resource",   "--name",   "--file",    "--env",
                                            "--secret-env", "--expiry", "--timeout", "--wait"};
     if (std::find(kWithValue.begin(), kWithValue.end(), option) == kWithValue.end())
       return util::Fail("unknown option " + option);

@@ -44,7 +44,8 @@ std::string ReadableReport(const SendReport& report) {
   out += fmt::format("response from {} after {:.1f} s\n", report.respondedBy.value_or("?"),
                      static_cast<double>(report.waited.count()) / 1000.0);
   out += field("status", std::string(model::ToString(r.Status)));
-  if (r.ErrorReason != model::ErrorReason::None) out += field("error_reason", std::string(model::ToString(r.ErrorReason)));
+  if (r.ErrorReason != model::ErrorReason::None)
+    out += field("error_reason", std::string(model::ToString(r.ErrorReason)));
   if (!r.ErrorDetail.empty()) out += field("error_detail", r.ErrorDetail);
   if (!r.Credential.empty()) out += field("credential", report.response->credential);
   if (!r.Filename.empty()) out += field("filename", r.Filename);

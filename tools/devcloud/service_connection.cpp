@@ -55,8 +55,9 @@ util::Result<std::unique_ptr<ServiceConnection>> ServiceConnection::Open(int por
   {
     std::unique_lock lock(connection->mu_);
     if (!connection->cv_.wait_for(lock, timeout, [&] { return connection->connected_; })) {
-      return util::Fail("no connection to the local cloud's MQTT broker at 127.0.0.1:" + std::to_string(port) +
-                        (connection->connectError_ ? ": " + *connection->connectError_ : std::string()));
+      return util::Fail(
+          "no connection to the local cloud's MQTT broker at 127.0.0.1:" + std::to_string(port) +
+          (connection->connectError_ ? ": " + *connection->connectError_ : std::string()));
     }
   }
   const auto ctx = util::Context::Background().WithTimeout(timeout);
@@ -88,8 +89,8 @@ util::Status ServiceConnection::Publish(const std::string& topic, const std::str
   return {};
 }
 
-std::optional<mqtt5::Publish> ServiceConnection::WaitFor(const std::function<bool(const mqtt5::Publish&)>& match,
-                                                         std::chrono::milliseconds timeout) {
+std::optional<mqtt5::Publish> ServiceConnection::WaitFor(
+    const std::function<bool(const mqtt5::Publish&)>& match, std::chrono::milliseconds timeout) {
   std::optional<mqtt5::Publish> found;
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] {

@@ -1,11 +1,11 @@
 #include "up.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <exception>
-#include <fmt/format.h>
 #include <memory>
 
 #include "broker_config.h"
@@ -33,8 +33,8 @@ bool otherCloudRuns(const Layout& layout) {
 
 void prepare(const Layout& layout) {
   for (const auto& generated : layout.Generated()) std::filesystem::remove_all(generated);
-  for (const auto& dir : {layout.Cache(), layout.Clients(), layout.Uploads(), layout.Errors(), layout.Scripts(),
-                          layout.LogFile().parent_path()})
+  for (const auto& dir : {layout.Cache(), layout.Clients(), layout.Uploads(), layout.Errors(),
+                          layout.Scripts(), layout.LogFile().parent_path()})
     std::filesystem::create_directories(dir);
   // Samples only where none is: a script being written survives a restart.
   for (const auto& sample : Samples()) {
@@ -107,13 +107,15 @@ int Up(const std::vector<std::string>& args) {
     prepare(layout);
     devkit::LocalCloud cloud(layout.Dir(), {.tenant = kTenant});
     StorageEndpoint storage(cloud.CA(), layout);
-    cloud.Endpoint().Observe([layout](const devkit::BootstrapRecord& record, const devkit::IssuedClient* client) {
-      reportBootstrap(layout, record, client);
-    });
-    devkit::WriteFile(layout.ConfigFile(), BrokerConfigYaml(layout, {.tenant = cloud.Tenant(),
-                                                                     .bootstrapPort = cloud.Endpoint().Port(),
-                                                                     .token = cloud.Token(),
-                                                                     .caFile = cloud.CA().CertPath().string()}));
+    cloud.Endpoint().Observe(
+        [layout](const devkit::BootstrapRecord& record, const devkit::IssuedClient* client) {
+          reportBootstrap(layout, record, client);
+        });
+    devkit::WriteFile(layout.ConfigFile(),
+                      BrokerConfigYaml(layout, {.tenant = cloud.Tenant(),
+                                                .bootstrapPort = cloud.Endpoint().Port(),
+                                                .token = cloud.Token(),
+                                                .caFile = cloud.CA().CertPath().string()}));
     SaveCloudInfo(layout, {.pid = ::getpid(),
                            .tenant = cloud.Tenant(),
                            .bootstrapURL = cloud.Endpoint().URL(),

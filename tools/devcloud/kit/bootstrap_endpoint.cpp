@@ -201,7 +201,8 @@ void BootstrapEndpoint::handleBootstrap(const httplib::Request& req, httplib::Re
     return finish(index, res);
   }
 
-  if (!acceptedToken(req.get_header_value(kAuthorization)) || !acceptedToken(req.get_header_value(kBrokerAuth))) {
+  if (!acceptedToken(req.get_header_value(kAuthorization)) ||
+      !acceptedToken(req.get_header_value(kBrokerAuth))) {
     answer(res, 401, R"({"message":"unauthorized"})");
     return finish(index, res);
   }

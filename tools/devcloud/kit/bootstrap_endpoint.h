@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "crypto/securer.h"
-#include "model/bootstrap_request.h"
-#include "model/connection_info.h"
 #include "kit/https_server.h"
 #include "kit/local_ca.h"
+#include "model/bootstrap_request.h"
+#include "model/connection_info.h"
 
 namespace halvern::devkit {
 
@@ -65,7 +65,8 @@ struct ConnectionTemplate {
 };
 
 // The cloud service's bootstrap endpoint: HTTPS on 127.0.0.1 at POST kPath. It checks both
-// authentication headers against the token (bare, or as "TOKEN <token>"), reads the BootstrapRequest, and answers 200 with
+// authentication headers against the token (bare, or as "TOKEN <token>"), reads the BootstrapRequest, and
+// answers 200 with
 // {"ciphertext_payload": ...}: a fresh ConnectionInfo sealed with the request's shared_key.
 // Scripted answers replace that, one per POST in the order queued, to play a faulty service.
 class BootstrapEndpoint {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "kit/peer_process.h"
 #include "kit/files.h"
+#include "kit/peer_process.h"
 
 namespace halvern::devkit {
 namespace {
@@ -68,12 +68,12 @@ LocalCA::Issued LocalCA::Issue(const std::string& name, const std::vector<std::s
 }
 
 LocalCA::Issued LocalCA::SelfSigned(const std::filesystem::path& dir, const std::string& name,
-                                  const std::vector<std::string>& altNames) {
+                                    const std::vector<std::string>& altNames) {
   std::filesystem::create_directories(dir);
   Issued out{dir / (name + ".crt"), dir / (name + ".key")};
   mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", out.key.string(), "-out", out.cert.string(), "-days", kValidDays, "-subj", "/CN=" + name,
-           "-addext", "subjectAltName=" + joinAltNames(altNames)},
+           "-keyout", out.key.string(), "-out", out.cert.string(), "-days", kValidDays, "-subj",
+           "/CN=" + name, "-addext", "subjectAltName=" + joinAltNames(altNames)},
           dir / "openssl.log");
   return out;
 }

@@ -45,7 +45,9 @@ std::string RandomHex(std::size_t bytes) {
 }
 
 LocalCloud::LocalCloud(const std::filesystem::path& dir, LocalCloudOptions options)
-    : options_(std::move(options)), ca_(dir / "ca", "Halvern Local Cloud CA"), signingKeyPem_(signingKeyPem()) {
+    : options_(std::move(options)),
+      ca_(dir / "ca", "Halvern Local Cloud CA"),
+      signingKeyPem_(signingKeyPem()) {
   if (options_.token.empty()) options_.token = "local-token-" + RandomHex(kTokenBytes);
   MosquittoOptions mosquitto;
   mosquitto.persistence = options_.persistence;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "kit/peer_process.h"
 #include "kit/local_ca.h"
+#include "kit/peer_process.h"
 
 namespace halvern::devkit {
 
