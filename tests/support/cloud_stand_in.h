@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/local_cloud.h"
 #include "model/response.h"
 #include "support/bootstrap_endpoint.h"
 #include "support/peers.h"
@@ -32,14 +33,13 @@ struct ServiceResponse {
   ServiceMessage message{};    // the PUBLISH as received: QoS, retain flag, properties
 };
 
-// A local stand-in of the cloud service for one test: a throw-away CA, mosquitto over TLS on a
-// free loopback port, the HTTPS bootstrap endpoint at https://<tenant>.localhost:<port>/api/broker/bootstrap
-// (libcurl resolves names under localhost to loopback) handing out connections to that
-// mosquitto, and the service's own MQTT client, which seals requests and opens responses with the
-// keys of each bootstrap. The broker under test trusts CAFile() for both HTTPS and MQTT.
+// A local stand-in of the cloud service for one test: the kit's local cloud (a throw-away CA,
+// mosquitto over TLS, the HTTPS bootstrap endpoint at https://<tenant>.localhost:<port>/...) and
+// the service's own MQTT client, which seals requests and opens responses with the keys of each
+// bootstrap. The broker under test trusts CAFile() for both HTTPS and MQTT.
 class CloudStandIn {
  public:
-  static constexpr const char* kServiceDomain = "localhost";
+  static constexpr const char* kServiceDomain = devkit::LocalCloud::kServiceDomain;
   static constexpr auto kDefaultWait = std::chrono::seconds(20);
 
   explicit CloudStandIn(const std::filesystem::path& dir, CloudOptions options = {});
@@ -47,15 +47,15 @@ class CloudStandIn {
   CloudStandIn(const CloudStandIn&) = delete;
   CloudStandIn& operator=(const CloudStandIn&) = delete;
 
-  const TestCA& CA() const { return ca_; }
-  std::filesystem::path CAFile() const { return ca_.CertPath(); }
-  const std::string& Tenant() const { return options_.tenant; }
-  const std::string& Token() const { return options_.token; }
-  int BootstrapPort() const { return endpoint_->Port(); }
-  std::string BootstrapURL() const { return endpoint_->URL(); }
+  const TestCA& CA() const { return cloud_->CA(); }
+  std::filesystem::path CAFile() const { return cloud_->CA().CertPath(); }
+  const std::string& Tenant() const { return cloud_->Tenant(); }
+  const std::string& Token() const { return cloud_->Token(); }
+  int BootstrapPort() const { return cloud_->Endpoint().Port(); }
+  std::string BootstrapURL() const { return cloud_->Endpoint().URL(); }
 
-  BootstrapEndpoint& Endpoint() { return *endpoint_; }
-  Mosquitto& Broker() { return *broker_; }
+  BootstrapEndpoint& Endpoint() { return cloud_->Endpoint(); }
+  Mosquitto& Broker() { return cloud_->Broker(); }
   ServiceSide& Service() { return *service_; }
 
   // The index-th connection handed out (0 first), waiting for it; throws when none comes.
@@ -97,11 +97,7 @@ class CloudStandIn {
   std::vector<std::string> Secrets() const;
 
  private:
-  CloudOptions options_;
-  TestCA ca_;
-  std::string signingKeyPem_;
-  std::unique_ptr<Mosquitto> broker_;
-  std::unique_ptr<BootstrapEndpoint> endpoint_;
+  std::unique_ptr<devkit::LocalCloud> cloud_;
   std::unique_ptr<ServiceSide> service_;
 };
 

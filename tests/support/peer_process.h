@@ -1,46 +1,14 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <filesystem>
-#include <string>
-#include <vector>
+// The peer launchers live in the local-cloud kit, which the tests share with halvern-devcloud.
+#include "kit/peer_process.h"
 
 namespace halvern::testing {
 
-// A loopback TCP port that was free a moment ago.
-int FreeLoopbackPort();
-
-// True once something accepts TCP connections on 127.0.0.1:port, false after the timeout.
-bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// True once the file contains text, false after the timeout.
-bool WaitForFileText(const std::filesystem::path& file, const std::string& text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// A real peer program (mosquitto, tinyproxy, openssl s_server ...) run as a child for one test.
-// Its standard output and error go to logFile. Stopped (SIGTERM, then SIGKILL) on destruction.
-class PeerProcess {
- public:
-  PeerProcess(std::vector<std::string> argv, std::filesystem::path logFile);
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool Running();
-  void Stop();
-  // Waits for the program to end; its exit status, or -1 when a signal ended it.
-  int Wait();
-  std::string Log() const;
-  // Waits until the log contains text; false after the timeout.
-  bool WaitForLog(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path logFile_;
-};
+using devkit::FreeLoopbackPort;
+using devkit::PeerProcess;
+using devkit::RunProgram;
+using devkit::WaitForFileText;
+using devkit::WaitForPort;
 
 }  // namespace halvern::testing

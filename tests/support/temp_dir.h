@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "kit/files.h"
+
 namespace halvern::testing {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
@@ -20,8 +22,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Writes text to a file, creating parent directories; mode is applied when given (e.g. 0755).
-void WriteFile(const std::filesystem::path& path, const std::string& text, int mode = -1);
-std::string ReadFile(const std::filesystem::path& path);
+using devkit::ReadFile;
+using devkit::WriteFile;
 
 }  // namespace halvern::testing

@@ -1,41 +1,11 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <vector>
+// The throw-away CA lives in the local-cloud kit, which the tests share with halvern-devcloud.
+#include "kit/local_ca.h"
+#include "support/peer_process.h"
 
 namespace halvern::testing {
 
-// Runs a program to completion; its output goes to logFile. Returns the exit status (-1 on signal).
-int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
-
-// A throw-away certificate authority minted with the openssl command line for one test.
-class TestCA {
- public:
-  struct Issued {
-    std::filesystem::path cert;
-    std::filesystem::path key;
-  };
-
-  // Creates ca.crt and ca.key in dir.
-  explicit TestCA(std::filesystem::path dir, const std::string& commonName = "Halvern Test CA");
-
-  const std::filesystem::path& CertPath() const { return caCert_; }
-  const std::filesystem::path& KeyPath() const { return caKey_; }
-
-  // A leaf certificate for a server (and client) signed by this CA, with the given subject
-  // alternative names ("DNS:localhost", "IP:127.0.0.1").
-  Issued Issue(const std::string& name,
-               const std::vector<std::string>& altNames = {"DNS:localhost", "IP:127.0.0.1"}) const;
-
-  // A self-signed leaf certificate that no CA vouches for.
-  static Issued SelfSigned(const std::filesystem::path& dir, const std::string& name,
-                           const std::vector<std::string>& altNames = {"DNS:localhost", "IP:127.0.0.1"});
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path caCert_;
-  std::filesystem::path caKey_;
-};
+using TestCA = devkit::LocalCA;
 
 }  // namespace halvern::testing

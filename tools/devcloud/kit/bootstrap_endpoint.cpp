@@ -1,4 +1,4 @@
-#include "support/bootstrap_endpoint.h"
+#include "kit/bootstrap_endpoint.h"
 
 #include <openssl/rand.h>
 #include <strings.h>
@@ -9,12 +9,13 @@
 #include "model/encrypted_payload.h"
 #include "util/base64.h"
 
-namespace halvern::testing {
+namespace halvern::devkit {
 namespace {
 
 constexpr std::size_t kPasswordBytes = 18;
 constexpr const char* kAuthorization = "Authorization";
 constexpr const char* kBrokerAuth = "X-Halvern-Broker-Auth";
+constexpr const char* kLiteralTokenPrefix = "TOKEN ";
 
 std::string randomText(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -37,7 +38,7 @@ std::string BootstrapRecord::Header(std::string_view name) const {
   return {};
 }
 
-BootstrapEndpoint::BootstrapEndpoint(const TestCA& ca, std::string host,
+BootstrapEndpoint::BootstrapEndpoint(const LocalCA& ca, std::string host,
                                      std::vector<std::string> extraAltNames, std::string token,
                                      ConnectionTemplate connection)
     : host_(std::move(host)), token_(std::move(token)), template_(std::move(connection)) {
@@ -143,18 +144,38 @@ std::size_t BootstrapEndpoint::record(const httplib::Request& req) {
   return records_.size() - 1;
 }
 
+void BootstrapEndpoint::Observe(Observer observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
 void BootstrapEndpoint::finish(std::size_t recordIndex, const httplib::Response& res,
                                std::optional<int> issued) {
-  std::lock_guard lock(mu_);
-  records_[recordIndex].status = res.status;
-  records_[recordIndex].issued = issued;
-  cv_.notify_all();
+  Observer observer;
+  BootstrapRecord record;
+  std::optional<IssuedClient> client;
+  {
+    std::lock_guard lock(mu_);
+    records_[recordIndex].status = res.status;
+    records_[recordIndex].issued = issued;
+    cv_.notify_all();
+    if (!observer_ || records_[recordIndex].path != kPath) return;
+    observer = observer_;
+    record = records_[recordIndex];
+    if (issued) client = issued_[static_cast<std::size_t>(*issued)];
+  }
+  observer(record, client ? &*client : nullptr);
 }
 
 void BootstrapEndpoint::handleOther(const httplib::Request& req, httplib::Response& res) {
   const auto index = record(req);
   answer(res, 200, R"({"followed":true})");
   finish(index, res);
+}
+
+bool BootstrapEndpoint::acceptedToken(const std::string& header) const {
+  // A configured literal token goes out as "TOKEN <token>"; a generated one goes out as it is.
+  return header == token_ || header == kLiteralTokenPrefix + token_;
 }
 
 void BootstrapEndpoint::handleBootstrap(const httplib::Request& req, httplib::Response& res) {
@@ -180,7 +201,8 @@ void BootstrapEndpoint::handleBootstrap(const httplib::Request& req, httplib::Re
     return finish(index, res);
   }
 
-  if (req.get_header_value(kAuthorization) != token_ || req.get_header_value(kBrokerAuth) != token_) {
+  if (!acceptedToken(req.get_header_value(kAuthorization)) ||
+      !acceptedToken(req.get_header_value(kBrokerAuth))) {
     answer(res, 401, R"({"message":"unauthorized"})");
     return finish(index, res);
   }
@@ -300,4 +322,4 @@ bool BootstrapEndpoint::WaitForIssued(std::size_t count, std::chrono::millisecon
   return cv_.wait_for(lock, timeout, [&] { return issued_.size() >= count; });
 }
 
-}  // namespace halvern::testing
+}  // namespace halvern::devkit

@@ -1,4 +1,4 @@
-#include "support/https_server.h"
+#include "kit/https_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace halvern::testing {
+namespace halvern::devkit {
 
 namespace {
 constexpr size_t kWorkers = 32;
@@ -29,7 +29,7 @@ void raiseBacklog(int port) {
 }
 }  // namespace
 
-HttpsServer::HttpsServer(const TestCA::Issued& cert)
+HttpsServer::HttpsServer(const LocalCA::Issued& cert)
     : server_(std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str())) {
   if (!server_->is_valid())
     throw std::runtime_error("HTTPS server: unusable certificate " + cert.cert.string());
@@ -70,4 +70,4 @@ std::string HttpsServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-}  // namespace halvern::testing
+}  // namespace halvern::devkit

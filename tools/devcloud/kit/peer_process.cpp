@@ -1,4 +1,4 @@
-#include "support/peer_process.h"
+#include "kit/peer_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "kit/files.h"
 
 extern char** environ;
 
-namespace halvern::testing {
+namespace halvern::devkit {
 namespace {
 
 sockaddr_in loopback(int port) {
@@ -107,6 +107,11 @@ int PeerProcess::Wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& logFile) {
+  PeerProcess p(argv, logFile);
+  return p.Wait();
+}
+
 std::string PeerProcess::Log() const { return ReadFile(logFile_); }
 
 bool WaitForFileText(const std::filesystem::path& file, const std::string& text,
@@ -123,4 +128,4 @@ bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds 
   return WaitForFileText(logFile_, text, timeout);
 }
 
-}  // namespace halvern::testing
+}  // namespace halvern::devkit

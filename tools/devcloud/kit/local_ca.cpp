@@ -1,12 +1,15 @@
-#include "support/test_ca.h"
+#include "kit/local_ca.h"
 
 #include <stdexcept>
 
-#include "support/peer_process.h"
-#include "support/temp_dir.h"
+#include "kit/files.h"
+#include "kit/peer_process.h"
 
-namespace halvern::testing {
+namespace halvern::devkit {
 namespace {
+
+// Long enough for a local cloud left running for weeks; every start mints a new CA anyway.
+constexpr const char* kValidDays = "30";
 
 std::string joinAltNames(const std::vector<std::string>& altNames) {
   std::string out;
@@ -22,12 +25,7 @@ void mustRun(const std::vector<std::string>& argv, const std::filesystem::path& 
 
 }  // namespace
 
-int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& logFile) {
-  PeerProcess p(argv, logFile);
-  return p.Wait();
-}
-
-TestCA::TestCA(std::filesystem::path dir, const std::string& commonName)
+LocalCA::LocalCA(std::filesystem::path dir, const std::string& commonName)
     : dir_(std::move(dir)), caCert_(dir_ / "ca.crt"), caKey_(dir_ / "ca.key") {
   std::filesystem::create_directories(dir_);
   mustRun({"openssl",
@@ -43,7 +41,7 @@ TestCA::TestCA(std::filesystem::path dir, const std::string& commonName)
            "-out",
            caCert_.string(),
            "-days",
-           "2",
+           kValidDays,
            "-subj",
            "/CN=" + commonName,
            "-addext",
@@ -53,7 +51,7 @@ TestCA::TestCA(std::filesystem::path dir, const std::string& commonName)
           dir_ / "openssl.log");
 }
 
-TestCA::Issued TestCA::Issue(const std::string& name, const std::vector<std::string>& altNames) const {
+LocalCA::Issued LocalCA::Issue(const std::string& name, const std::vector<std::string>& altNames) const {
   Issued out{dir_ / (name + ".crt"), dir_ / (name + ".key")};
   auto csr = dir_ / (name + ".csr");
   auto ext = dir_ / (name + ".ext");
@@ -64,20 +62,20 @@ TestCA::Issued TestCA::Issue(const std::string& name, const std::vector<std::str
            out.key.string(), "-out", csr.string(), "-subj", "/CN=" + name},
           log);
   mustRun({"openssl", "x509", "-req", "-in", csr.string(), "-CA", caCert_.string(), "-CAkey", caKey_.string(),
-           "-CAcreateserial", "-out", out.cert.string(), "-days", "2", "-extfile", ext.string()},
+           "-CAcreateserial", "-out", out.cert.string(), "-days", kValidDays, "-extfile", ext.string()},
           log);
   return out;
 }
 
-TestCA::Issued TestCA::SelfSigned(const std::filesystem::path& dir, const std::string& name,
-                                  const std::vector<std::string>& altNames) {
+LocalCA::Issued LocalCA::SelfSigned(const std::filesystem::path& dir, const std::string& name,
+                                    const std::vector<std::string>& altNames) {
   std::filesystem::create_directories(dir);
   Issued out{dir / (name + ".crt"), dir / (name + ".key")};
   mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", out.key.string(), "-out", out.cert.string(), "-days", "2", "-subj", "/CN=" + name,
-           "-addext", "subjectAltName=" + joinAltNames(altNames)},
+           "-keyout", out.key.string(), "-out", out.cert.string(), "-days", kValidDays, "-subj",
+           "/CN=" + name, "-addext", "subjectAltName=" + joinAltNames(altNames)},
           dir / "openssl.log");
   return out;
 }
 
-}  // namespace halvern::testing
+}  // namespace halvern::devkit

@@ -1,0 +1,11 @@
+# Writes OUT, a C++ source holding every file of SAMPLES_DIR as a (name, text) pair.
+file(GLOB samples RELATIVE ${SAMPLES_DIR} ${SAMPLES_DIR}/*)
+list(SORT samples)
+set(body "")
+foreach(name ${samples})
+  file(READ ${SAMPLES_DIR}/${name} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "  {\"${name}\", std::string({${bytes}})},\n")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from tools/devcloud/samples by embed_samples.cmake.\n#include \"samples.h\"\n\nnamespace halvern::devcloud {\n\nconst std::vector<Sample>& Samples() {\n  static const std::vector<Sample> samples{\n${body}  };\n  return samples;\n}\n\n}  // namespace halvern::devcloud\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

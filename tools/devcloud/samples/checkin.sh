@@ -1,0 +1,4 @@
+#!/bin/sh
+# Checkin: the credential handed out at checkout comes back; revoke it here.
+account="${ACCOUNT:-demo-user}"
+echo "checked in $account"
