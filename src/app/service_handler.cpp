@@ -75,9 +75,13 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
     auto request = requests.Next(runnerDone);
     if (!request) {
       runnerEnded = true;
-      std::lock_guard lock(result->mu);
-      if (result->status && !*result->status) {
-        error(fmt::format("HalvernBroker runner exited with error: {}", result->status->error().Text()));
+      std::optional<util::Status> ended;
+      {
+        std::lock_guard lock(result->mu);
+        ended = result->status;
+      }
+      if (ended.has_value() && !ended->has_value()) {
+        error(fmt::format("HalvernBroker runner exited with error: {}", ended->error().Text()));
       }
       break;
     }

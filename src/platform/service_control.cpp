@@ -49,7 +49,8 @@ util::Status InstallService(ServiceManager& manager) {
   if (!exe) return util::Wrap("determine executable path", exe.error());
   auto conn = connect(manager);
   if (!conn) return util::Fail(conn.error());
-  if ((*conn)->Open(kServiceName)) return util::Fail(fmt::format("service {} already installed", kServiceName));
+  if ((*conn)->Open(kServiceName))
+    return util::Fail(fmt::format("service {} already installed", kServiceName));
 
   const ServiceEntry entry{kServiceName, kServiceName, kServiceDescription, *exe};
   auto created = (*conn)->Create(entry);
@@ -101,7 +102,8 @@ util::Status StopService(ServiceManager& manager, util::Clock& clock) {
   return {};
 }
 
-std::unique_ptr<ServiceControl> NewServiceControl(std::unique_ptr<ServiceManager> manager, util::Clock& clock) {
+std::unique_ptr<ServiceControl> NewServiceControl(std::unique_ptr<ServiceManager> manager,
+                                                  util::Clock& clock) {
   return std::make_unique<ManagerServiceControl>(std::move(manager), clock);
 }
 

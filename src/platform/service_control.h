@@ -30,7 +30,8 @@ class ServiceControl {
 // The service manager of this platform.
 std::unique_ptr<ServiceControl> NewServiceControl();
 // The same over a given manager; the stop waits on the clock.
-std::unique_ptr<ServiceControl> NewServiceControl(std::unique_ptr<ServiceManager> manager, util::Clock& clock);
+std::unique_ptr<ServiceControl> NewServiceControl(std::unique_ptr<ServiceManager> manager,
+                                                  util::Clock& clock);
 
 // The four commands. Their errors are the texts printed after "install failed: " and the like.
 util::Status InstallService(ServiceManager& manager);

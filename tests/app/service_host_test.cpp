@@ -208,10 +208,10 @@ TEST_F(ServiceHostTest, StopEndsTheServiceInOrder) {
   EXPECT_EQ(host.serviceName, "Halvern Broker");
   EXPECT_EQ(host.sourceName, "Halvern Broker");
   EXPECT_FALSE(host.sourceOpen) << "the event source is closed on the way out";
-  EXPECT_EQ(host.Reports(), (std::vector<ServiceStatus>{{ServiceState::StartPending},
-                                                        kRunning,
-                                                        {ServiceState::StopPending},
-                                                        {ServiceState::Stopped}}));
+  EXPECT_EQ(
+      host.Reports(),
+      (std::vector<ServiceStatus>{
+          {ServiceState::StartPending}, kRunning, {ServiceState::StopPending}, {ServiceState::Stopped}}));
   EXPECT_TRUE(runner.state->cancelled);
   ASSERT_TRUE(host.exit);
   EXPECT_FALSE(host.exit->serviceSpecific);
@@ -266,13 +266,14 @@ TEST_F(ServiceHostTest, ARunnerThatFailsStopsTheService) {
   ASSERT_TRUE(Finish());
   EXPECT_EQ(host.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
                                                       ServiceState::StopPending, ServiceState::Stopped}));
-  EXPECT_EQ(Logged(), (Messages{
-                          {logging::Level::Info, "HalvernBroker service starting"},
-                          {logging::Level::Info, "HalvernBroker service running"},
-                          {logging::Level::Error, "HalvernBroker runner exited with error: connect: no route to host"},
-                          {logging::Level::Info, "HalvernBroker service stopping"},
-                          {logging::Level::Info, "HalvernBroker service stopped"},
-                      }));
+  EXPECT_EQ(Logged(),
+            (Messages{
+                {logging::Level::Info, "HalvernBroker service starting"},
+                {logging::Level::Info, "HalvernBroker service running"},
+                {logging::Level::Error, "HalvernBroker runner exited with error: connect: no route to host"},
+                {logging::Level::Info, "HalvernBroker service stopping"},
+                {logging::Level::Info, "HalvernBroker service stopped"},
+            }));
   EXPECT_TRUE(clock.Sleeps().empty()) << "nothing to wait for";
   ASSERT_TRUE(host.exit);
   EXPECT_EQ(host.exit->exitCode, 0u);

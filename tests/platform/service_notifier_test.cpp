@@ -1,3 +1,5 @@
+#include "platform/service_notifier.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +10,6 @@
 #include <mutex>
 
 #include "platform/posix/systemd_notifier.h"
-#include "platform/service_notifier.h"
 #include "support/temp_dir.h"
 #include "util/fake_clock.h"
 
@@ -81,7 +82,8 @@ class RecordingClock : public util::FakeClock {
 
 TEST(ServiceNotifier, ReadyAndStoppingAreSentOnce) {
   testing::TempDir dir;
-  for (const std::string& address : {(dir / "notify").string(), "@halvern-notify-" + std::to_string(::getpid())}) {
+  for (const std::string& address :
+       {(dir / "notify").string(), "@halvern-notify-" + std::to_string(::getpid())}) {
     SCOPED_TRACE(address);
     NotifySocket systemd(address);
     util::FakeClock clock;

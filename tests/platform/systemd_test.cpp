@@ -23,8 +23,12 @@ std::string unitFor(const std::string& exec, const std::string& dir) {
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + exec + "\n"
-         "WorkingDirectory=" + dir + "\n"
+         "ExecStart=" +
+         exec +
+         "\n"
+         "WorkingDirectory=" +
+         dir +
+         "\n"
          "Restart=on-failure\n"
          "TimeoutStartSec=infinity\n"
          "TimeoutStopSec=180\n"
@@ -129,9 +133,10 @@ TEST_F(SystemdControl, StopWaitsUntilTheUnitIsInactive) {
   Install();
   systemctl.States({"deactivating", "deactivating", "failed"});
   ASSERT_TRUE(StopService(*manager, util::SystemClock()));
-  EXPECT_EQ(systemctl.Calls(),
-            (std::vector<std::string>{"stop --no-block halvern-broker.service", "is-active halvern-broker.service",
-                                      "is-active halvern-broker.service", "is-active halvern-broker.service"}));
+  EXPECT_EQ(
+      systemctl.Calls(),
+      (std::vector<std::string>{"stop --no-block halvern-broker.service", "is-active halvern-broker.service",
+                                "is-active halvern-broker.service", "is-active halvern-broker.service"}));
 
   systemctl.States({"maintenance"});
   EXPECT_EQ(ErrorOf(StopService(*manager, util::SystemClock())),

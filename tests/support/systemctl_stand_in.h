@@ -30,7 +30,9 @@ class SystemctlStandIn {
   void ClearCalls() const { std::filesystem::remove(dir_ / "calls"); }
 
   // The verb fails from now on, with this text on standard error.
-  void Fail(const std::string& verb, const std::string& message) const { WriteFile(dir_ / ("fail-" + verb), message); }
+  void Fail(const std::string& verb, const std::string& message) const {
+    WriteFile(dir_ / ("fail-" + verb), message);
+  }
   // The answers of "is-active", one after the other; the last one stays.
   void States(const std::vector<std::string>& states) const {
     std::string text;

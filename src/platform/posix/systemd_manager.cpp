@@ -48,7 +48,8 @@ struct Systemctl {
     std::string command = "systemctl";
     for (const auto& a : args) command += " " + a;
     util::Error error = *result.error;
-    if (std::string err = trimmed(result.stdErr); !err.empty()) error = util::Error::Wrap(error.Text(), util::Error(err));
+    if (std::string err = trimmed(result.stdErr); !err.empty())
+      error = util::Error::Wrap(error.Text(), util::Error(err));
     return util::Wrap(command, error);
   }
 };

@@ -69,7 +69,8 @@ class SystemdNotifier final : public ServiceNotifier {
     std::memcpy(addr_.sun_path, path.data(), path.size());
     // An abstract name has no terminating zero and counts exactly its own length.
     if (path[0] == '@') addr_.sun_path[0] = '\0';
-    addrLen_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '/' ? 1 : 0));
+    addrLen_ =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '/' ? 1 : 0));
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return util::Fail("notification socket: " + std::generic_category().message(errno));
     return {};
@@ -79,11 +80,12 @@ class SystemdNotifier final : public ServiceNotifier {
     if (fd_ < 0) return;
     ssize_t n = -1;
     do {
-      n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr_),
-                   addrLen_);
+      n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&addr_), addrLen_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      report(util::Error::Wrap("notify " + std::string(message), util::Error(std::generic_category().message(errno))));
+      report(util::Error::Wrap("notify " + std::string(message),
+                               util::Error(std::generic_category().message(errno))));
     }
   }
 

@@ -73,7 +73,8 @@ std::string UnitName(std::string_view serviceName) {
 
 util::Result<std::string> UnitFileText(const ServiceEntry& entry) {
   const std::string exe = entry.executable.string();
-  if (hasControl(exe)) return util::Fail("executable path " + logging::Quoted(exe) + " holds a control character");
+  if (hasControl(exe))
+    return util::Fail("executable path " + logging::Quoted(exe) + " holds a control character");
   std::string dir = entry.executable.parent_path().string();
   if (dir.empty()) dir = "/";
   return fmt::format(kUnitTemplate, fmt::arg("description", escapeSpecifiers(entry.description)),

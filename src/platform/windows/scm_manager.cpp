@@ -88,7 +88,8 @@ class ScmConnection final : public ServiceManagerConnection {
   util::Result<std::unique_ptr<ManagedService>> Create(const ServiceEntry& entry) override {
     const std::wstring name = win::Widen(entry.name);
     const std::wstring display = win::Widen(entry.displayName);
-    const std::wstring command = win::Widen(BuildWindowsCommandLine(win::Narrow(entry.executable.wstring()), {}));
+    const std::wstring command =
+        win::Widen(BuildWindowsCommandLine(win::Narrow(entry.executable.wstring()), {}));
     SC_HANDLE s = CreateServiceW(h_.Get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                  command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);

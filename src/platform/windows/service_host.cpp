@@ -106,7 +106,8 @@ class EventLogSource final : public EventSource {
     if (type == EventType::Error) kind = EVENTLOG_ERROR_TYPE;
     const std::wstring text = win::Widen(message);
     LPCWSTR strings[] = {text.c_str()};
-    if (!ReportEventW(h_, kind, 0, eventID, nullptr, 1, 0, strings, nullptr)) return util::Fail(win::LastError());
+    if (!ReportEventW(h_, kind, 0, eventID, nullptr, 1, 0, strings, nullptr))
+      return util::Fail(win::LastError());
     return {};
   }
 

@@ -12,6 +12,8 @@ class NoNotifier final : public ServiceNotifier {
 
 }  // namespace
 
-std::unique_ptr<ServiceNotifier> NewServiceNotifier(util::Clock& /*clock*/) { return std::make_unique<NoNotifier>(); }
+std::unique_ptr<ServiceNotifier> NewServiceNotifier(util::Clock& /*clock*/) {
+  return std::make_unique<NoNotifier>();
+}
 
 }  // namespace halvern::platform
