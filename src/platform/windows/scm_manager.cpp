@@ -127,8 +127,10 @@ util::Result<DWORD> parentProcessID() {
   return util::Fail("process not found in the process list");
 }
 
+// Empty when the process no longer exists.
 util::Result<std::wstring> imageOf(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) return std::wstring();
   if (process == nullptr) return util::Fail(win::LastError());
   std::vector<wchar_t> buffer(32768);
   DWORD size = static_cast<DWORD>(buffer.size());
@@ -160,6 +162,8 @@ class ScmManager final : public ServiceManager {
     if (!parent) return util::Fail(parent.error());
     auto image = imageOf(*parent);
     if (!image) return util::Fail(image.error());
+    // The service manager outlives its services: a parent that has ended was something else.
+    if (image->empty()) return false;
     std::wstring manager(MAX_PATH, L'\0');
     UINT n = GetSystemDirectoryW(manager.data(), static_cast<UINT>(manager.size()));
     if (n == 0 || n >= manager.size()) return util::Fail(win::LastError());
