@@ -43,14 +43,16 @@ class FakeClock : public Clock {
   }
 
   bool SleepFor(const Context& ctx, duration d) override {
-    std::unique_lock lock(mu_);
-    const time_point until = now_ + d;
-    ++sleepers_;
-    cv_.notify_all();
+    // Registered before the lock is taken: on a context that has already ended, the call runs at
+    // once, on this thread.
     auto reg = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
+    const time_point until = now_ + d;
+    ++sleepers_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
     --sleepers_;
     return now_ >= until;

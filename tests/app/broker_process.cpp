@@ -32,7 +32,8 @@ BrokerRun RunProgram(const std::filesystem::path& exe, const std::vector<std::st
   std::vector<std::string> argStore{exe.string()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore;
-  if (const char* path = std::getenv("PATH")) envStore.push_back(std::string("PATH=") + path);
+  const char* path = std::getenv("PATH");
+  if (path != nullptr && !env.contains("PATH")) envStore.push_back(std::string("PATH=") + path);
   for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
   for (auto& a : argStore) argv.push_back(a.data());

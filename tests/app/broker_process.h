@@ -26,7 +26,8 @@ struct OutputStreams {
   StreamTarget err = StreamTarget::Captured;
 };
 
-// Runs an executable to its end with exactly the given environment (plus PATH) in the given
+// Runs an executable to its end with exactly the given environment (plus the test's PATH, unless
+// env has its own) in the given
 // working directory, capturing standard output and error apart. A run that outlives the time limit
 // is killed and fails the test.
 BrokerRun RunProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string_view>
+
+#include "app/service_host.h"
+#include "platform/service_host.h"
+#include "util/clock.h"
+
+namespace halvern::app {
+
+// The broker as a service: reports its states to the manager, runs the broker beside the
+// manager's controls and stops it on stop or shut-down. Its progress goes to the broker's log and,
+// when a source is open, to the event log.
+class ServiceHandler final : public platform::ServiceHandler {
+ public:
+  ServiceHandler(RunWithContext runner, platform::EventSource* elog, util::Clock& clock)
+      : runner_(std::move(runner)), elog_(elog), clock_(clock) {}
+
+  platform::ServiceExit Execute(const std::vector<std::string>& args, platform::ChangeRequestQueue& requests,
+                                platform::StatusReporter& status) override;
+
+ private:
+  void info(std::string_view message);
+  void warn(std::string_view message);
+  void error(std::string_view message);
+
+  RunWithContext runner_;
+  platform::EventSource* elog_;
+  util::Clock& clock_;
+};
+
+}  // namespace halvern::app

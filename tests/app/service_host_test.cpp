@@ -1,0 +1,327 @@
+#include "app/service_host.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "util/fake_clock.h"
+
+namespace halvern::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ServiceState;
+using platform::ServiceStatus;
+
+// The service manager's side: the dispatcher runs the handler on a thread of its own, records
+// its reports, and delivers the test's controls with the status last reported.
+class FakeHost : public platform::ServiceHost {
+ public:
+  struct Event {
+    platform::EventType type;
+    std::uint32_t id;
+    std::string message;
+    bool operator==(const Event&) const = default;
+  };
+
+  std::optional<util::Error> openError;
+  std::optional<util::Error> dispatchError;
+
+  util::Result<std::unique_ptr<platform::EventSource>> OpenEventSource(std::string_view name) override {
+    sourceName = name;
+    if (openError) return util::Fail(*openError);
+    return std::make_unique<Source>(*this);
+  }
+
+  util::Status RunDispatcher(std::string_view name, platform::ServiceHandler& handler) override {
+    serviceName = name;
+    std::thread serviceThread([&] { exit = handler.Execute({std::string(name)}, requests_, reporter_); });
+    serviceThread.join();
+    if (dispatchError) return util::Fail(*dispatchError);
+    return {};
+  }
+
+  void Send(std::uint32_t control) {
+    std::lock_guard lock(mu_);
+    requests_.Push({control, reports_.empty() ? ServiceStatus{} : reports_.back()});
+  }
+  void WaitFor(ServiceState state) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !reports_.empty() && reports_.back().state == state; });
+  }
+  std::vector<ServiceStatus> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  std::vector<ServiceState> States() {
+    std::vector<ServiceState> states;
+    for (const auto& r : Reports()) states.push_back(r.state);
+    return states;
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::string sourceName, serviceName;
+  bool sourceOpen = false;
+  std::optional<platform::ServiceExit> exit;
+
+ private:
+  struct Reporter : platform::StatusReporter {
+    explicit Reporter(FakeHost& h) : h(h) {}
+    void Report(const ServiceStatus& status) override {
+      {
+        std::lock_guard lock(h.mu_);
+        h.reports_.push_back(status);
+      }
+      h.cv_.notify_all();
+    }
+    FakeHost& h;
+  };
+  struct Source : platform::EventSource {
+    explicit Source(FakeHost& h) : h(h) { h.sourceOpen = true; }
+    ~Source() override { h.sourceOpen = false; }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    util::Status Report(platform::EventType type, std::uint32_t id, std::string_view message) override {
+      std::lock_guard lock(h.mu_);
+      h.events_.push_back({type, id, std::string(message)});
+      return {};
+    }
+    FakeHost& h;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ServiceStatus> reports_;
+  std::vector<Event> events_;
+  platform::ChangeRequestQueue requests_;
+  Reporter reporter_{*this};
+};
+
+// A broker that runs until its context is cancelled, or fails at once, or ignores the stop
+// until released. It shares its state, since a runner that did not stop outlives the service.
+struct FakeRunner {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  RunWithContext UntilCancelled() {
+    return [s = state](const util::Context& ctx) -> util::Status {
+      ctx.Wait();
+      std::lock_guard lock(s->mu);
+      s->cancelled = true;
+      return {};
+    };
+  }
+  static RunWithContext Failing(std::string error) {
+    return [error](const util::Context&) -> util::Status { return util::Fail(error); };
+  }
+  RunWithContext IgnoringTheStop() {
+    return [s = state](const util::Context&) -> util::Status {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->released; });
+      return {};
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard lock(state->mu);
+      state->released = true;
+    }
+    state->cv.notify_all();
+  }
+};
+
+// Records how long the service waits for the runner.
+class RecordingClock : public util::FakeClock {
+ public:
+  bool SleepFor(const util::Context& ctx, duration d) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+    }
+    return FakeClock::SleepFor(ctx, d);
+  }
+  std::vector<duration> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<duration> sleeps_;
+};
+
+using Messages = std::vector<std::pair<logging::Level, std::string>>;
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void Start(RunWithContext runner) {
+    result_ = std::async(std::launch::async,
+                         [this, runner = std::move(runner)] { return RunService(runner, host, clock); });
+  }
+  util::Status Finish() { return result_.get(); }
+
+  // The records logged, and the same in the event log with the matching types and event ID 1.
+  Messages Logged() {
+    Messages out;
+    for (const auto& r : logs.Records()) out.emplace_back(r.level, r.message);
+    Messages events;
+    for (const auto& e : host.Events()) {
+      EXPECT_EQ(e.id, 1u);
+      logging::Level level = e.type == platform::EventType::Information ? logging::Level::Info
+                             : e.type == platform::EventType::Warning   ? logging::Level::Warn
+                                                                        : logging::Level::Error;
+      events.emplace_back(level, e.message);
+    }
+    EXPECT_EQ(events, out) << "every message also goes to the event log";
+    return out;
+  }
+
+  testing::LogCapture logs;
+  FakeHost host;
+  RecordingClock clock;
+  FakeRunner runner;
+
+ private:
+  std::future<util::Status> result_;
+};
+
+const ServiceStatus kRunning{ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown};
+
+TEST_F(ServiceHostTest, StopEndsTheServiceInOrder) {
+  Start(runner.UntilCancelled());
+  host.WaitFor(ServiceState::Running);
+  host.Send(platform::kControlStop);
+  ASSERT_TRUE(Finish());
+
+  EXPECT_EQ(host.serviceName, "Halvern Broker");
+  EXPECT_EQ(host.sourceName, "Halvern Broker");
+  EXPECT_FALSE(host.sourceOpen) << "the event source is closed on the way out";
+  EXPECT_EQ(
+      host.Reports(),
+      (std::vector<ServiceStatus>{
+          {ServiceState::StartPending}, kRunning, {ServiceState::StopPending}, {ServiceState::Stopped}}));
+  EXPECT_TRUE(runner.state->cancelled);
+  ASSERT_TRUE(host.exit);
+  EXPECT_FALSE(host.exit->serviceSpecific);
+  EXPECT_EQ(host.exit->exitCode, 0u);
+  EXPECT_EQ(Logged(), (Messages{
+                          {logging::Level::Info, "HalvernBroker service starting"},
+                          {logging::Level::Info, "HalvernBroker service running"},
+                          {logging::Level::Info, "HalvernBroker service received control: 1"},
+                          {logging::Level::Info, "HalvernBroker service stopping"},
+                          {logging::Level::Info, "HalvernBroker service stopped"},
+                      }));
+}
+
+TEST_F(ServiceHostTest, ShutDownCarriesItsCode) {
+  Start(runner.UntilCancelled());
+  host.WaitFor(ServiceState::Running);
+  host.Send(platform::kControlShutdown);
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(host.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
+                                                      ServiceState::StopPending, ServiceState::Stopped}));
+  EXPECT_TRUE(logs.Find("HalvernBroker service received control: 5"));
+  EXPECT_TRUE(runner.state->cancelled);
+}
+
+// Interrogate is answered with the status that came with it; an unknown control only warns.
+TEST_F(ServiceHostTest, InterrogateAndUnknownControlsLeaveTheServiceRunning) {
+  Start(runner.UntilCancelled());
+  host.WaitFor(ServiceState::Running);
+  host.Send(platform::kControlInterrogate);
+  host.Send(2);  // pause, which the service does not accept
+  host.Send(platform::kControlStop);
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(host.Reports(), (std::vector<ServiceStatus>{{ServiceState::StartPending},
+                                                        kRunning,
+                                                        kRunning,
+                                                        {ServiceState::StopPending},
+                                                        {ServiceState::Stopped}}));
+  EXPECT_EQ(Logged(), (Messages{
+                          {logging::Level::Info, "HalvernBroker service starting"},
+                          {logging::Level::Info, "HalvernBroker service running"},
+                          {logging::Level::Warn, "Unexpected service control request: 2"},
+                          {logging::Level::Info, "HalvernBroker service received control: 1"},
+                          {logging::Level::Info, "HalvernBroker service stopping"},
+                          {logging::Level::Info, "HalvernBroker service stopped"},
+                      }));
+}
+
+// A broker that cannot make its first connection ends by itself: the service stops without
+// waiting and still ends with exit code 0.
+TEST_F(ServiceHostTest, ARunnerThatFailsStopsTheService) {
+  Start(FakeRunner::Failing("connect: no route to host"));
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(host.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
+                                                      ServiceState::StopPending, ServiceState::Stopped}));
+  EXPECT_EQ(Logged(),
+            (Messages{
+                {logging::Level::Info, "HalvernBroker service starting"},
+                {logging::Level::Info, "HalvernBroker service running"},
+                {logging::Level::Error, "HalvernBroker runner exited with error: connect: no route to host"},
+                {logging::Level::Info, "HalvernBroker service stopping"},
+                {logging::Level::Info, "HalvernBroker service stopped"},
+            }));
+  EXPECT_TRUE(clock.Sleeps().empty()) << "nothing to wait for";
+  ASSERT_TRUE(host.exit);
+  EXPECT_EQ(host.exit->exitCode, 0u);
+}
+
+TEST_F(ServiceHostTest, ARunnerThatEndsWithoutErrorStopsTheServiceQuietly) {
+  Start([](const util::Context&) -> util::Status { return {}; });
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(host.States().back(), ServiceState::Stopped);
+  EXPECT_FALSE(logs.Find("HalvernBroker runner exited with error: "));
+  for (const auto& r : logs.Records()) EXPECT_EQ(r.level, logging::Level::Info) << r.message;
+}
+
+// The runner gets three minutes (virtual) after the cancellation; then the service stops anyway.
+TEST_F(ServiceHostTest, ARunnerThatDoesNotStopIsLeftAfterThreeMinutes) {
+  Start(runner.IgnoringTheStop());
+  host.WaitFor(ServiceState::Running);
+  host.Send(platform::kControlStop);
+  clock.WaitForSleepers(1);
+  EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::duration>{180s});
+  EXPECT_EQ(host.States().back(), ServiceState::StopPending);
+  clock.Advance(180s);
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(host.States().back(), ServiceState::Stopped);
+  auto warning = logs.Find("HalvernBroker runner did not stop within 3 minutes");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->level, logging::Level::Warn);
+  EXPECT_EQ(Logged().back().second, "HalvernBroker service stopped");
+  runner.Release();
+}
+
+// Without an event log the service runs all the same; the dispatcher's error is the result.
+TEST_F(ServiceHostTest, WithoutEventLogAndWithADispatcherError) {
+  host.openError = util::Error("access denied");
+  host.dispatchError = util::Error("the service process could not connect to the service controller");
+  Start(runner.UntilCancelled());
+  host.WaitFor(ServiceState::Running);
+  host.Send(platform::kControlStop);
+  auto result = Finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "the service process could not connect to the service controller");
+  auto warning = logs.Find("Could not open Windows event log; using stderr only");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->level, logging::Level::Warn);
+  EXPECT_EQ(testing::LogCapture::Attr(*warning, "error"), "access denied");
+  EXPECT_TRUE(host.Events().empty());
+  EXPECT_TRUE(logs.Find("HalvernBroker service stopped"));
+}
+
+}  // namespace
+}  // namespace halvern::app

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/executable_path.h"
+#include "platform/posix/systemd_manager.h"
+#include "platform/posix/systemd_unit.h"
+#include "platform/service_control.h"
+#include "support/systemctl_stand_in.h"
+#include "support/temp_dir.h"
+
+namespace halvern::platform {
+namespace {
+
+using testing::ReadFile;
+
+std::string unitFor(const std::string& exec, const std::string& dir) {
+  return "# Written by \"halvern-broker install\"; \"halvern-broker uninstall\" removes it.\n"
+         "[Unit]\n"
+         "Description=Halvern on-premise broker agent\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" +
+         exec +
+         "\n"
+         "WorkingDirectory=" +
+         dir +
+         "\n"
+         "Restart=on-failure\n"
+         "TimeoutStartSec=infinity\n"
+         "TimeoutStopSec=180\n"
+         "KillMode=mixed\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+TEST(SystemdUnit, NameAndText) {
+  EXPECT_EQ(UnitName("Halvern Broker"), "halvern-broker.service");
+  struct Case {
+    std::string path, exec, dir;
+  };
+  const Case cases[] = {
+      {"/opt/halvern/halvern-broker", "\"/opt/halvern/halvern-broker\"", "/opt/halvern"},
+      // Blanks stay inside the quotes; specifiers, variables, quotes and backslashes are escaped.
+      {"/opt/my broker/halvern-broker", "\"/opt/my broker/halvern-broker\"", "/opt/my broker"},
+      {"/opt/100%/$HOME/a\"b\\c/halvern-broker", "\"/opt/100%%/$$HOME/a\\\"b\\\\c/halvern-broker\"",
+       "/opt/100%%/$HOME/a\"b\\c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto text = UnitFileText({"Halvern Broker", "Halvern Broker", "Halvern on-premise broker agent", c.path});
+    ASSERT_TRUE(text) << text.error().Text();
+    EXPECT_EQ(*text, unitFor(c.exec, c.dir));
+  }
+  EXPECT_FALSE(UnitFileText({"Halvern Broker", "Halvern Broker", "d", "/opt/a\nb/halvern-broker"}));
+}
+
+// The service commands against a systemctl stand-in first on PATH, with unit files in a folder of
+// the test's own.
+class SystemdControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    setenv("PATH", (systemctl.Dir().string() + ":" + savedPath_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
+
+  std::string ErrorOf(const util::Status& s) { return s ? "" : s.error().Text(); }
+  std::filesystem::path UnitFile() const { return units.path() / "halvern-broker.service"; }
+  void Install() {
+    ASSERT_TRUE(InstallService(*manager));
+    systemctl.ClearCalls();
+  }
+
+  testing::SystemctlStandIn systemctl;
+  testing::TempDir units;
+  std::unique_ptr<ServiceManager> manager = NewSystemdManager(units.path());
+
+ private:
+  std::string savedPath_;
+};
+
+TEST_F(SystemdControl, InstallWritesAndEnablesTheUnitOnce) {
+  ASSERT_TRUE(InstallService(*manager));
+  const auto exe = *ExecutablePath();
+  EXPECT_EQ(ReadFile(UnitFile()), unitFor("\"" + exe.string() + "\"", exe.parent_path().string()));
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"daemon-reload", "enable halvern-broker.service"}));
+
+  systemctl.ClearCalls();
+  EXPECT_EQ(ErrorOf(InstallService(*manager)), "service Halvern Broker already installed");
+  EXPECT_TRUE(systemctl.Calls().empty());
+}
+
+TEST_F(SystemdControl, AFailedEnableTakesTheUnitFileBack) {
+  systemctl.Fail("enable", "Failed to enable unit: access denied\n");
+  EXPECT_EQ(ErrorOf(InstallService(*manager)),
+            "create service: systemctl enable halvern-broker.service: exit status 1: Failed to enable unit: "
+            "access denied");
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(systemctl.Calls(),
+            (std::vector<std::string>{"daemon-reload", "enable halvern-broker.service", "daemon-reload"}));
+}
+
+TEST_F(SystemdControl, RemoveDisablesAndDeletesTheUnit) {
+  Install();
+  ASSERT_TRUE(RemoveService(*manager));
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"disable halvern-broker.service", "daemon-reload"}));
+
+  EXPECT_EQ(ErrorOf(RemoveService(*manager)),
+            "service Halvern Broker not installed: unit file " + UnitFile().string() + " not found");
+}
+
+TEST_F(SystemdControl, StartDoesNotWaitForTheUnit) {
+  EXPECT_EQ(ErrorOf(StartService(*manager)),
+            "open service Halvern Broker: unit file " + UnitFile().string() + " not found");
+  Install();
+  ASSERT_TRUE(StartService(*manager));
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"start --no-block halvern-broker.service"}));
+
+  systemctl.Fail("start", "Job for halvern-broker.service failed.\n");
+  EXPECT_EQ(ErrorOf(StartService(*manager)),
+            "start service: systemctl start --no-block halvern-broker.service: exit status 1: Job for "
+            "halvern-broker.service failed.");
+}
+
+TEST_F(SystemdControl, StopWaitsUntilTheUnitIsInactive) {
+  Install();
+  systemctl.States({"deactivating", "deactivating", "failed"});
+  ASSERT_TRUE(StopService(*manager, util::SystemClock()));
+  EXPECT_EQ(
+      systemctl.Calls(),
+      (std::vector<std::string>{"stop --no-block halvern-broker.service", "is-active halvern-broker.service",
+                                "is-active halvern-broker.service", "is-active halvern-broker.service"}));
+
+  systemctl.States({"maintenance"});
+  EXPECT_EQ(ErrorOf(StopService(*manager, util::SystemClock())),
+            "send stop control: unexpected unit state \"maintenance\"");
+}
+
+TEST_F(SystemdControl, NoSystemctlMeansNoServiceManager) {
+  setenv("PATH", units.path().c_str(), 1);
+  EXPECT_EQ(ErrorOf(InstallService(*manager)),
+            "connect to service manager: exec: \"systemctl\": executable file not found in $PATH");
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+}
+
+}  // namespace
+}  // namespace halvern::platform
