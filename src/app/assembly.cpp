@@ -1,5 +1,6 @@
 #include "app/assembly.h"
 
+#include "app/service_host.h"
 #include "app/wire.h"
 #include "logging/logger.h"
 #include "platform/service_control.h"
@@ -19,7 +20,7 @@ int assembleAndRun(const config::Config& config) {
                   {{"error", isService.error()}});
   }
 
-  if (auto ran = (*broker)->runner().Run(); !ran) {
+  if (auto ran = runner.Run(); !ran) {
     logging::Error("Broker exited with error", {{"error", ran.error()}});
     return 1;
   }

@@ -30,13 +30,14 @@ util::Status Startup::Start(const util::Context& ctx) const {
     logging::Error("Exception encountered during broker startup", {{"error", connected.error()}});
     return connected;
   }
-  if (OnRunning) OnRunning();
+  if (Notifier != nullptr) Notifier->Ready();
   // The first sweep comes one interval after the first connection, never before.
   while (Clock.SleepFor(ctx, kTrackerSweepInterval)) RequestTracker.ClearExpired();
   return {};
 }
 
 void Shutdown::Stop() const {
+  if (Notifier != nullptr) Notifier->Stopping();
   logging::Info("Server access broker shutdown initiated...");
   ConnectionManager.Shutdown();
   if (AfterManager) AfterManager();

@@ -6,6 +6,7 @@
 #include "connection/manager.h"
 #include "httpclient/client.h"
 #include "pipeline/request_tracker.h"
+#include "platform/service_notifier.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -20,8 +21,8 @@ struct Startup {
   connection::ConnectionManager& ConnectionManager;
   pipeline::RequestTracker& RequestTracker;
   util::Clock& Clock;
-  // Runs once the first client is connected and subscribed (may be empty).
-  std::function<void()> OnRunning{};
+  // Told once the first client is connected and subscribed (may be absent).
+  platform::ServiceNotifier* Notifier = nullptr;
 
   // Blocks while the broker runs; the error when the first connection cannot be made, success
   // once ctx is cancelled.
@@ -32,6 +33,7 @@ struct Startup {
 struct Shutdown {
   connection::ConnectionManager& ConnectionManager;
   const httpclient::Client* HTTPClient = nullptr;  // may be absent
+  platform::ServiceNotifier* Notifier = nullptr;   // told first; may be absent
   // Runs right after the connection manager has shut down: what must end once no client is left
   // (the lifecycle handler's tasks, leftovers of interrupted downloads). May be empty.
   std::function<void()> AfterManager{};

@@ -78,9 +78,11 @@ Broker::Broker(const config::Config& config)
       bootstrapper_(bootstrapHTTPClient_),
       manager_(bootstrapper_, inUse_, publisher_, &handler_, clock_),
       lifecycle_(&manager_, clock_),
-      startup_{.ConnectionManager = manager_, .RequestTracker = tracker_, .Clock = clock_},
+      notifier_(platform::NewServiceNotifier(clock_)),
+      startup_{.ConnectionManager = manager_, .RequestTracker = tracker_, .Clock = clock_, .Notifier = notifier_.get()},
       shutdown_{.ConnectionManager = manager_,
                 .HTTPClient = &httpClient_,
+                .Notifier = notifier_.get(),
                 .AfterManager =
                     [this] {
                       lifecycle_.Close();

@@ -21,6 +21,7 @@
 #include "pipeline/message_handler.h"
 #include "pipeline/publisher.h"
 #include "pipeline/request_tracker.h"
+#include "platform/service_notifier.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -69,6 +70,8 @@ class Broker {
   connection::Bootstrapper bootstrapper_;
   connection::Manager manager_;
   connection::LifecycleHandler lifecycle_;
+  // The service manager's view of the start and the stop (systemd; nothing elsewhere).
+  const std::unique_ptr<platform::ServiceNotifier> notifier_;
   const Startup startup_;
   const Shutdown shutdown_;
   const Runner runner_;

@@ -57,6 +57,14 @@ class ScriptedManager : public connection::ConnectionManager {
   std::optional<util::Context> hanging_;
 };
 
+class CountingNotifier : public platform::ServiceNotifier {
+ public:
+  void Ready() override { ++ready; }
+  void Stopping() override { ++stopping; }
+  std::atomic<int> ready{0};
+  std::atomic<int> stopping{0};
+};
+
 struct RunnerFixture {
   explicit RunnerFixture(ScriptedManager::Mode mode) : manager(mode) {}
 
@@ -87,7 +95,8 @@ TEST(RunnerTest, AStartUpFailureStopsOnceAndReturnsTheManagersError) {
   EXPECT_EQ(result.error().Text(), "bootstrap refused");
   EXPECT_EQ(f.manager.shutdowns, 1);
   EXPECT_EQ(f.afterManager, 1);
-  EXPECT_EQ(f.running, 0);
+  EXPECT_EQ(f.notifier.ready, 0);
+  EXPECT_EQ(f.notifier.stopping, 1);
   EXPECT_EQ(f.Messages(),
             (std::vector<std::string>{"Starting Halvern server access broker....",
                                       "Exception encountered during broker startup", "Broker startup failed",
@@ -103,7 +112,7 @@ TEST(RunnerTest, CancellingWhileConnectingStopsWithoutError) {
   auto result = run.get();
   EXPECT_TRUE(result) << result.error().Text();
   EXPECT_EQ(f.manager.shutdowns, 1);
-  EXPECT_EQ(f.running, 0);
+  EXPECT_EQ(f.notifier.ready, 0);
   EXPECT_FALSE(f.logs.Find("Broker startup failed"));
   EXPECT_TRUE(f.logs.Find("Server access broker shutdown successful."));
 }
@@ -115,7 +124,7 @@ TEST(RunnerTest, TheTrackerIsSweptEveryIntervalOnlyOnceConnected) {
   f.tracker.Start("m1", 1);
   auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
   f.clock.WaitForSleepers(1);
-  EXPECT_EQ(f.running, 1);
+  EXPECT_EQ(f.notifier.ready, 1);
   f.clock.Advance(kTrackerSweepInterval - 1s);
   EXPECT_EQ(f.tracker.Size(), 1U);
   f.clock.Advance(1s);
