@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -48,7 +50,10 @@ class BrokerE2E : public ::testing::Test {
       : cloud(dir / "cloud", WithToken(std::move(options), token)),
         broker(HALVERN_BROKER_EXE, dir / "broker") {}
 
-  void TearDown() override { ExpectNoSecretLogged(); }
+  void TearDown() override {
+    ExpectNoSecretLogged();
+    if (std::getenv("HALVERN_E2E_SHOW_OUTPUT") != nullptr) std::cout << broker.Stdout();
+  }
 
   // The configuration that reaches the stand-in with the literal token; permissions by script name.
   BrokerConfig Config(const std::vector<std::string>& permissionScripts = {}) const {
