@@ -122,8 +122,12 @@ class BrokerE2E : public ::testing::Test {
   void ExpectStopsCleanlyOn(int signal) {
     broker.Signal(signal);
     EXPECT_EQ(broker.WaitExit(150s), 0) << broker.Stdout() << broker.Stderr();
-    const auto received = broker.IndexOf("Received signal, initiating shutdown",
-                                         {{"signal", signal == SIGINT ? "interrupt" : "terminated"}});
+    // The text format names the signal, the JSON format gives its number.
+    auto received = broker.IndexOf("Received signal, initiating shutdown",
+                                   {{"signal", signal == SIGINT ? "interrupt" : "terminated"}});
+    if (!received) {
+      received = broker.IndexOf("Received signal, initiating shutdown", {{"signal", std::to_string(signal)}});
+    }
     const auto initiated = broker.IndexOf("Server access broker shutdown initiated...");
     const auto done = broker.IndexOf("Server access broker shutdown successful.");
     ASSERT_TRUE(received && initiated && done) << broker.Stdout();
