@@ -201,6 +201,17 @@ bool BrokerUnderTest::Matches(std::string_view line, std::string_view message, c
   return true;
 }
 
+std::string BrokerUnderTest::AttrOf(std::string_view line, const std::string& key) {
+  for (const std::string& form : {"\"" + key + "\":\"", " " + key + "=\"", " " + key + "="}) {
+    const auto at = line.find(form);
+    if (at == std::string_view::npos) continue;
+    const auto begin = at + form.size();
+    const auto end = line.find_first_of(form.back() == '=' ? " " : "\"", begin);
+    return std::string(line.substr(begin, end == std::string_view::npos ? end : end - begin));
+  }
+  return {};
+}
+
 // Under mu_: the index of the count-th match (1 the first) from line `from` on.
 std::optional<std::size_t> BrokerUnderTest::find(std::string_view message, const RecordAttrs& attrs,
                                                  std::size_t from, std::size_t count) const {

@@ -92,6 +92,8 @@ class BrokerUnderTest {
 
   // Whether a line holds a record of this message with these attributes (text or JSON format).
   static bool Matches(std::string_view line, std::string_view message, const RecordAttrs& attrs);
+  // The value of a plain (unquoted, unescaped) text attribute of a record; empty when absent.
+  static std::string AttrOf(std::string_view line, const std::string& key);
 
  private:
   void readOutput(int fd);
