@@ -17,7 +17,8 @@ TEST_P(StopSignal, ACheckoutIsAnsweredThenTheSignalStopsTheBroker) {
   const std::string account = cloud.SealEnvironmentValue(client, "svc-backup");
   extraSecrets.push_back(account);
   const auto response = ExpectAnswered(
-      client, Checkout("e2e-1", "checkout", 20, R"(,"encrypted_environment":{"ACCOUNT":")" + account + R"("})"),
+      client,
+      Checkout("e2e-1", "checkout", 20, R"(,"encrypted_environment":{"ACCOUNT":")" + account + R"("})"),
       "e2e-1");
   EXPECT_EQ(response.credential, "password-for-svc-backup");
   EXPECT_EQ(response.clientID, client.info.ClientID);
@@ -49,7 +50,7 @@ TEST_F(BrokerE2E, ASecondSignalDuringTheStopChangesNothing) {
 
   const auto response = ExpectResponse("e2e-held");
   EXPECT_EQ(response.credential, "held-credential");
-  EXPECT_EQ(broker.WaitExit(60s), 0) << broker.Stdout();
+  EXPECT_EQ(broker.WaitExit(60s), 0);
   EXPECT_EQ(broker.CountRecords("Received signal, initiating shutdown"), 1u);
   EXPECT_EQ(broker.CountRecords("Received signal, initiating shutdown", {{"signal", "terminated"}}), 1u);
   EXPECT_EQ(broker.CountRecords("Server access broker shutdown initiated..."), 1u);
@@ -78,7 +79,7 @@ TEST_F(BrokerE2E, BootstrapBacksOffWhileTheEndpointIsDownThenConnects) {
   broker.WriteScript("checkout", "printf 'after-the-outage'");
   cloud.Endpoint().Stop();
   Start(Config({"checkout"}));
-  ASSERT_TRUE(broker.WaitForRecords("Broker bootstrap failed", 2)) << broker.Stdout();
+  ASSERT_TRUE(broker.WaitForRecords("Broker bootstrap failed", 2));
   EXPECT_FALSE(broker.IndexOf("Subscribed to topic").has_value());
   cloud.Endpoint().Start();
 
@@ -100,15 +101,15 @@ TEST_F(BrokerE2E, ReconnectsByItselfWhenMosquittoComesBack) {
   ASSERT_TRUE(WaitRunning("hold"));
 
   cloud.Broker().Stop();
-  ASSERT_TRUE(broker.WaitForRecord("Broker disconnected", {{"reasonCode", "128"}})) << broker.Stdout();
+  ASSERT_TRUE(broker.WaitForRecord("Broker disconnected", {{"reasonCode", "128"}}));
   Open("hold");
   ASSERT_TRUE(broker.WaitForRecord("No active MQTT client; waiting for reconnection before publishing"));
   cloud.RestartBroker();
 
-  ASSERT_TRUE(broker.WaitForRecords("Connection success", 2, {{"clientID", client.info.ClientID}}, 60s))
-      << broker.Stdout();
+  ASSERT_TRUE(broker.WaitForRecords("Connection success", 2, {{"clientID", client.info.ClientID}}, 60s));
   EXPECT_EQ(ExpectResponse("e2e-held").credential, "held-across-restart");
-  EXPECT_EQ(ExpectAnswered(client, Checkout("e2e-after", "checkout"), "e2e-after").credential, "after-restart");
+  EXPECT_EQ(ExpectAnswered(client, Checkout("e2e-after", "checkout"), "e2e-after").credential,
+            "after-restart");
   EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 1u);
   ExpectStopsCleanlyOn(SIGTERM);
 }

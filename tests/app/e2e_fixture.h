@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -52,7 +51,7 @@ class BrokerE2E : public ::testing::Test {
 
   void TearDown() override {
     ExpectNoSecretLogged();
-    if (std::getenv("HALVERN_E2E_SHOW_OUTPUT") != nullptr) std::cout << broker.Stdout();
+    if (HasFailure()) std::cout << "The broker's records:\n" << broker.Stdout() << broker.Stderr();
   }
 
   // The configuration that reaches the stand-in with the literal token; permissions by script name.
@@ -72,18 +71,18 @@ class BrokerE2E : public ::testing::Test {
   // Waits until the index-th issued client is connected and subscribed; gives it.
   IssuedClient WaitSubscribed(int index, std::chrono::milliseconds timeout = 60s) {
     IssuedClient client = cloud.Client(index, timeout);
-    EXPECT_TRUE(broker.WaitForRecord("Subscribed to topic", {{"topic", client.info.RequestTopic}}, timeout))
-        << broker.Stdout();
+    EXPECT_TRUE(broker.WaitForRecord("Subscribed to topic", {{"topic", client.info.RequestTopic}}, timeout));
     return client;
   }
 
-  // A checkout script that prints output once the test opens its gate (at most ~limit later).
+  // A checkout script that prints output once the test opens its gate. It gives up after
+  // limitSeconds, or once the test's directory is gone, so it never outlives a failed test long.
   void GateScript(const std::string& name, const std::string& output, int limitSeconds = 200) {
-    const auto gates = dir / "gates";
+    const std::string gates = (dir / "gates").string();
     std::filesystem::create_directories(gates);
-    broker.WriteScript(name, "touch '" + (gates / (name + ".running")).string() +
-                                 "'\ni=0\nwhile [ ! -e '" + (gates / (name + ".open")).string() +
-                                 "' ] && [ $i -lt " + std::to_string(limitSeconds * 20) +
+    broker.WriteScript(name, "cd '" + gates + "' || exit 1\ntouch '" + name + ".running'\ni=0\n" +
+                                 "while [ ! -e '" + name + ".open' ] && [ -d '" + gates + "' ] && [ $i -lt " +
+                                 std::to_string(limitSeconds * 20) +
                                  " ]; do sleep 0.05; i=$((i+1)); done\nprintf '%s' '" + output + "'");
   }
   bool WaitRunning(const std::string& name, std::chrono::milliseconds timeout = 30s) {
@@ -112,7 +111,7 @@ class BrokerE2E : public ::testing::Test {
   }
   ServiceResponse ExpectResponse(const std::string& id, std::chrono::milliseconds timeout = 60s) {
     auto response = cloud.WaitResponse(id, timeout);
-    EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().Text()) << broker.Stdout();
+    EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().Text());
     if (!response) return {};
     EXPECT_EQ(response->response.Status, model::Status::Success) << response->response.ErrorDetail;
     return *response;
@@ -121,7 +120,7 @@ class BrokerE2E : public ::testing::Test {
   // The signal stops the broker in order: its three records, in this order, and status 0.
   void ExpectStopsCleanlyOn(int signal) {
     broker.Signal(signal);
-    EXPECT_EQ(broker.WaitExit(150s), 0) << broker.Stdout() << broker.Stderr();
+    EXPECT_EQ(broker.WaitExit(150s), 0) << broker.Stderr();
     // The text format names the signal, the JSON format gives its number.
     auto received = broker.IndexOf("Received signal, initiating shutdown",
                                    {{"signal", signal == SIGINT ? "interrupt" : "terminated"}});
@@ -130,7 +129,7 @@ class BrokerE2E : public ::testing::Test {
     }
     const auto initiated = broker.IndexOf("Server access broker shutdown initiated...");
     const auto done = broker.IndexOf("Server access broker shutdown successful.");
-    ASSERT_TRUE(received && initiated && done) << broker.Stdout();
+    ASSERT_TRUE(received && initiated && done);
     EXPECT_LT(*received, *initiated);
     EXPECT_LT(*initiated, *done);
     EXPECT_EQ(*done + 1, broker.LineCount()) << "the last record";
@@ -146,7 +145,8 @@ class BrokerE2E : public ::testing::Test {
     // The signed part of each custom-authorizer user name the broker connected with.
     for (const auto& client : cloud.Endpoint().Issued()) {
       for (const auto& username : LoggedUsernames(cloud.Broker().Log(), client.info.ClientID)) {
-        if (auto query = username.find('?'); query != std::string::npos) secrets.push_back(username.substr(query));
+        if (auto query = username.find('?'); query != std::string::npos)
+          secrets.push_back(username.substr(query));
       }
     }
     for (const auto& secret : secrets) {

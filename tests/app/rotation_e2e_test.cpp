@@ -32,18 +32,17 @@ TEST_F(Rotation, TheSuccessorTakesOverWithoutLosingARequest) {
   ASSERT_TRUE(cloud.SendRequest(first, Checkout("e2e-held", "hold", 200), 400).has_value());
   ASSERT_TRUE(WaitRunning("hold"));
 
-  ASSERT_TRUE(broker.WaitForRecord("Replacing MQTT client", {{"clientID", first.info.ClientID}}, 120s))
-      << broker.Stdout();
+  ASSERT_TRUE(broker.WaitForRecord("Replacing MQTT client", {{"clientID", first.info.ClientID}}, 120s));
   const auto replacedAfter = Clock::now() - connected;
   const IssuedClient second = WaitSubscribed(1);
   // Both serve during the overlap, each answering on its own topic.
   EXPECT_EQ(ExpectAnswered(first, Checkout("e2e-old", "checkout"), "e2e-old").clientID, first.info.ClientID);
-  EXPECT_EQ(ExpectAnswered(second, Checkout("e2e-new", "checkout"), "e2e-new").clientID, second.info.ClientID);
+  EXPECT_EQ(ExpectAnswered(second, Checkout("e2e-new", "checkout"), "e2e-new").clientID,
+            second.info.ClientID);
 
   // At D the old client takes no more requests and waits for the one still running.
   ASSERT_TRUE(broker.WaitForRecord("Unsubscribing MQTT client from request topic",
-                                   {{"clientID", first.info.ClientID}}, 60s))
-      << broker.Stdout();
+                                   {{"clientID", first.info.ClientID}}, 60s));
   const auto closedAfter = Clock::now() - connected;
   ASSERT_TRUE(broker.WaitForRecord("Waiting for outstanding broker requests",
                                    {{"clientID", first.info.ClientID}, {"attempt", "1"}}));
@@ -79,20 +78,20 @@ TEST_F(Rotation, StaleCredentialsWhileTheServerIsGoneStartOver) {
   // closed at 120 s. Any outage beginning between 60 and 89 s puts one attempt in that window.
   std::this_thread::sleep_until(connected + 72s);
   cloud.Broker().Stop();
-  ASSERT_TRUE(broker.WaitForRecord("Connection failed", {{"clientID", id}}, 10s)) << broker.Stdout();
+  ASSERT_TRUE(broker.WaitForRecord("Connection failed", {{"clientID", id}}, 10s));
   ASSERT_TRUE(broker.WaitForRecord("Triggering stale-creds handover",
-                                   {{"clientID", id}, {"reason", "bootstrap token past TTL"}}, 60s))
-      << broker.Stdout();
+                                   {{"clientID", id}, {"reason", "bootstrap token past TTL"}}, 60s));
   const auto staleAfter = Clock::now() - connected;
-  const auto handover =
-      broker.WaitForRecord("Stale-creds with no fresh rotation; performing full re-bootstrap", {{"clientID", id}});
-  ASSERT_TRUE(handover) << broker.Stdout();
-  const std::size_t from = *broker.IndexOf("Stale-creds with no fresh rotation; performing full re-bootstrap");
+  const auto handover = broker.WaitForRecord(
+      "Stale-creds with no fresh rotation; performing full re-bootstrap", {{"clientID", id}});
+  ASSERT_TRUE(handover);
+  const std::size_t from =
+      *broker.IndexOf("Stale-creds with no fresh rotation; performing full re-bootstrap");
   ASSERT_TRUE(broker.WaitForRecord("Retrieving MQTT connection information", {}, 30s, from));
 
   cloud.RestartBroker();
   const auto success = broker.WaitForRecord("Connection success", {}, 60s, from);
-  ASSERT_TRUE(success) << broker.Stdout();
+  ASSERT_TRUE(success);
   const auto fresh = cloud.Endpoint().IssuedTo(BrokerUnderTest::AttrOf(*success, "clientID"));
   ASSERT_TRUE(fresh.has_value()) << *success;
   EXPECT_NE(fresh->info.ClientID, id);

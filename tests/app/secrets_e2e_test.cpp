@@ -55,8 +55,8 @@ TEST_F(BrokerE2E, NoSecretReachesTheJsonLogs) {
                 .credential,
             credential);
 
-  const std::string errorURL = targets.url("/errors") + "?X-Amz-Credential=" + errorCredential +
-                               "&X-Amz-Signature=" + errorSignature;
+  const std::string errorURL =
+      targets.url("/errors") + "?X-Amz-Credential=" + errorCredential + "&X-Amz-Signature=" + errorSignature;
   ASSERT_TRUE(
       cloud.SendRequest(client, Checkout("e2e-fails", "fails", 20, R"(,"errorLogUrl":")" + errorURL + R"(")"))
           .has_value());
@@ -70,10 +70,11 @@ TEST_F(BrokerE2E, NoSecretReachesTheJsonLogs) {
       R"({"messageId":"e2e-scan","category":"scan","scan":{"resourceType":"local","name":"inventory","action":"SCAN","timeout":20}})",
       "e2e-scan");
   ASSERT_FALSE(scanned.response.Filename.empty());
-  const std::string upload = R"({"messageId":"e2e-upload","category":"upload","upload":{"action":"UPLOAD","filename":")" +
-                             scanned.response.Filename + R"(","outputUrl":{"url":")" + targets.url("/bucket") +
-                             "?X-Amz-Signature=" + uploadSignature + R"(","fields":{"key":"scan.json","policy":")" +
-                             policy + R"(","x-amz-signature":")" + fieldSignature + R"("}}}})";
+  const std::string upload =
+      R"({"messageId":"e2e-upload","category":"upload","upload":{"action":"UPLOAD","filename":")" +
+      scanned.response.Filename + R"(","outputUrl":{"url":")" + targets.url("/bucket") +
+      "?X-Amz-Signature=" + uploadSignature + R"(","fields":{"key":"scan.json","policy":")" + policy +
+      R"(","x-amz-signature":")" + fieldSignature + R"("}}}})";
   ASSERT_TRUE(cloud.SendRequest(client, upload).has_value());
   auto refused = cloud.WaitResponse("e2e-upload");
   ASSERT_TRUE(refused.has_value()) << refused.error().Text();

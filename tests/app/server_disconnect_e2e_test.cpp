@@ -73,10 +73,10 @@ class ServerDisconnect : public BrokerE2E {
         connects_.push_back(connect);
       });
     });
-    cloud.Endpoint().Customize(
-        [port = server_->port(), first = std::make_shared<std::atomic<bool>>(true)](model::ConnectionInfo& info) {
-          if (first->exchange(false)) info.MqttEndpoint = "127.0.0.1:" + std::to_string(port);
-        });
+    cloud.Endpoint().Customize([port = server_->port(), first = std::make_shared<std::atomic<bool>>(true)](
+                                   model::ConnectionInfo& info) {
+      if (first->exchange(false)) info.MqttEndpoint = "127.0.0.1:" + std::to_string(port);
+    });
   }
   std::vector<m5::Connect> Connects() {
     std::lock_guard lock(mu_);
@@ -85,7 +85,8 @@ class ServerDisconnect : public BrokerE2E {
   void TearDown() override {
     for (const auto& connect : Connects()) {
       const std::string username = connect.username.value_or("");
-      if (auto query = username.find('?'); query != std::string::npos) extraSecrets.push_back(username.substr(query));
+      if (auto query = username.find('?'); query != std::string::npos)
+        extraSecrets.push_back(username.substr(query));
     }
     BrokerE2E::TearDown();
   }
@@ -100,12 +101,13 @@ TEST_F(ServerDisconnect, UseAnotherServerStartsOverWithANewBootstrap) {
   broker.WriteScript("checkout", "printf 'from-the-other-server'");
   Start(Config({"checkout"}));
   const IssuedClient first = cloud.Client(0);
-  ASSERT_TRUE(broker.WaitForRecord("Broker disconnected",
-                                   {{"clientID", first.info.ClientID}, {"reasonCode", "156"}, {"reason", "scripted"}}))
-      << broker.Stdout();
+  ASSERT_TRUE(broker.WaitForRecord(
+      "Broker disconnected",
+      {{"clientID", first.info.ClientID}, {"reasonCode", "156"}, {"reason", "scripted"}}));
 
   const IssuedClient second = WaitSubscribed(1);
-  EXPECT_TRUE(broker.IndexOf("Unsubscribing MQTT client from request topic", {{"clientID", first.info.ClientID}}));
+  EXPECT_TRUE(
+      broker.IndexOf("Unsubscribing MQTT client from request topic", {{"clientID", first.info.ClientID}}));
   EXPECT_EQ(ExpectAnswered(second, Checkout("e2e-moved", "checkout"), "e2e-moved").credential,
             "from-the-other-server");
   EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 2u);
@@ -116,12 +118,11 @@ TEST_F(ServerDisconnect, SessionTakenOverIsOnlyRecorded) {
   FirstClientTo(m5::ReasonCode::SessionTakenOver);
   Start(Config());
   const IssuedClient client = cloud.Client(0);
-  ASSERT_TRUE(broker.WaitForRecord("Broker disconnected", {{"clientID", client.info.ClientID}, {"reasonCode", "142"}}))
-      << broker.Stdout();
+  ASSERT_TRUE(broker.WaitForRecord("Broker disconnected",
+                                   {{"clientID", client.info.ClientID}, {"reasonCode", "142"}}));
 
   // The client's own reconnection brings it back: same identity, session kept, no new bootstrap.
-  ASSERT_TRUE(broker.WaitForRecords("Connection success", 2, {{"clientID", client.info.ClientID}}))
-      << broker.Stdout();
+  ASSERT_TRUE(broker.WaitForRecords("Connection success", 2, {{"clientID", client.info.ClientID}}));
   ASSERT_EQ(server_->connections(), 2);
   EXPECT_FALSE(broker.IndexOf("Unsubscribing MQTT client from request topic"));
   EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 1u);

@@ -122,7 +122,10 @@ void BrokerUnderTest::Start(const std::map<std::string, std::string>& env) {
       {"HALVERN_BROKER_CONFIG", ConfigPath().string()},
       {"HALVERN_BROKER_LOG_FILE", LogFile().string()},
   };
-  if (const char* path = std::getenv("PATH")) all["PATH"] = path;
+  // The sanitizers' settings of a sanitizer build reach the broker too; nothing else does.
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) all[name] = value;
+  }
   for (const auto& [k, v] : env) all[k] = v;
 
   std::vector<std::string> envStore;
@@ -251,7 +254,8 @@ std::size_t BrokerUnderTest::CountRecords(std::string_view message, const Record
   return n;
 }
 
-std::optional<std::size_t> BrokerUnderTest::IndexOf(std::string_view message, const RecordAttrs& attrs) const {
+std::optional<std::size_t> BrokerUnderTest::IndexOf(std::string_view message,
+                                                    const RecordAttrs& attrs) const {
   std::lock_guard lock(mu_);
   return find(message, attrs, 0, 1);
 }

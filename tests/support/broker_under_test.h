@@ -62,7 +62,8 @@ class BrokerUnderTest {
   void WriteConfig(const BrokerConfig& config) const;
   void WriteConfig(const std::string& yaml) const;
 
-  // Starts the executable with only PATH, HALVERN_BROKER_CONFIG, HALVERN_BROKER_LOG_FILE and env.
+  // Starts the executable with only PATH (and the sanitizers' options), HALVERN_BROKER_CONFIG,
+  // HALVERN_BROKER_LOG_FILE and env.
   void Start(const std::map<std::string, std::string>& env = {});
   pid_t Pid() const { return pid_; }
 
