@@ -20,10 +20,11 @@ function(halvern_library folder)
   target_link_libraries(halvern_${folder} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# halvern_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e])
-# One GoogleTest executable; every test case becomes a ctest test with the label.
+# halvern_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e] [EXTRA_LABELS ...])
+# One GoogleTest executable; every test case becomes a ctest test with the label (and the extra
+# labels, e.g. "long" for tests that the sanitizer runs leave out).
 function(halvern_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -39,4 +40,13 @@ function(halvern_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_EXTRA_LABELS)
+    # A list value does not survive gtest_discover_tests' PROPERTIES: the discovered tests get all
+    # their labels from a file that ctest reads after the list of tests.
+    set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()

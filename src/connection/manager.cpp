@@ -29,6 +29,7 @@ Manager::Manager(Bootstrapper& bootstrapper, pipeline::InUseManager& inUse, pipe
       })) {}
 
 Manager::~Manager() {
+  connectionsCtx_.Cancel();
   // Timers first (destroying one waits for a call it has begun), then the workers they feed.
   ClientMap remaining;
   {
@@ -43,7 +44,7 @@ Manager::~Manager() {
 util::Status Manager::RetryConnect(const util::Context& ctx) {
   std::call_once(baseCtxOnce, [&] {
     baseCtx = ctx;
-    bootstrapper_.LifecycleCtx = ctx;
+    bootstrapper_.LifecycleCtx = connectionsCtx_;
   });
   for (std::uint64_t attempt = 0; !inUse_.IsShuttingDown(); ++attempt) {
     if (auto err = ctx.Err()) return util::Fail(*err);

@@ -77,7 +77,7 @@ class Manager : public ConnectionManager {
   Manager& operator=(const Manager&) = delete;
 
   // Connects, retrying with backoff until success, cancellation of ctx (its error) or shutdown
-  // (the shutdown BrokerError). The first call's ctx becomes the lifetime of every connection.
+  // (the shutdown BrokerError). The first call's ctx is the parent of every replacement.
   util::Status RetryConnect(const util::Context& ctx) override;
   // Closes every client and connects anew.
   util::Status Reconnect(const util::Context& ctx);
@@ -131,6 +131,10 @@ class Manager : public ConnectionManager {
 
   std::once_flag baseCtxOnce;
   std::optional<util::Context> baseCtx;  // written once, under baseCtxOnce
+  // The lifetime of every MQTT connection. It ends once Shutdown has closed the clients, not with
+  // the run context: a stop signal cancels that at once, and the requests still running must be
+  // able to answer, and the clients to unsubscribe and disconnect in order.
+  util::Context connectionsCtx_ = util::Context::Background().WithCancel();
 
   mutable std::mutex mu;
   ClientMap clients;

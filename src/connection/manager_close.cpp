@@ -112,6 +112,8 @@ void Manager::Shutdown() {
     // close is bounded by its waits. Queued tasks have nothing left to act on.
     replaceWorker_.Stop();
     closeWorker_.Stop();
+    // A client made while all this ran, which nothing tracks, ends here.
+    connectionsCtx_.Cancel();
   });
 }
 

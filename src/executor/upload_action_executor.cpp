@@ -6,6 +6,7 @@
 
 #include "logging/logger.h"
 #include "model/broker_error.h"
+#include "util/redact_url.h"
 
 namespace halvern::executor {
 namespace {
@@ -60,7 +61,8 @@ model::ExecutionResult UploadActionExecutor::ExecuteResourceAction(const model::
   DeleteOnExit cleanup(path);
   httpclient::UploadResult sent = FileUploader->Send(*target, path);
   if (sent.uploaded && !sent.error) return model::ExecutionResult{.ExitCode = 0};
-  fail("Failed to upload file: " + path + " to pre-signed URL: " + target->URL, sent.error);
+  // The message is logged with the response: the signed query, a bearer credential, stays out.
+  fail("Failed to upload file: " + path + " to pre-signed URL: " + util::RedactURL(target->URL), sent.error);
 }
 
 }  // namespace halvern::executor

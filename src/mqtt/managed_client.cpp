@@ -29,6 +29,10 @@ util::Status ManagedClient::Disconnect(const util::Context&) {
   return {};
 }
 
+bool ManagedClient::IsConnected() const {
+  return state_->connected.load() && !(ConnectionManager && ConnectionManager->Done().Done());
+}
+
 util::Context ManagedClient::Done() const {
   if (ConnectionManager) return ConnectionManager->Done();
   auto done = util::Context::Background().WithCancel();

@@ -45,8 +45,9 @@ class ManagedClient {
   util::Context Done() const;
   // Adds a handler for incoming PUBLISH packets; the result removes it.
   std::function<void()> AddOnPublishReceived(mqtt5::PublishHandler handler);
-  // True while the connection is up and the request topic subscribed.
-  bool IsConnected() const { return state_->connected.load(); }
+  // True while the connection is up and the request topic subscribed. A stopped client reports no
+  // loss of its connection, so its end is checked too.
+  bool IsConnected() const;
 
   const std::shared_ptr<ConnectionState>& state() const { return state_; }
   // Takes the running MQTT client; set once, by the creator.

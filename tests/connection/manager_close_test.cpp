@@ -80,6 +80,18 @@ TEST_F(CloseTest, ShutdownRunsOnceAndLeavesNothingBehind) {
   manager.reset();
 }
 
+// A stop signal cancels the run context before Shutdown begins: the connections outlive it, so that
+// the requests still running can answer and the clients leave in order.
+TEST_F(CloseTest, ConnectionsOutliveTheRunContextUntilShutdownClosesThem) {
+  ConnectNow();
+  ASSERT_TRUE(bootstrapper.LifecycleCtx.has_value());
+  const util::Context lifetime = *bootstrapper.LifecycleCtx;
+  runCtx.Cancel();
+  EXPECT_FALSE(lifetime.Done());
+  manager->Shutdown();
+  EXPECT_TRUE(lifetime.Done());
+}
+
 // Holds every permission request in its command lookup until released.
 class HeldRetriever : public script::CommandRetriever {
  public:

@@ -191,8 +191,10 @@ TEST_F(UploadTest, UploadedFileIsDeleted) {
 
 TEST_F(UploadTest, FailedUploadStillDeletesTheFile) {
   std::string file = output();
-  auto e = brokerErrorOf([&] { exec_->ExecuteResourceAction(upload(file, "/denied"), ""); });
-  EXPECT_EQ(e.Message(), "Failed to upload file: " + file + " to pre-signed URL: " + server_.url("/denied"));
+  auto e = brokerErrorOf(
+      [&] { exec_->ExecuteResourceAction(upload(file, "/denied?X-Amz-Signature=s3cr3t"), ""); });
+  EXPECT_EQ(e.Message(),
+            "Failed to upload file: " + file + " to pre-signed URL: " + server_.url("/denied") + "?REDACTED");
   EXPECT_EQ(e.Reason(), model::ErrorReason::CommandExecution);
   EXPECT_EQ(e.Cause(), nullptr);
   EXPECT_FALSE(fs::exists(file));

@@ -398,6 +398,8 @@ TEST_F(CreateClientTest, ResubscribesAfterTheServerComesBack) {
   EXPECT_TRUE((*client)->IsConnected());
   lifecycle.Cancel();
   EXPECT_TRUE((*client)->Done().WaitFor(10s));
+  // A stopped client reports no lost connection; it is not connected all the same.
+  EXPECT_FALSE((*client)->IsConnected());
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ class FakeConnection {
   void SendBytes(const Bytes& bytes);
   // Closes the TCP connection without DISCONNECT.
   void Close();
+  // The client closed the connection (or Close was called).
+  bool Closed() const { return closed_; }
+  // The server is being destroyed: a script should end.
+  bool Stopping() const { return stopping_; }
 
   // The CONNECT the client sent (after Accept).
   Connect connect;

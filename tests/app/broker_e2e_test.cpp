@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "e2e_fixture.h"
+
+namespace halvern::testing {
+namespace {
+
+class StopSignal : public BrokerE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, ACheckoutIsAnsweredThenTheSignalStopsTheBroker) {
+  broker.WriteScript("checkout", R"(printf 'password-for-%s' "$ACCOUNT")");
+  Start(Config({"checkout"}));
+  const IssuedClient client = WaitSubscribed(0);
+  ASSERT_TRUE(cloud.CheckAuthorizer(client).has_value());
+
+  const std::string account = cloud.SealEnvironmentValue(client, "svc-backup");
+  extraSecrets.push_back(account);
+  const auto response = ExpectAnswered(
+      client,
+      Checkout("e2e-1", "checkout", 20, R"(,"encrypted_environment":{"ACCOUNT":")" + account + R"("})"),
+      "e2e-1");
+  EXPECT_EQ(response.credential, "password-for-svc-backup");
+  EXPECT_EQ(response.clientID, client.info.ClientID);
+  extraSecrets.push_back("password-for-svc-backup");
+
+  ExpectStopsCleanlyOn(GetParam());
+  // The client left mosquitto in order: unsubscribed, then a DISCONNECT.
+  EXPECT_TRUE(cloud.Broker().WaitForLog("Received UNSUBSCRIBE from " + client.info.ClientID));
+  EXPECT_TRUE(cloud.Broker().WaitForLog("Client " + client.info.ClientID + " disconnected."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
+
+// The stop waits for a request whose script still runs; a second signal meanwhile changes nothing.
+TEST_F(BrokerE2E, ASecondSignalDuringTheStopChangesNothing) {
+  GateScript("hold", "held-credential");
+  Start(Config({"hold"}));
+  const IssuedClient client = WaitSubscribed(0);
+  ASSERT_TRUE(cloud.SendRequest(client, Checkout("e2e-held", "hold", 60), 120).has_value());
+  ASSERT_TRUE(WaitRunning("hold"));
+
+  broker.Signal(SIGTERM);
+  ASSERT_TRUE(broker.WaitForRecord("Server access broker shutdown initiated..."));
+  broker.Signal(SIGINT);
+  broker.Signal(SIGTERM);
+  EXPECT_TRUE(broker.Running());
+  Open("hold");
+
+  const auto response = ExpectResponse("e2e-held");
+  EXPECT_EQ(response.credential, "held-credential");
+  EXPECT_EQ(broker.WaitExit(60s), 0);
+  EXPECT_EQ(broker.CountRecords("Received signal, initiating shutdown"), 1u);
+  EXPECT_EQ(broker.CountRecords("Received signal, initiating shutdown", {{"signal", "terminated"}}), 1u);
+  EXPECT_EQ(broker.CountRecords("Server access broker shutdown initiated..."), 1u);
+  ASSERT_TRUE(broker.IndexOf("broker response").has_value());
+  EXPECT_LT(*broker.IndexOf("broker response"), *broker.IndexOf("Server access broker shutdown successful."));
+}
+
+TEST_F(BrokerE2E, AFailingTokenGeneratorEndsTheStartBeforeAnyConnection) {
+  broker.WriteScript("token", "echo 'vault unreachable' >&2\nexit 3");
+  BrokerConfig config = Config();
+  config.authenticationToken.clear();
+  config.authenticationTokenGenerator = "token";
+  Start(config);
+
+  EXPECT_EQ(broker.WaitExit(), 2);
+  const std::string err = broker.Stderr();
+  EXPECT_TRUE(err.starts_with("Authentication token script token.sh failed with exit value 3.")) << err;
+  EXPECT_NE(err.find("vault unreachable"), std::string::npos) << err;
+  EXPECT_TRUE(broker.IndexOf("Halvern broker starting").has_value());
+  EXPECT_FALSE(broker.IndexOf("Starting Halvern server access broker....").has_value());
+  EXPECT_TRUE(cloud.Endpoint().Records().empty());
+  EXPECT_EQ(cloud.Broker().Log().find(cloud.Tenant() + "-broker"), std::string::npos);
+}
+
+TEST_F(BrokerE2E, BootstrapBacksOffWhileTheEndpointIsDownThenConnects) {
+  broker.WriteScript("checkout", "printf 'after-the-outage'");
+  cloud.Endpoint().Stop();
+  Start(Config({"checkout"}));
+  ASSERT_TRUE(broker.WaitForRecords("Broker bootstrap failed", 2));
+  EXPECT_FALSE(broker.IndexOf("Subscribed to topic").has_value());
+  cloud.Endpoint().Start();
+
+  const IssuedClient client = WaitSubscribed(0);
+  EXPECT_EQ(ExpectAnswered(client, Checkout("e2e-outage", "checkout"), "e2e-outage").credential,
+            "after-the-outage");
+  EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 1u);
+  ExpectStopsCleanlyOn(SIGINT);
+}
+
+// mosquitto goes away under a running request: the client comes back by itself, with neither a new
+// bootstrap nor a lost response.
+TEST_F(BrokerE2E, ReconnectsByItselfWhenMosquittoComesBack) {
+  GateScript("hold", "held-across-restart");
+  broker.WriteScript("checkout", "printf 'after-restart'");
+  Start(Config({"hold", "checkout"}));
+  const IssuedClient client = WaitSubscribed(0);
+  ASSERT_TRUE(cloud.SendRequest(client, Checkout("e2e-held", "hold", 60), 120).has_value());
+  ASSERT_TRUE(WaitRunning("hold"));
+
+  cloud.Broker().Stop();
+  ASSERT_TRUE(broker.WaitForRecord("Broker disconnected", {{"reasonCode", "128"}}));
+  Open("hold");
+  ASSERT_TRUE(broker.WaitForRecord("No active MQTT client; waiting for reconnection before publishing"));
+  cloud.RestartBroker();
+
+  ASSERT_TRUE(broker.WaitForRecords("Connection success", 2, {{"clientID", client.info.ClientID}}, 60s));
+  EXPECT_EQ(ExpectResponse("e2e-held").credential, "held-across-restart");
+  EXPECT_EQ(ExpectAnswered(client, Checkout("e2e-after", "checkout"), "e2e-after").credential,
+            "after-restart");
+  EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 1u);
+  ExpectStopsCleanlyOn(SIGTERM);
+}
+
+}  // namespace
+}  // namespace halvern::testing
