@@ -13,11 +13,19 @@ int assembleAndRun(const config::Config& config) {
     logging::Error("Failed to initialize broker", {{"error", broker.error()}});
     return 1;
   }
+  const Runner& runner = (*broker)->runner();
 
   auto isService = platform::NewServiceControl()->IsWindowsService();
   if (!isService) {
     logging::Warn("Could not detect Windows service context; assuming foreground",
                   {{"error", isService.error()}});
+  } else if (*isService) {
+    auto served = RunService([&runner](const util::Context& ctx) { return runner.runWithContext(ctx); });
+    if (!served) {
+      logging::Error("Windows service exited with error", {{"error", served.error()}});
+      return 1;
+    }
+    return 0;
   }
 
   if (auto ran = runner.Run(); !ran) {

@@ -63,7 +63,9 @@ util::Status Runner::runWithContext(const util::Context& ctx) const {
   {
     std::unique_lock lock(slot->mu);
     slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->cancelled; });
-    if (slot->result) result = slot->result;
+    // A start-up error that only echoes the cancellation is not a failure: a stop signal during
+    // the first connection attempts ends the run without error, whichever was seen first.
+    if (slot->result && !ctx.Done()) result = slot->result;
   }
   if (result && !*result) {
     logging::Error("Broker startup failed", {{"error", result->error()}});

@@ -78,13 +78,12 @@ struct RunnerFixture {
   util::FakeClock clock;
   ScriptedManager manager;
   pipeline::RequestTracker tracker{clock};
-  std::atomic<int> running{0};
+  CountingNotifier notifier;
   std::atomic<int> afterManager{0};
   Startup startup{
-      .ConnectionManager = manager, .RequestTracker = tracker, .Clock = clock, .OnRunning = [this] {
-        ++running;
-      }};
-  Shutdown shutdown{.ConnectionManager = manager, .AfterManager = [this] { ++afterManager; }};
+      .ConnectionManager = manager, .RequestTracker = tracker, .Clock = clock, .Notifier = &notifier};
+  Shutdown shutdown{
+      .ConnectionManager = manager, .Notifier = &notifier, .AfterManager = [this] { ++afterManager; }};
   Runner runner{startup, shutdown};
 };
 

@@ -33,6 +33,9 @@ class StandardStreams : public ::testing::Test {
     fs::remove_all(dir_ / "logs");
     env.try_emplace("HALVERN_BROKER_CONFIG", (dir_ / "absent.yml").string());
     env.try_emplace("HALVERN_BROKER_LOG_FILE", logFile().string());
+    // Service commands must meet no real service manager.
+    env.try_emplace("PATH", (dir_ / "no-programs").string());
+    env.try_emplace("HALVERN_SYSTEMD_UNIT_DIR", (dir_ / "units").string());
     return RunProgram(HALVERN_BROKER_EXE, args, env, dir_.path(), streams);
   }
   fs::path logFile() const { return dir_ / "logs" / "broker.log"; }
@@ -53,7 +56,8 @@ TEST_F(StandardStreams, FailingStandardErrorKeepsEveryExitStatus) {
     int status;
   };
   const Case cases[] = {
-      {"invalid log level", {}, {{"HALVERN_BROKER_LOG_LEVEL", "verbose"}}, 1},
+      // Without a token the start ends before any connection, as a fatal start-up error.
+      {"invalid log level", {}, {{"HALVERN_BROKER_LOG_LEVEL", "verbose"}}, 2},
       {"unloadable configuration", {}, {{"HALVERN_BROKER_CONFIG", badConfig.string()}}, 1},
       {"invalid integer override", {}, {{"HALVERN_BROKER_MAX_CONCURRENT_SCANS", "abc"}}, 2},
       {"unknown command", {"bogus"}, {}, 2},
@@ -84,7 +88,8 @@ TEST_F(StandardStreams, FailingStandardOutputKeepsExitStatusAndLogFile) {
 
     BrokerRun run = Run({}, {}, {.out = out});
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "No authentication token specified\n");
     EXPECT_NE(Log().find("msg=\"Halvern broker starting\""), std::string::npos) << Log();
   }
 }
@@ -109,7 +114,7 @@ TEST_F(StandardStreams, ClosedStandardOutputWritesEachRecordOnceToTheFile) {
       << "as many records as with standard output open:\n"
       << expected << "\n"
       << log;
-  EXPECT_GE(messages.size(), 3u) << log;
+  EXPECT_GE(messages.size(), 2u) << log;
   EXPECT_EQ(closed.status, captured.status);
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "broker_process.h"
+#include "support/broker_under_test.h"
 #include "support/temp_dir.h"
 
 namespace halvern::testing {
@@ -135,12 +137,21 @@ TEST_F(StartUp, PartialDownloadsLeftByACrashAreRemoved) {
   EXPECT_FALSE(fs::exists(cache / "aws-admin-p-1-CHECKOUT-4.ps1.part-a1B2c3")) << run.out;
 }
 
+// A token given in the environment is named in the override record, never shown; the run goes on
+// to its bootstrap attempts (to a port where nothing listens) until it is stopped.
 TEST_F(StartUp, OverriddenValuesNeverReachTheLog) {
-  BrokerRun run = Run({{"HALVERN_BROKER_AUTH_TOKEN", "s3cr3t-t0ken"}});
-  EXPECT_NE(run.out.find("var=HALVERN_BROKER_AUTH_TOKEN"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(run.err.find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir_ / "logs" / "broker.log").find("s3cr3t"), std::string::npos);
+  BrokerUnderTest broker(HALVERN_BROKER_EXE, dir_.path());
+  BrokerConfig config;
+  config.bootstrapPort = 9;
+  broker.WriteConfig(config);
+  broker.Start({{"HALVERN_BROKER_AUTH_TOKEN", "s3cr3t-t0ken"}});
+  ASSERT_TRUE(broker.WaitForRecord("Broker bootstrap failed")) << broker.Stdout();
+  broker.Signal(SIGINT);
+  EXPECT_EQ(broker.WaitExit(), 0) << broker.Stdout() << broker.Stderr();
+  EXPECT_NE(broker.Stdout().find("var=HALVERN_BROKER_AUTH_TOKEN"), std::string::npos) << broker.Stdout();
+  for (const std::string& text : {broker.Stdout(), broker.Stderr(), broker.LogFileText()}) {
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  }
 }
 
 }  // namespace
