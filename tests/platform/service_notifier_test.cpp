@@ -11,6 +11,7 @@
 
 #include "platform/posix/systemd_notifier.h"
 #include "support/notify_socket.h"
+#include "support/recording_clock.h"
 #include "support/temp_dir.h"
 #include "util/fake_clock.h"
 
@@ -20,25 +21,7 @@ namespace {
 using halvern::testing::NotifySocket;
 using namespace std::chrono_literals;
 
-// Records how long the watchdog sleeps between pings.
-class RecordingClock : public util::FakeClock {
- public:
-  bool SleepFor(const util::Context& ctx, duration d) override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-    }
-    return FakeClock::SleepFor(ctx, d);
-  }
-  std::vector<duration> Sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<duration> sleeps_;
-};
+using halvern::testing::RecordingClock;
 
 TEST(ServiceNotifier, ReadyAndStoppingAreSentOnce) {
   testing::TempDir dir;
