@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds the Windows executable with MinGW-w64 (warnings as errors) and tries it under wine:
+#   1. the Windows test programs (process creation, job objects, PATHEXT, event log, the system
+#      certificate store), through ctest;
+#   2. "halvern-broker.exe help" and an unknown command;
+#   3. a foreground run against the local cloud over loopback, answering one checkout with a .cmd
+#      script.
+# The dependencies come from scripts/build-windows-deps.sh (built once per machine). One
+# throw-away wine prefix serves the whole run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+bash scripts/install-deps.sh
+HALVERN_MINGW_PREFIX=$(bash scripts/build-windows-deps.sh)
+export HALVERN_MINGW_PREFIX
+say() { echo "test-windows: $*"; }
+
+cmake --preset windows -DHALVERN_MINGW_PREFIX="$HALVERN_MINGW_PREFIX" -DHALVERN_WERROR=ON >/dev/null
+cmake --build --preset windows
+exe=build/windows/halvern-broker.exe
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(mktemp -d /tmp/halvern-wine.XXXXXX)
+export WINEPREFIX
+work=$(mktemp -d /tmp/halvern-win-e2e.XXXXXX)
+cloud='' broker=''
+cleanup() {
+  local status=$?
+  [ -n "$broker" ] && kill "$broker" 2>/dev/null || true
+  [ -n "$cloud" ] && kill -INT "$cloud" 2>/dev/null || true
+  [ -n "$cloud" ] && wait "$cloud" 2>/dev/null || true
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX" "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+wine wineboot --init >/dev/null 2>&1
+say "wine prefix ready"
+
+ctest --preset windows
+
+# The usage text, exactly, on standard output; an unknown command fails with status 2.
+expected_usage='Usage:
+  halvern-broker                 run in foreground (default)
+  halvern-broker run             run in foreground (explicit)
+  halvern-broker install         install as a Windows service (Windows only)
+  halvern-broker uninstall       remove the Windows service (Windows only)
+  halvern-broker start           start the installed Windows service
+  halvern-broker stop            stop the running Windows service
+  halvern-broker help            show this message'
+usage=$(wine "$exe" help | tr -d '\r')
+if [ "$usage" != "$expected_usage" ]; then
+  printf 'test-windows: help printed:\n%s\n' "$usage" >&2
+  exit 1
+fi
+status=0
+wine "$exe" bogus >/dev/null 2>"$work/bogus.err" || status=$?
+if [ "$status" -ne 2 ] || ! grep -q '^unknown command: bogus' "$work/bogus.err"; then
+  echo "test-windows: an unknown command ended with $status" >&2
+  exit 1
+fi
+say "help and unknown command: ok"
+
+# The local cloud is a Linux program; the broker under wine reaches it over loopback.
+[ -f build/default/build.ninja ] || cmake --preset default >/dev/null
+cmake --build build/default --target halvern-devcloud
+devcloud=$root/build/default/halvern-devcloud
+dir=$work/cloud
+mkdir -p "$dir"
+# waitfor SECONDS PID FILE: until FILE exists; fails when PID ends first or time runs out.
+waitfor() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    [ -e "$3" ] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+setsid "$devcloud" up "$dir" >"$work/devcloud.out" 2>&1 &
+cloud=$!
+if ! waitfor 30 "$cloud" "$dir/devcloud.json"; then
+  cat "$work/devcloud.out" >&2
+  echo "test-windows: the local cloud did not start" >&2
+  exit 1
+fi
+
+# The cloud's broker configuration, made Windows': its absolute paths on wine's Z: drive (the
+# Linux root), no execution environment (a .cmd file runs under cmd.exe by itself) and a .cmd
+# checkout script.
+cat >"$dir/checkout.cmd" <<'CMD'
+@echo off
+rem The credential is what the script prints; ACCOUNT comes from the request.
+if "%ACCOUNT%"=="" set ACCOUNT=demo-user
+echo {"username":"%ACCOUNT%","password":"from-cmd"}
+CMD
+sed -e 's|: "/|: "Z:/|' -e 's|^\(  execution_environment:\).*|\1 ""|' \
+  -e 's|^\(        checkout_script:\).*|\1 "Z:'"$dir"'/checkout.cmd"|' \
+  "$dir/broker-config.yml" >"$dir/broker-config-windows.yml"
+
+HALVERN_BROKER_CONFIG="Z:$dir/broker-config-windows.yml" wine "$exe" run >"$work/broker.out" 2>&1 &
+broker=$!
+if ! waitfor 90 "$broker" "$dir/clients/latest.json"; then
+  cat "$work/broker.out" >&2
+  echo "test-windows: the Windows broker did not register with the local cloud" >&2
+  exit 1
+fi
+"$devcloud" send "$dir" checkout --env ACCOUNT=wine-user >"$work/checkout.out" 2>&1 || true
+if ! grep -q 'status *SUCCESS$' "$work/checkout.out" ||
+  ! grep -q 'credential *{"username":"wine-user","password":"from-cmd"}' "$work/checkout.out"; then
+  cat "$work/checkout.out" "$work/broker.out" >&2
+  echo "test-windows: the checkout through the .cmd script failed" >&2
+  exit 1
+fi
+# Ctrl+C (wine turns SIGINT into the console's control event) stops the broker cleanly.
+kill -INT "$broker"
+status=0
+wait "$broker" || status=$?
+broker=''
+if [ "$status" -ne 0 ]; then
+  cat "$work/broker.out" >&2
+  echo "test-windows: the broker ended with status $status after Ctrl+C" >&2
+  exit 1
+fi
+say "foreground checkout through a .cmd script under wine: ok"
