@@ -188,6 +188,27 @@ void BM_Qos1RoundTripOverFloor(benchmark::State& state) {
 // 21 trials of 500 round trips on each side.
 BENCHMARK(BM_Qos1RoundTripOverFloor)->Args({500, 21})->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One side alone, for profiling it (perf record, perf trace -s) without the other:
+//   mqtt_bench --benchmark_filter=BM_OursAlone
+template <typename Side>
+void BM_Alone(benchmark::State& state) {
+  Side side(SharedBroker());
+  const int messages = static_cast<int>(state.range(0));
+  side.Batch(messages);
+  Sample total;
+  for (auto _ : state) {
+    const Sample s = side.Batch(messages);
+    total.wall += s.wall;
+    total.cpu += s.cpu;
+  }
+  state.counters["us_per_msg"] = total.wall / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["cpu_us_per_msg"] = total.cpu / static_cast<double>(state.iterations()) * 1e6;
+}
+void BM_OursAlone(benchmark::State& state) { BM_Alone<Ours>(state); }
+void BM_FloorAlone(benchmark::State& state) { BM_Alone<Floor>(state); }
+BENCHMARK(BM_OursAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FloorAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

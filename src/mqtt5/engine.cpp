@@ -285,8 +285,17 @@ void Engine::Complete(OperationId id, util::Result<Event> result) {
 }
 
 void Engine::Pump() {
-  if (Bytes out = session_.TakeOutput(); !out.empty()) Write(out);
-  for (Event& event : session_.TakeEvents()) Handle(event);
+  // Two buffers of each kind take turns with the session's, so that no packet allocates. A pump
+  // within a pump (an error while handling an event) finds no spare and allocates.
+  Bytes out = std::move(spare_output_);
+  session_.TakeOutput(out);
+  if (!out.empty()) Write(out);
+  spare_output_ = std::move(out);
+  std::vector<Event> events = std::move(spare_events_);
+  session_.TakeEvents(events);
+  for (Event& event : events) Handle(event);
+  events.clear();
+  spare_events_ = std::move(events);
   ArmTimer();
 }
 

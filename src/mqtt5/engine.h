@@ -140,6 +140,8 @@ class Engine {
   Timer close_timer_;
   ReadyWatch watch_;
   std::vector<std::uint8_t> read_buffer_;
+  Bytes spare_output_;
+  std::vector<Event> spare_events_;
 
   std::map<OperationId, std::shared_ptr<OperationCall>> operations_;
   OperationCall* reader_ = nullptr;      // the caller reading the connection, if any

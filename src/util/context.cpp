@@ -76,7 +76,8 @@ class DeadlineWatcher {
     {
       std::lock_guard lock(mu_);
       id = nextID_++;
-      sooner = pending_.empty() || when < pending_.begin()->first;
+      // The watcher wakes at sleepingUntil_ anyway and looks again then.
+      sooner = when < sleepingUntil_;
       pending_.emplace(when, Entry{std::move(s), id});
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
@@ -107,13 +108,15 @@ class DeadlineWatcher {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (pending_.empty()) {
+        sleepingUntil_ = Context::Clock::time_point::max();
         cv_.wait(lock, stop, [&] { return !pending_.empty(); });
         continue;
       }
       const auto when = pending_.begin()->first;
       if (Context::Clock::now() < when) {
+        sleepingUntil_ = when;
         cv_.wait_until(lock, stop, when,
-                       [&] { return pending_.empty() || pending_.begin()->first < when; });
+                       [&] { return !pending_.empty() && pending_.begin()->first < when; });
         continue;
       }
       auto weak = std::move(pending_.begin()->second.state);
@@ -128,6 +131,8 @@ class DeadlineWatcher {
   std::condition_variable_any cv_;
   std::multimap<Context::Clock::time_point, Entry> pending_;
   std::uint64_t nextID_ = 1;
+  // When the watcher wakes next by itself: a deadline later than this needs no wake-up.
+  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
   std::jthread thread_;
 };
 
