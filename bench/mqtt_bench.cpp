@@ -129,8 +129,7 @@ class Floor {
       for (int i = 0; i < messages; ++i) {
         if (auto st = client_->Write(publish_); !st) throw std::runtime_error(st.error().Text());
         auto ack = client_->Read();
-        if (!ack || ack->Type() != devkit::PlainMqttClient::kPuback)
-          throw std::runtime_error("no PUBACK");
+        if (!ack || ack->Type() != devkit::PlainMqttClient::kPuback) throw std::runtime_error("no PUBACK");
       }
     });
   }

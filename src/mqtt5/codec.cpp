@@ -128,7 +128,8 @@ constexpr std::size_t kBodySlack = 64;
 template <typename P>
 util::Status EncodePacket(const P& p, PacketType type, Bytes& out, std::uint32_t max_packet_size) {
   wire::Writer body;
-  if constexpr (std::is_same_v<P, Publish>) body.bytes().reserve(p.topic.size() + p.payload.size() + kBodySlack);
+  if constexpr (std::is_same_v<P, Publish>)
+    body.bytes().reserve(p.topic.size() + p.payload.size() + kBodySlack);
   const std::uint8_t flags = detail::EncodeBody(p, body);
   if (const auto& error = body.error()) {
     return util::Fail(fmt::format("encode {}: {}", PacketTypeName(type), *error));

@@ -39,6 +39,9 @@ Engine::Engine(asio::io_context& io, SessionConfig config, EngineCallbacks callb
       watch_(io),
       read_buffer_(kReadBufferSize) {}
 
+// The connection's socket may be bound to the watch's own I/O context: it goes first.
+Engine::~Engine() { link_.reset(); }
+
 bool Engine::OnIoThread() const { return io_.get_executor().running_in_this_thread(); }
 
 void Engine::Defer(std::function<void()> fn) {

@@ -69,6 +69,9 @@ class Engine {
   using Timer = asio::steady_timer;
 
   Engine(asio::io_context& io, SessionConfig config, EngineCallbacks callbacks);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // I/O thread. Takes over a fresh connection: sends CONNECT and waits for the CONNACK until
   // connect_deadline.
@@ -144,7 +147,7 @@ class Engine {
   std::vector<Event> spare_events_;
 
   std::map<OperationId, std::shared_ptr<OperationCall>> operations_;
-  OperationCall* reader_ = nullptr;      // the caller reading the connection, if any
+  OperationCall* reader_ = nullptr;     // the caller reading the connection, if any
   std::deque<OperationCall*> waiting_;  // callers waiting without reading, oldest first
 };
 

@@ -1,6 +1,6 @@
 #include "mqtt5/ready_watch.h"
 
-#ifdef __linux__
+#ifdef HALVERN_MQTT5_CALLER_IO
 #include <sys/epoll.h>
 
 #include <stdexcept>
@@ -8,7 +8,7 @@
 
 namespace halvern::mqtt5 {
 
-#ifdef __linux__
+#ifdef HALVERN_MQTT5_CALLER_IO
 
 ReadyWatch::ReadyWatch(asio::io_context& io) : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), set_(io) {
   if (epoll_fd_ < 0) throw std::runtime_error("epoll_create1 failed");

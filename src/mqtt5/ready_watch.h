@@ -13,13 +13,13 @@
 #include <functional>
 #include <system_error>
 
-#ifdef __linux__
-#include <asio/posix/stream_descriptor.hpp>
-#endif
-
 #include "mqtt5/stream.h"
 #include "mqtt5/waiter.h"
 #include "util/error.h"
+
+#ifdef HALVERN_MQTT5_CALLER_IO
+#include <asio/posix/stream_descriptor.hpp>
+#endif
 
 namespace halvern::mqtt5 {
 
@@ -55,7 +55,7 @@ class ReadyWatch {
  private:
   bool paused_ = false;
   bool want_write_ = false;
-#ifdef __linux__
+#ifdef HALVERN_MQTT5_CALLER_IO
   void Control(int op);
 
   asio::io_context parked_;  // never run: holds the socket without waiting on it

@@ -1,6 +1,6 @@
 #include "mqtt5/waiter.h"
 
-#ifdef __linux__
+#ifdef HALVERN_MQTT5_CALLER_IO
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ const std::shared_ptr<Waiter>& Waiter::ForThisThread() {
   return waiter;
 }
 
-#ifdef __linux__
+#ifdef HALVERN_MQTT5_CALLER_IO
 
 Waiter::Waiter() : event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (event_fd_ < 0) throw std::runtime_error("eventfd failed");
@@ -33,7 +33,8 @@ void Waiter::Wake() {
 
 Waiter::Ready Waiter::Wait(int socket, bool want_write,
                            std::optional<std::chrono::steady_clock::time_point> deadline) {
-  pollfd fds[2] = {{event_fd_, POLLIN, 0}, {socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+  pollfd fds[2] = {{event_fd_, POLLIN, 0},
+                   {socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
   int timeout = -1;
   if (deadline) {
     const auto left = *deadline - std::chrono::steady_clock::now();

@@ -11,11 +11,17 @@
 #include <mutex>
 #include <optional>
 
+// Callers read the socket themselves on Linux. Defining HALVERN_MQTT5_PORTABLE_IO builds the other
+// platforms' way (the I/O thread alone does I/O) here, to test it.
+#if defined(__linux__) && !defined(HALVERN_MQTT5_PORTABLE_IO)
+#define HALVERN_MQTT5_CALLER_IO 1
+#endif
+
 namespace halvern::mqtt5 {
 
 class Waiter {
  public:
-#ifdef __linux__
+#ifdef HALVERN_MQTT5_CALLER_IO
   static constexpr bool kWatchesSockets = true;
 #else
   static constexpr bool kWatchesSockets = false;
@@ -41,7 +47,7 @@ class Waiter {
   Ready Wait(int socket, bool want_write, std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
-#ifdef __linux__
+#ifdef HALVERN_MQTT5_CALLER_IO
   int event_fd_ = -1;
 #else
   std::mutex mu_;

@@ -115,8 +115,7 @@ class DeadlineWatcher {
       const auto when = pending_.begin()->first;
       if (Context::Clock::now() < when) {
         sleepingUntil_ = when;
-        cv_.wait_until(lock, stop, when,
-                       [&] { return !pending_.empty() && pending_.begin()->first < when; });
+        cv_.wait_until(lock, stop, when, [&] { return !pending_.empty() && pending_.begin()->first < when; });
         continue;
       }
       auto weak = std::move(pending_.begin()->second.state);
@@ -246,7 +245,8 @@ std::unique_ptr<Context::Registration> Context::OnDone(std::function<void()> fn)
 }
 
 Context::State::~State() {
-  if (watched && DeadlineWatcher::Alive()) DeadlineWatcher::Instance().Unwatch(watched->first, watched->second);
+  if (watched && DeadlineWatcher::Alive())
+    DeadlineWatcher::Instance().Unwatch(watched->first, watched->second);
 }
 
 Context::Registration::~Registration() {

@@ -8,11 +8,38 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace halvern::devkit {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::uint8_t kPropertyMessageExpiry = 0x02;
+constexpr std::uint8_t kPropertyReceiveMaximum = 0x21;
+
+// The length of a CONNACK property's value, for the fixed-size ones and the strings that come
+// before Receive Maximum in mosquitto's CONNACK; 0 for any other.
+std::size_t propertySize(std::uint8_t id) {
+  switch (id) {
+    case 0x11:  // session expiry interval
+    case 0x27:  // maximum packet size
+      return 4;
+    case 0x13:  // server keep alive
+    case 0x21:  // receive maximum
+    case 0x22:  // topic alias maximum
+      return 2;
+    case 0x24:  // maximum QoS
+    case 0x25:  // retain available
+    case 0x28:  // wildcard subscription available
+    case 0x29:  // subscription identifiers available
+    case 0x2A:  // shared subscription available
+      return 1;
+    default:
+      return 0;
+  }
+}
 
 std::string varInt(std::size_t value) {
   std::string out;
@@ -27,23 +54,30 @@ std::string varInt(std::size_t value) {
 
 std::string u16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
-std::string lengthPrefixed(const std::string& text) { return u16(static_cast<std::uint16_t>(text.size())) + text; }
+std::string lengthPrefixed(const std::string& text) {
+  return u16(static_cast<std::uint16_t>(text.size())) + text;
+}
 
 std::string packet(std::uint8_t header, const std::string& body) {
   return std::string(1, static_cast<char>(header)) + varInt(body.size()) + body;
 }
 
-std::string sslError(const char* what) {
+std::string sslError(const char* what, SSL* ssl = nullptr, int ret = 0) {
+  const int saved = errno;
   const unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  return std::string(what) + ": " + text;
+  if (code != 0) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return std::string(what) + ": " + text;
+  }
+  if (ssl && ret == 0) return std::string(what) + ": connection closed";
+  return std::string(what) + ": " + std::strerror(saved) +
+         (ssl ? " (TLS error " + std::to_string(SSL_get_error(ssl, ret)) + ")" : "");
 }
 
 }  // namespace
 
-util::Result<std::unique_ptr<PlainMqttClient>> PlainMqttClient::Connect(int port, const std::string& caFile,
-                                                                        const std::string& clientID,
+util::Result<std::unique_ptr<PlainMqttClient>> PlainMqttClient::OpenTls(int port, const std::string& caFile,
                                                                         std::chrono::milliseconds ioTimeout) {
   std::unique_ptr<PlainMqttClient> c(new PlainMqttClient());
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,16 +104,43 @@ util::Result<std::unique_ptr<PlainMqttClient>> PlainMqttClient::Connect(int port
   SSL_set_fd(c->ssl_, c->fd_);
   SSL_set1_host(c->ssl_, "127.0.0.1");
   if (SSL_connect(c->ssl_) != 1) return util::Fail(sslError("TLS handshake"));
+  return c;
+}
+
+util::Result<std::unique_ptr<PlainMqttClient>> PlainMqttClient::Connect(int port, const std::string& caFile,
+                                                                        const std::string& clientID,
+                                                                        std::chrono::milliseconds ioTimeout) {
+  auto opened = OpenTls(port, caFile, ioTimeout);
+  if (!opened) return util::Fail(opened.error());
+  auto& c = *opened;
 
   // Protocol version 5, clean start, keep-alive 0, no properties.
-  const std::string connect = packet(0x10, lengthPrefixed("MQTT") + "\x05\x02" + u16(0) + std::string(1, '\0') +
-                                               lengthPrefixed(clientID));
+  const std::string connect = packet(
+      0x10, lengthPrefixed("MQTT") + "\x05\x02" + u16(0) + std::string(1, '\0') + lengthPrefixed(clientID));
   if (auto st = c->Write(connect); !st) return util::Fail(st.error());
   auto connack = c->Read();
   if (!connack) return util::Fail(connack.error());
-  if (connack->Type() != 2 || connack->body.size() < 2 || connack->body[1] != 0)
+  if (connack->Type() != 2 || connack->body.size() < 3 || connack->body[1] != 0)
     return util::Fail("CONNECT refused");
-  return c;
+  // Flags, reason code, then the properties: look for Receive Maximum among them.
+  const std::string& b = connack->body;
+  std::size_t length = 0;
+  std::size_t pos = 2;
+  for (int shift = 0; pos < b.size() && shift <= 21; shift += 7) {
+    const auto byte = static_cast<std::uint8_t>(b[pos++]);
+    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  const std::size_t end = std::min(b.size(), pos + length);
+  while (pos < end) {
+    const auto id = static_cast<std::uint8_t>(b[pos++]);
+    const std::size_t size = propertySize(id);
+    if (size == 0 || pos + size > end) break;  // one we do not know: the default stands
+    if (id == kPropertyReceiveMaximum)
+      c->receiveMaximum_ = (static_cast<std::uint8_t>(b[pos]) << 8) | static_cast<std::uint8_t>(b[pos + 1]);
+    pos += size;
+  }
+  return std::move(c);
 }
 
 PlainMqttClient::~PlainMqttClient() {
@@ -102,8 +163,11 @@ util::Status PlainMqttClient::Subscribe(const std::string& filter) {
 util::Status PlainMqttClient::Write(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
+    ERR_clear_error();
+    errno = 0;
     const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
-    if (n <= 0) return util::Fail(sslError("TLS write"));
+    if (n <= 0 && errno == EINTR) continue;
+    if (n <= 0) return util::Fail(sslError("TLS write", ssl_, n));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -112,8 +176,12 @@ util::Status PlainMqttClient::Write(const std::string& bytes) {
 util::Status PlainMqttClient::Fill(std::size_t need) {
   char chunk[kReadChunk];
   while (in_.size() < need) {
+    ERR_clear_error();
+    errno = 0;
     const int n = SSL_read(ssl_, chunk, sizeof chunk);
-    if (n <= 0) return util::Fail(sslError("TLS read (closed or timed out)"));
+    // A signal interrupts a read on a socket with a receive time limit even under SA_RESTART.
+    if (n <= 0 && errno == EINTR) continue;
+    if (n <= 0) return util::Fail(sslError("TLS read", ssl_, n));
     in_.append(chunk, static_cast<std::size_t>(n));
   }
   return {};
@@ -137,7 +205,8 @@ util::Result<PlainMqttClient::Packet> PlainMqttClient::Read() {
 }
 
 std::string PlainMqttClient::EncodePublish(const std::string& topic, const std::string& payload,
-                                           std::uint16_t packetID, std::optional<std::uint32_t> expirySeconds) {
+                                           std::uint16_t packetID,
+                                           std::optional<std::uint32_t> expirySeconds) {
   std::string properties;
   if (expirySeconds) {
     const std::uint32_t e = *expirySeconds;
@@ -145,7 +214,8 @@ std::string PlainMqttClient::EncodePublish(const std::string& topic, const std::
                   static_cast<char>((e >> 16) & 0xFF), static_cast<char>((e >> 8) & 0xFF),
                   static_cast<char>(e & 0xFF)};
   }
-  return packet(0x32, lengthPrefixed(topic) + u16(packetID) + varInt(properties.size()) + properties + payload);
+  return packet(0x32,
+                lengthPrefixed(topic) + u16(packetID) + varInt(properties.size()) + properties + payload);
 }
 
 std::string PlainMqttClient::EncodePuback(std::uint16_t packetID) { return packet(0x40, u16(packetID)); }

@@ -37,6 +37,12 @@ class PlainMqttClient {
   static util::Result<std::unique_ptr<PlainMqttClient>> Connect(int port, const std::string& caFile,
                                                                 const std::string& clientID,
                                                                 std::chrono::milliseconds ioTimeout);
+  // The TCP connection and the TLS handshake alone, no MQTT.
+  static util::Result<std::unique_ptr<PlainMqttClient>> OpenTls(int port, const std::string& caFile,
+                                                                std::chrono::milliseconds ioTimeout);
+
+  // The server's Receive Maximum from the CONNACK: how many QoS 1 publishes may be unacknowledged.
+  int ReceiveMaximum() const { return receiveMaximum_; }
   ~PlainMqttClient();
   PlainMqttClient(const PlainMqttClient&) = delete;
   PlainMqttClient& operator=(const PlainMqttClient&) = delete;
@@ -61,6 +67,7 @@ class PlainMqttClient {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string in_;  // read and not yet taken
+  int receiveMaximum_ = 65535;
 };
 
 }  // namespace halvern::devkit
