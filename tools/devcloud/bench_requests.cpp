@@ -24,6 +24,8 @@ constexpr int kWarmUp = 20;
 constexpr std::uint32_t kRequestExpirySeconds = 600;
 constexpr int kParallelSpawners = 10;  // the broker's execution slots
 constexpr std::uint16_t kMaxPacketID = 65535;
+constexpr auto kBrokerWait = std::chrono::seconds(30);
+constexpr auto kRetryEvery = std::chrono::seconds(2);
 
 std::uint16_t packetID(std::size_t i) { return static_cast<std::uint16_t>(i % kMaxPacketID + 1); }
 
@@ -55,7 +57,8 @@ util::Status checkResponse(const BenchEnv& env, const std::string& payload, cons
   auto opened = devkit::OpenResponse(env.client, payload);
   if (!opened) return util::Wrap("open response", opened.error());
   if (opened->response.MessageID != id)
-    return util::Fail("response to " + opened->response.MessageID + " where " + id + " was awaited");
+    return util::Fail("response to " + opened->response.MessageID + " where " + id + " was awaited",
+                      util::ErrorKind::NotFound);
   if (opened->response.Status != model::Status::Success)
     return util::Fail("request " + id + " failed: " + opened->response.ErrorDetail);
   return {};
@@ -115,6 +118,31 @@ class FloorResponder {
   std::thread thread_;
 };
 
+// Sends the first request again every kRetryEvery until an answer comes, for up to kBrokerWait.
+util::Status awaitBroker(PlainMqttClient& a, const BenchEnv& env, const Requests& requests, std::size_t& sent) {
+  const auto& respond = env.client.info.RespondTopic;
+  a.SetReadTimeout(kRetryEvery);
+  const auto until = BenchClock::now() + kBrokerWait;
+  util::Status outcome = util::Fail("no answer from the broker within " + std::to_string(kBrokerWait.count()) + " s");
+  while (BenchClock::now() < until) {
+    if (auto st = a.Write(PlainMqttClient::EncodePublish(env.client.info.RequestTopic, requests.payloads[0],
+                                                         packetID(sent++), kRequestExpirySeconds));
+        !st) {
+      outcome = util::Fail(st.error());
+      break;
+    }
+    auto response = AwaitPublish(a, {respond});
+    if (!response) continue;  // timed out: try again
+    auto opened = devkit::OpenResponse(env.client, response->payload);
+    if (opened && opened->response.MessageID == requests.ids[0]) {
+      outcome = {};
+      break;
+    }
+  }
+  a.SetReadTimeout(kBenchReadTimeout);
+  return outcome;
+}
+
 void printLoad(const std::string& before) {
   fmt::print("  load average before: {}; after: {}\n", before, LoadAverage());
 }
@@ -124,7 +152,8 @@ void printLoad(const std::string& before) {
 int BenchRoundTrip(const BenchEnv& env, const BenchOptions& options) {
   const std::string loadBefore = LoadAverage();
   const int n = options.count;
-  auto requests = makeRequests(env, kBenchTrivial, n + kWarmUp);
+  // The first one finds out that the broker answers; the warm-up follows, then the measured ones.
+  auto requests = makeRequests(env, kBenchTrivial, 1 + kWarmUp + n);
   if (!requests) return BenchFail(requests.error().Text());
   const std::string floorTopic = "devcloud-bench/" + devkit::RandomHex(4);
   const std::string floorRequests = floorTopic + "/requests";
@@ -156,13 +185,16 @@ int BenchRoundTrip(const BenchEnv& env, const BenchOptions& options) {
                                                          packetID(sent++), kRequestExpirySeconds));
         !st)
       return util::Fail(st.error());
-    auto response = AwaitPublish(a, {respond});
-    const double seconds = Seconds(BenchClock::now() - start);
-    if (!response) return util::Fail(response.error());
-    if (auto st = checkResponse(env, response->payload, requests->ids[static_cast<std::size_t>(i)]); !st)
-      return util::Fail(st.error());
-    responseBytes = response->payload.size();
-    return seconds;
+    for (;;) {
+      auto response = AwaitPublish(a, {respond});
+      const double seconds = Seconds(BenchClock::now() - start);
+      if (!response) return util::Fail(response.error());
+      auto st = checkResponse(env, response->payload, requests->ids[static_cast<std::size_t>(i)]);
+      if (!st && st.error().Is(util::ErrorKind::NotFound)) continue;  // a late answer to an earlier try
+      if (!st) return util::Fail(st.error());
+      responseBytes = response->payload.size();
+      return seconds;
+    }
   };
   auto bare = [&](int i) -> util::Result<double> {
     const auto start = BenchClock::now();
@@ -175,8 +207,13 @@ int BenchRoundTrip(const BenchEnv& env, const BenchOptions& options) {
     return Seconds(BenchClock::now() - start);
   };
 
+  // A broker that has just bootstrapped may not be subscribed yet: its first requests go nowhere.
+  if (auto st = awaitBroker(a, env, *requests, sent); !st) {
+    stopFloor();
+    return BenchFail(st.error().Text() + "\n(is a broker running against this cloud? bench uses clients/latest.json)");
+  }
   std::vector<double> oursTimes, floorTimes;
-  for (int i = 0; i < kWarmUp; ++i) {
+  for (int i = 1; i <= kWarmUp; ++i) {
     if (auto t = ours(i); !t) {
       stopFloor();
       return BenchFail("request through the broker: " + t.error().Text() +
@@ -184,7 +221,7 @@ int BenchRoundTrip(const BenchEnv& env, const BenchOptions& options) {
     }
   }
   floor.SetResponseBytes(responseBytes);
-  for (int i = 0; i < kWarmUp; ++i) {
+  for (int i = 1; i <= kWarmUp; ++i) {
     if (auto t = bare(i); !t) {
       stopFloor();
       return BenchFail("floor: " + t.error().Text());
@@ -192,7 +229,7 @@ int BenchRoundTrip(const BenchEnv& env, const BenchOptions& options) {
   }
   // Interleaved one by one, the order swapping each time, so that both sides see the same load.
   for (int i = 0; i < n; ++i) {
-    const int index = kWarmUp + i;
+    const int index = 1 + kWarmUp + i;
     for (int side = 0; side < 2; ++side) {
       const bool oursNow = (side == 0) == (i % 2 == 0);
       auto t = oursNow ? ours(index) : bare(index);
@@ -228,6 +265,11 @@ int BenchThroughput(const BenchEnv& env, const BenchOptions& options) {
   const auto& respond = env.client.info.RespondTopic;
   if (auto st = a.Subscribe(respond); !st) return BenchFail(st.error().Text());
   const std::size_t window = static_cast<std::size_t>(std::max(1, a.ReceiveMaximum()));
+  auto probe = makeRequests(env, kBenchTrivial, 1);
+  if (!probe) return BenchFail(probe.error().Text());
+  std::size_t probes = kMaxPacketID / 2;  // packet identifiers apart from the runs'
+  if (auto st = awaitBroker(a, env, *probe, probes); !st)
+    return BenchFail(st.error().Text() + "\n(is a broker running against this cloud? bench uses clients/latest.json)");
 
   // All n requests at once (as many unacknowledged as the server takes), until n responses.
   auto ours = [&]() -> util::Result<double> {

@@ -14,12 +14,6 @@
 extern char** environ;
 
 namespace halvern::devcloud {
-namespace {
-
-constexpr auto kReadTimeout = std::chrono::seconds(120);
-
-}  // namespace
-
 double Seconds(BenchClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double Percentile(std::vector<double> values, double p) {
@@ -58,7 +52,7 @@ util::Status SpawnBare(const std::filesystem::path& script) {
 util::Result<std::unique_ptr<devkit::PlainMqttClient>> ServiceClient(const CloudInfo& cloud,
                                                                      const std::string& name) {
   return devkit::PlainMqttClient::Connect(
-      cloud.mqttPort, cloud.caFile, "devcloud-bench-" + name + "-" + devkit::RandomHex(4), kReadTimeout);
+      cloud.mqttPort, cloud.caFile, "devcloud-bench-" + name + "-" + devkit::RandomHex(4), kBenchReadTimeout);
 }
 
 util::Result<devkit::PlainMqttClient::ReceivedPublish> AwaitPublish(devkit::PlainMqttClient& client,

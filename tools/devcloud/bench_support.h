@@ -16,6 +16,9 @@ namespace halvern::devcloud {
 
 using BenchClock = std::chrono::steady_clock;
 
+// How long the service's reads wait before the benchmark gives up.
+inline constexpr auto kBenchReadTimeout = std::chrono::seconds(120);
+
 // The catalogue entries of the benchmark scripts (written by up beside the samples).
 inline constexpr const char* kBenchResourceType = "bench";
 inline constexpr const char* kBenchTrivial = "trivial";   // bench-trivial.sh: echo ok

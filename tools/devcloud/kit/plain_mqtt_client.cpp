@@ -82,10 +82,10 @@ util::Result<std::unique_ptr<PlainMqttClient>> PlainMqttClient::OpenTls(int port
   std::unique_ptr<PlainMqttClient> c(new PlainMqttClient());
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c->fd_ < 0) return util::Fail("socket failed");
+  c->SetReadTimeout(ioTimeout);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ioTimeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ioTimeout.count() % 1000) * 1000);
-  ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int one = 1;
   ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -171,6 +171,13 @@ util::Status PlainMqttClient::Write(const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+void PlainMqttClient::SetReadTimeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 util::Status PlainMqttClient::Fill(std::size_t need) {

@@ -52,6 +52,8 @@ class PlainMqttClient {
 
   util::Status Write(const std::string& bytes);
   util::Result<Packet> Read();
+  // How long a read waits before it fails (set at Connect).
+  void SetReadTimeout(std::chrono::milliseconds timeout);
 
   // Pre-encoded packets.
   static std::string EncodePublish(const std::string& topic, const std::string& payload,
