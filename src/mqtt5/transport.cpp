@@ -74,18 +74,23 @@ struct SocketWait {
   SocketWait(asio::ip::tcp::socket& s, asio::socket_base::wait_type w) : socket(s), type(w) {}
 
   void Start() {
-    socket.async_wait(type, [this](asio::error_code ec) {
-      finished = true;
-      done.set_value(ec);
-    });
+    // Abort may run first when ctx ends before the wait begins; the wait would then never end.
+    if (aborted) return Finish(asio::error::operation_aborted);
+    socket.async_wait(type, [this](asio::error_code ec) { Finish(ec); });
   }
   void Abort() {
+    aborted = true;
     asio::error_code ignored;
     socket.cancel(ignored);
+  }
+  void Finish(asio::error_code ec) {
+    finished = true;
+    done.set_value(ec);
   }
 
   asio::ip::tcp::socket& socket;
   asio::socket_base::wait_type type;
+  bool aborted = false;
   bool finished = false;
   std::promise<asio::error_code> done;
 };
