@@ -184,8 +184,8 @@ void BM_Qos1RoundTripOverFloor(benchmark::State& state) {
   state.counters["ours_cpu_us"] = Median(oursCpu) * 1e6;
   state.counters["floor_cpu_us"] = Median(floorCpu) * 1e6;
 }
-// 21 trials of 500 round trips on each side.
-BENCHMARK(BM_Qos1RoundTripOverFloor)->Args({500, 21})->Unit(benchmark::kMillisecond)->Iterations(1);
+// 41 trials of 500 round trips on each side.
+BENCHMARK(BM_Qos1RoundTripOverFloor)->Args({500, 41})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One side alone, for profiling it (perf record, perf trace -s) without the other:
 //   mqtt_bench --benchmark_filter=BM_OursAlone

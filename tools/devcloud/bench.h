@@ -21,7 +21,7 @@ struct BenchOptions {
   std::string dir;
   BenchKind kind = BenchKind::RoundTrip;
   int count = 0;       // requests (roundtrip, throughput) or starts (startup); 0: the kind's default
-  int repeat = 2;      // throughput: runs of each side
+  int repeat = 3;      // throughput: runs of each side
   int seconds = 60;    // idle: the window
   std::string broker;  // startup: the executable; empty: halvern-broker beside this one
   pid_t pid = 0;       // idle: the broker; 0: the one running with this cloud's configuration
