@@ -132,11 +132,11 @@ void Engine::ArmTimer() {
   if (!deadline || (armed_ && *armed_ <= *deadline)) return;
   if (kCallersDoIo && !OnIoThread()) return;
   armed_ = *deadline;
-  SetTimer();
+  SetTimer(*deadline);
 }
 
-void Engine::SetTimer() {
-  session_timer_.expires_at(*armed_);
+void Engine::SetTimer(TimePoint at) {
+  session_timer_.expires_at(at);
   session_timer_.async_wait([this](const asio::error_code& ec) {
     if (ec) return;
     std::lock_guard lock(mu_);
@@ -190,7 +190,8 @@ util::Result<Event> Engine::Run(const util::Context& ctx, const std::shared_ptr<
     if (kCallersDoIo) TickIfDue();
   }
   if (reader_ == call.get()) StopReading();
-  if (call->result) return std::move(*call->result);
+  auto& result = call->result;
+  if (result) return std::move(*result);
   call->abandoned = true;
   if (call->id != 0 && operations_.erase(call->id) > 0) {
     session_.Cancel(call->id);

@@ -121,9 +121,9 @@ class Engine {
   void DropReader();
   void TickIfDue();
   void ArmTimer();
-  void SetTimer();  // I/O thread
-  void Watch();     // I/O thread
-  void OnReady();   // I/O thread
+  void SetTimer(TimePoint at);  // I/O thread
+  void Watch();                 // I/O thread
+  void OnReady();               // I/O thread
 
   asio::io_context& io_;
   std::mutex mu_;

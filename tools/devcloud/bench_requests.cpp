@@ -119,11 +119,13 @@ class FloorResponder {
 };
 
 // Sends the first request again every kRetryEvery until an answer comes, for up to kBrokerWait.
-util::Status awaitBroker(PlainMqttClient& a, const BenchEnv& env, const Requests& requests, std::size_t& sent) {
+util::Status awaitBroker(PlainMqttClient& a, const BenchEnv& env, const Requests& requests,
+                         std::size_t& sent) {
   const auto& respond = env.client.info.RespondTopic;
   a.SetReadTimeout(kRetryEvery);
   const auto until = BenchClock::now() + kBrokerWait;
-  util::Status outcome = util::Fail("no answer from the broker within " + std::to_string(kBrokerWait.count()) + " s");
+  util::Status outcome =
+      util::Fail("no answer from the broker within " + std::to_string(kBrokerWait.count()) + " s");
   while (BenchClock::now() < until) {
     if (auto st = a.Write(PlainMqttClient::EncodePublish(env.client.info.RequestTopic, requests.payloads[0],
                                                          packetID(sent++), kRequestExpirySeconds));
@@ -210,7 +212,8 @@ int BenchRoundTrip(const BenchEnv& env, const BenchOptions& options) {
   // A broker that has just bootstrapped may not be subscribed yet: its first requests go nowhere.
   if (auto st = awaitBroker(a, env, *requests, sent); !st) {
     stopFloor();
-    return BenchFail(st.error().Text() + "\n(is a broker running against this cloud? bench uses clients/latest.json)");
+    return BenchFail(st.error().Text() +
+                     "\n(is a broker running against this cloud? bench uses clients/latest.json)");
   }
   std::vector<double> oursTimes, floorTimes;
   for (int i = 1; i <= kWarmUp; ++i) {
@@ -269,7 +272,8 @@ int BenchThroughput(const BenchEnv& env, const BenchOptions& options) {
   if (!probe) return BenchFail(probe.error().Text());
   std::size_t probes = kMaxPacketID / 2;  // packet identifiers apart from the runs'
   if (auto st = awaitBroker(a, env, *probe, probes); !st)
-    return BenchFail(st.error().Text() + "\n(is a broker running against this cloud? bench uses clients/latest.json)");
+    return BenchFail(st.error().Text() +
+                     "\n(is a broker running against this cloud? bench uses clients/latest.json)");
 
   // All n requests at once (as many unacknowledged as the server takes), until n responses.
   auto ours = [&]() -> util::Result<double> {
