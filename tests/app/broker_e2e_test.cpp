@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "e2e_fixture.h"
+#include "support/notify_socket.h"
 
 namespace halvern::testing {
 namespace {
@@ -32,6 +33,21 @@ TEST_P(StopSignal, ACheckoutIsAnsweredThenTheSignalStopsTheBroker) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
+
+// Under systemd: READY=1 once the first client is subscribed, STOPPING=1 as the stop begins.
+TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
+  NotifySocket notify((dir / "notify.sock").string());
+  broker.WriteScript("checkout", "printf ok");
+  Start(Config({"checkout"}), {{"NOTIFY_SOCKET", notify.Address()}});
+  EXPECT_EQ(notify.Receive(), "READY=1");
+  EXPECT_TRUE(broker.IndexOf("Subscribed to topic").has_value()) << "ready before subscribed";
+  WaitSubscribed(0);
+
+  broker.Signal(SIGTERM);
+  EXPECT_EQ(notify.Receive(), "STOPPING=1");
+  EXPECT_EQ(broker.WaitExit(60s), 0);
+  EXPECT_TRUE(notify.Pending().empty());
+}
 
 // The stop waits for a request whose script still runs; a second signal meanwhile changes nothing.
 TEST_F(BrokerE2E, ASecondSignalDuringTheStopChangesNothing) {

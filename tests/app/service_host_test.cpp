@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/recording_clock.h"
 #include "util/fake_clock.h"
 
 namespace halvern::app {
@@ -142,25 +143,7 @@ struct FakeRunner {
   }
 };
 
-// Records how long the service waits for the runner.
-class RecordingClock : public util::FakeClock {
- public:
-  bool SleepFor(const util::Context& ctx, duration d) override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-    }
-    return FakeClock::SleepFor(ctx, d);
-  }
-  std::vector<duration> Sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<duration> sleeps_;
-};
+using halvern::testing::RecordingClock;
 
 using Messages = std::vector<std::pair<logging::Level, std::string>>;
 

@@ -186,6 +186,12 @@ std::vector<std::string> BrokerUnderTest::Lines() const {
   return lines_;
 }
 
+std::vector<std::string> BrokerUnderTest::LinesFrom(std::size_t from) const {
+  std::lock_guard lock(mu_);
+  if (from >= lines_.size()) return {};
+  return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()};
+}
+
 std::size_t BrokerUnderTest::LineCount() const {
   std::lock_guard lock(mu_);
   return lines_.size();

@@ -69,6 +69,8 @@ class BrokerUnderTest {
 
   // Standard output, one record a line, as read so far.
   std::vector<std::string> Lines() const;
+  // The lines from index `from` on, for readers that follow the output as it grows.
+  std::vector<std::string> LinesFrom(std::size_t from) const;
   std::size_t LineCount() const;
   // The first record from line `from` on with this message and these attributes, waiting for it.
   std::optional<std::string> WaitForRecord(std::string_view message, const RecordAttrs& attrs = {},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -263,6 +264,28 @@ TEST(CloudStandInTest, RequestsAndResponsesCrossBetweenPahoAndOurClient) {
   EXPECT_EQ(after->credential, "again");
   EXPECT_EQ(cloud.Responses().size(), 2u);
   EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
+}
+
+// Publishes from several threads at once, acknowledgements coming in while new ones go out: the
+// service's client neither stalls nor loses one.
+TEST(CloudStandInTest, ConcurrentPublishesAreAllAcknowledged) {
+  TempDir dir;
+  CloudStandIn cloud(dir.path());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 250;
+  std::atomic<int> acknowledged = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        // A stalled client fails every later publish too; one failure is enough to know.
+        if (!cloud.PublishRaw("halvern/acme/load/requests", "payload", 60)) return;
+        ++acknowledged;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(acknowledged, kThreads * kEach);
 }
 
 }  // namespace

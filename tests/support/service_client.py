@@ -89,9 +89,11 @@ def publish(client, command):
         props.MessageExpiryInterval = int(command["expiry"])
     payload = base64.b64decode(command["payload"])
     qos = int(command.get("qos", 1))
-    # Held across publish() so that on_publish cannot look for the id before it is recorded.
+    # Not under pending_lock: paho runs on_publish holding its own message lock, which publish()
+    # takes too, so holding ours across publish() deadlocks against a PUBACK coming in. An
+    # acknowledgement that comes first waits in early_acks.
+    info = client.publish(command["topic"], payload, qos=qos, properties=props)
     with pending_lock:
-        info = client.publish(command["topic"], payload, qos=qos, properties=props)
         if info.rc not in (mqtt.MQTT_ERR_SUCCESS, mqtt.MQTT_ERR_NO_CONN):
             emit({"ev": "publish_failed", "id": command["id"], "error": mqtt.error_string(info.rc)})
             return

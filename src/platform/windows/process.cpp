@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/win_command_line.h"
 #include "platform/win_program_lookup.h"
+#include "platform/windows/win_text.h"
 
 namespace halvern::platform {
 namespace {
@@ -22,30 +23,12 @@ constexpr DWORD kPipeBufferBytes = 64 * 1024;
 // The exit code of a process that the deadline ended.
 constexpr UINT kKilledExitCode = 1;
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
-
 std::string errorText(DWORD code) {
   LPWSTR buffer = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : "error " + std::to_string(code);
+  std::string text = n > 0 ? win::Narrow(std::wstring_view(buffer, n)) : "error " + std::to_string(code);
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == '.')) {
     text.pop_back();
@@ -87,7 +70,7 @@ std::string getEnv(const wchar_t* name) {
     if (n == 0) return {};
     if (n < value.size()) {
       value.resize(n);
-      return narrow(value);
+      return win::Narrow(value);
     }
     value.resize(n);
   }
@@ -102,7 +85,7 @@ std::wstring systemCmd() {
 }
 
 bool isFile(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  DWORD attributes = GetFileAttributesW(win::Widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -111,7 +94,7 @@ std::vector<std::string> inheritedEnvironment() {
   LPWCH block = GetEnvironmentStringsW();
   if (block == nullptr) return env;
   for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1)
-    env.push_back(narrow(entry));
+    env.push_back(win::Narrow(entry));
   FreeEnvironmentStringsW(block);
   return env;
 }
@@ -120,7 +103,7 @@ std::vector<std::string> inheritedEnvironment() {
 std::wstring environmentBlock(const std::vector<std::string>& env) {
   std::wstring block;
   for (const auto& entry : env) {
-    block += widen(entry);
+    block += win::Widen(entry);
     block += L'\0';
   }
   if (block.empty()) block += L'\0';
@@ -216,7 +199,7 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   auto path = LookupWindowsProgram(spec.program, getEnv(L"PATH"), getEnv(L"PATHEXT"), isFile);
   if (!path) return fail(path.error());
   // A batch file runs under cmd.exe, started explicitly with its own safe switches.
-  std::wstring application = widen(*path);
+  std::wstring application = win::Widen(*path);
   util::Result<std::string> commandLine = BuildWindowsCommandLine(spec.program, spec.args);
   if (IsBatchFile(*path)) {
     // The resolved path: cmd.exe would search the working directory first for a bare name.
@@ -225,7 +208,7 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
     application = systemCmd();
   }
   if (!commandLine) return fail(util::Error::Wrap("start \"" + spec.program + "\"", commandLine.error()));
-  std::wstring wideCommandLine = widen(*commandLine);
+  std::wstring wideCommandLine = win::Widen(*commandLine);
   std::wstring environment;
   if (!spec.extraEnv.empty()) {
     environment =

@@ -8,7 +8,7 @@
 
 #include "util/error.h"
 
-// Text conversions and error texts shared by the Windows-only sources of the service manager.
+// Text conversions and error texts shared by the Windows-only sources.
 namespace halvern::platform::win {
 
 inline std::wstring Widen(std::string_view text) {
