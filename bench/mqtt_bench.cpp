@@ -1,16 +1,26 @@
-// QoS 1 publish round trips (PUBLISH, then wait for its PUBACK, one at a time) through a local
-// mosquitto over TLS: our client against mosquitto_pub --repeat doing the same work, both timed
-// from connecting to the last PUBACK, in one run. The counter "ratio" is ours / mosquitto_pub.
+// The MQTT client alone: QoS 1 publish round trips (PUBLISH, then wait for its PUBACK, one at a
+// time) through a local mosquitto over TLS, our client against its floor: a blocking OpenSSL
+// client in this process that writes a pre-encoded PUBLISH and reads the PUBACK on its own thread
+// (devkit::PlainMqttClient), connected to the same mosquitto. Both connect before any timing.
+//
+// Trials interleave: each trial times a batch of round trips on one side, then on the other,
+// the order swapping from trial to trial, so that both see the same machine load. Counters:
+// median and minimum per message of each side, the median of the per-trial ratios ours / floor,
+// the ratio of the minima, and the process CPU time per message of each side.
 //
 //   build/<dir>/bench/mqtt_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
+#include "kit/plain_mqtt_client.h"
 #include "mqtt5/client.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -19,6 +29,9 @@ namespace {
 
 using namespace halvern;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPayloadBytes = 64;
+constexpr auto kPublishTimeout = std::chrono::seconds(10);
 
 struct Broker {
   testing::TempDir dir;
@@ -31,74 +44,169 @@ Broker& SharedBroker() {
   return broker;
 }
 
-double OursSeconds(Broker& broker, int messages) {
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  tls->load_verify_file(broker.ca.CertPath().string());
-  mqtt5::ClientOptions options;
-  options.server = {{"127.0.0.1", static_cast<std::uint16_t>(broker.mosquitto.port())}, true};
-  options.backoff = [](int) { return std::chrono::milliseconds(100); };
-  options.client_id = "bench-ours";
-  options.clean_start = true;
-  options.tls.context = tls;
+double CpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool up = false;
-  mqtt5::ClientCallbacks callbacks;
-  callbacks.on_connection_up = [&](mqtt5::Client&, const mqtt5::Connack&) {
-    std::lock_guard lock(mu);
-    up = true;
-    cv.notify_all();
-  };
+struct Sample {
+  double wall = 0;  // seconds per message
+  double cpu = 0;
+};
 
+template <typename Body>
+Sample Timed(int messages, Body&& body) {
+  const double cpu = CpuSeconds();
   const auto start = Clock::now();
-  auto client = mqtt5::Client::Start(options, callbacks, util::Context::Background());
-  if (!client) throw std::runtime_error(client.error().Text());
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return up; }))
+  body();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return {wall / messages, (CpuSeconds() - cpu) / messages};
+}
+
+class Ours {
+ public:
+  explicit Ours(Broker& broker) {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->load_verify_file(broker.ca.CertPath().string());
+    mqtt5::ClientOptions options;
+    options.server = {{"127.0.0.1", static_cast<std::uint16_t>(broker.mosquitto.port())}, true};
+    options.backoff = [](int) { return std::chrono::milliseconds(100); };
+    options.client_id = "bench-ours";
+    options.clean_start = true;
+    options.tls.context = tls;
+    mqtt5::ClientCallbacks callbacks;
+    callbacks.on_connection_up = [this](mqtt5::Client&, const mqtt5::Connack&) {
+      std::lock_guard lock(mu_);
+      up_ = true;
+      cv_.notify_all();
+    };
+    auto client = mqtt5::Client::Start(options, callbacks, util::Context::Background());
+    if (!client) throw std::runtime_error(client.error().Text());
+    client_ = std::move(*client);
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return up_; }))
       throw std::runtime_error("no connection");
   }
-  mqtt5::Publish message;
-  message.topic = "bench/ours";
-  message.payload = std::string(64, 'x');
-  message.qos = mqtt5::QoS::AtLeastOnce;
-  for (int i = 0; i < messages; ++i) {
-    auto result =
-        (*client)->Publish(util::Context::Background().WithTimeout(std::chrono::seconds(10)), message);
-    if (!result) throw std::runtime_error(result.error().Text());
+  ~Ours() {
+    client_->Stop();
+    client_->Done().Wait();
   }
-  (*client)->Stop();
-  (*client)->Done().Wait();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+
+  Sample Batch(int messages) {
+    return Timed(messages, [&] {
+      for (int i = 0; i < messages; ++i) {
+        mqtt5::Publish message;
+        message.topic = "bench/ours";
+        message.payload = std::string(kPayloadBytes, 'x');
+        message.qos = mqtt5::QoS::AtLeastOnce;
+        // As the broker's publisher calls it: a deadline per publish.
+        auto result = client_->Publish(util::Context::Background().WithTimeout(kPublishTimeout), message);
+        if (!result) throw std::runtime_error(result.error().Text());
+      }
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool up_ = false;
+  std::unique_ptr<mqtt5::Client> client_;
+};
+
+class Floor {
+ public:
+  explicit Floor(Broker& broker)
+      : publish_(devkit::PlainMqttClient::EncodePublish("bench/floor", std::string(kPayloadBytes, 'x'), 1)) {
+    auto client = devkit::PlainMqttClient::Connect(broker.mosquitto.port(), broker.ca.CertPath().string(),
+                                                   "bench-floor", kPublishTimeout);
+    if (!client) throw std::runtime_error(client.error().Text());
+    client_ = std::move(*client);
+  }
+
+  Sample Batch(int messages) {
+    return Timed(messages, [&] {
+      for (int i = 0; i < messages; ++i) {
+        if (auto st = client_->Write(publish_); !st) throw std::runtime_error(st.error().Text());
+        auto ack = client_->Read();
+        if (!ack || ack->Type() != devkit::PlainMqttClient::kPuback) throw std::runtime_error("no PUBACK");
+      }
+    });
+  }
+
+ private:
+  std::string publish_;  // one packet identifier serves: each is acknowledged before the next
+  std::unique_ptr<devkit::PlainMqttClient> client_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double MosquittoPubSeconds(Broker& broker, int messages) {
-  const auto start = Clock::now();
-  const int rc = testing::RunProgram(
-      {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.mosquitto.port()), "--cafile",
-       broker.ca.CertPath().string(), "-V", "mqttv5", "-i", "bench-pub", "-q", "1", "-t", "bench/pub", "-m",
-       std::string(64, 'x'), "--repeat", std::to_string(messages)},
-      broker.dir / "pub.log");
-  if (rc != 0) throw std::runtime_error("mosquitto_pub failed: " + testing::ReadFile(broker.dir / "pub.log"));
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-void BM_Qos1PublishRoundTrips(benchmark::State& state) {
+void BM_Qos1RoundTripOverFloor(benchmark::State& state) {
   Broker& broker = SharedBroker();
   const int messages = static_cast<int>(state.range(0));
-  double ours = 0;
-  double theirs = 0;
+  const int trials = static_cast<int>(state.range(1));
+  Ours ours(broker);
+  Floor floor(broker);
+  std::vector<double> oursWall, floorWall, oursCpu, floorCpu, ratios;
   for (auto _ : state) {
-    ours += OursSeconds(broker, messages);
-    theirs += MosquittoPubSeconds(broker, messages);
+    // Warm both paths (TLS buffers, allocator, caches) before the first trial that counts.
+    ours.Batch(messages);
+    floor.Batch(messages);
+    for (int t = 0; t < trials; ++t) {
+      Sample o;
+      Sample f;
+      if (t % 2 == 0) {
+        o = ours.Batch(messages);
+        f = floor.Batch(messages);
+      } else {
+        f = floor.Batch(messages);
+        o = ours.Batch(messages);
+      }
+      oursWall.push_back(o.wall);
+      floorWall.push_back(f.wall);
+      oursCpu.push_back(o.cpu);
+      floorCpu.push_back(f.cpu);
+      ratios.push_back(o.wall / f.wall);
+    }
   }
-  const double n = static_cast<double>(state.iterations()) * messages;
-  state.counters["ours_us_per_msg"] = ours / n * 1e6;
-  state.counters["mosquitto_pub_us_per_msg"] = theirs / n * 1e6;
-  state.counters["ratio"] = ours / theirs;
+  state.counters["ours_med_us"] = Median(oursWall) * 1e6;
+  state.counters["floor_med_us"] = Median(floorWall) * 1e6;
+  state.counters["ratio_med"] = Median(ratios);
+  state.counters["ours_min_us"] = Min(oursWall) * 1e6;
+  state.counters["floor_min_us"] = Min(floorWall) * 1e6;
+  state.counters["ratio_min"] = Min(oursWall) / Min(floorWall);
+  state.counters["ours_cpu_us"] = Median(oursCpu) * 1e6;
+  state.counters["floor_cpu_us"] = Median(floorCpu) * 1e6;
 }
-BENCHMARK(BM_Qos1PublishRoundTrips)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// 41 trials of 500 round trips on each side.
+BENCHMARK(BM_Qos1RoundTripOverFloor)->Args({500, 41})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One side alone, for profiling it (perf record, perf trace -s) without the other:
+//   mqtt_bench --benchmark_filter=BM_OursAlone
+template <typename Side>
+void BM_Alone(benchmark::State& state) {
+  Side side(SharedBroker());
+  const int messages = static_cast<int>(state.range(0));
+  side.Batch(messages);
+  Sample total;
+  for (auto _ : state) {
+    const Sample s = side.Batch(messages);
+    total.wall += s.wall;
+    total.cpu += s.cpu;
+  }
+  state.counters["us_per_msg"] = total.wall / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["cpu_us_per_msg"] = total.cpu / static_cast<double>(state.iterations()) * 1e6;
+}
+void BM_OursAlone(benchmark::State& state) { BM_Alone<Ours>(state); }
+void BM_FloorAlone(benchmark::State& state) { BM_Alone<Floor>(state); }
+BENCHMARK(BM_OursAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FloorAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -99,8 +99,8 @@ util::Result<std::string> customAuthUsername(const model::ConnectionInfo& info) 
 }
 
 // The connection function: the custom dialer, else the proxy tunnel, else none (the client
-// dials TLS itself). The client's single I/O thread does every write, so no further
-// serialisation is needed.
+// dials TLS itself). The client writes under its own lock, so no further serialisation is
+// needed.
 mqtt5::ConnectFunc connectFunction(const BootstrapperSettings& settings, const std::optional<ProxyURL>& proxy,
                                    const mqtt5::ServerAddress& server, const mqtt5::TlsSettings& tls,
                                    std::chrono::milliseconds connectLimit) {

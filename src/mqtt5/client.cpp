@@ -95,27 +95,15 @@ class Client::Impl {
   util::Context Done() const { return done_; }
   bool IsConnected() const { return connected_.load(); }
 
-  // Runs one blocking operation: hands it to the I/O thread and waits for its result or ctx.
+  // Runs one blocking operation on the calling thread (see Engine).
   util::Result<Event> Call(const util::Context& ctx, const std::shared_ptr<OperationCall>& call) {
     if (auto err = ctx.Err()) return util::Fail(*err);
     {
       std::lock_guard lock(gate_mu_);
       if (!accepting_)
         return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
-      asio::post(io_, [this, call] { engine_.Start(call); });
     }
-    auto registration = ctx.OnDone([call] {
-      std::lock_guard lock(call->mu);
-      call->cv.notify_all();
-    });
-    std::unique_lock lock(call->mu);
-    auto& result = call->result;
-    call->cv.wait(lock, [&] { return result.has_value() || ctx.Done(); });
-    if (result) return std::move(*result);
-    call->abandoned = true;
-    lock.unlock();
-    asio::post(io_, [this, call] { engine_.Cancel(call); });
-    return util::Fail(ctx.Err().value_or(util::Error::Cancelled()));
+    return engine_.Run(ctx, call);
   }
 
   std::function<void()> AddHandler(PublishHandler handler) {
@@ -160,7 +148,7 @@ class Client::Impl {
     return c;
   }
 
-  // --- I/O thread -------------------------------------------------------------------------------
+  // --- engine callbacks: under the engine's lock, on the I/O thread or a caller's ---------------
 
   void OnConnected(std::uint64_t connection, const Connack& connack, std::uint16_t keep_alive) {
     connected_ = true;
@@ -350,7 +338,7 @@ class Client::Impl {
                         {{"topic", item.first.topic}, {"error", handled.error()}});
         }
       }
-      if (item.second != 0) asio::post(io_, [this, d = item.second] { engine_.Acknowledge(d); });
+      if (item.second != 0) engine_.Acknowledge(item.second);
     }
   }
 
@@ -365,10 +353,10 @@ class Client::Impl {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  Engine engine_;  // I/O thread only
+  Engine engine_;
 
   std::mutex gate_mu_;
-  bool accepting_ = true;  // false once the I/O thread is finishing
+  bool accepting_ = true;  // false once the client is finishing
 
   std::mutex notices_mu_;
   std::condition_variable notices_cv_;

@@ -2,10 +2,12 @@
 
 // The MQTT 5 client with automatic reconnection.
 //
-// Threads, all owned by the client: an I/O thread that alone touches the connection (its TLS
-// stream, timers and protocol session), a connection thread that makes connection rounds and
-// runs the connection callbacks, and a delivery thread that runs the PUBLISH handlers. Public
-// calls may come from any thread except the I/O thread.
+// Threads, all owned by the client: an I/O thread that owns the timers and reads the connection
+// while no caller does, a connection thread that makes connection rounds and runs the connection
+// callbacks, and a delivery thread that runs the PUBLISH handlers. A blocking call writes its own
+// packet and reads the connection itself while it waits for the answer, under the client's lock
+// (see engine.h), so that a round trip needs no hand-over between threads. Public calls may come
+// from any thread except the I/O thread.
 
 #include <memory>
 #include <string>

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "mqtt5/codec_internal.h"
 
 namespace halvern::mqtt5 {
@@ -118,10 +120,17 @@ Packet DecodeBody(PacketType type, std::uint8_t flags, wire::Reader& r) {
 
 }  // namespace
 
-util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t max_packet_size) {
-  const PacketType type = TypeOf(packet);
+namespace {
+
+// Room for the body's fields around the bytes that dominate it.
+constexpr std::size_t kBodySlack = 64;
+
+template <typename P>
+util::Status EncodePacket(const P& p, PacketType type, Bytes& out, std::uint32_t max_packet_size) {
   wire::Writer body;
-  const std::uint8_t flags = std::visit([&](const auto& p) { return detail::EncodeBody(p, body); }, packet);
+  if constexpr (std::is_same_v<P, Publish>)
+    body.bytes().reserve(p.topic.size() + p.payload.size() + kBodySlack);
+  const std::uint8_t flags = detail::EncodeBody(p, body);
   if (const auto& error = body.error()) {
     return util::Fail(fmt::format("encode {}: {}", PacketTypeName(type), *error));
   }
@@ -135,13 +144,27 @@ util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t max_packet_s
     return util::Fail(fmt::format("encode {}: packet of {} bytes exceeds the maximum packet size {}",
                                   PacketTypeName(type), total, max_packet_size));
   }
-  wire::Writer header;
-  header.U8(static_cast<std::uint8_t>((static_cast<std::uint8_t>(type) << 4) | flags));
-  header.VarInt(static_cast<std::uint32_t>(remaining));
   out.reserve(out.size() + total);
-  out.insert(out.end(), header.bytes().begin(), header.bytes().end());
+  out.push_back(static_cast<std::uint8_t>((static_cast<std::uint8_t>(type) << 4) | flags));
+  for (std::uint32_t v = static_cast<std::uint32_t>(remaining);;) {
+    const auto byte = static_cast<std::uint8_t>(v & 0x7F);
+    v >>= 7;
+    out.push_back(v > 0 ? static_cast<std::uint8_t>(byte | 0x80) : byte);
+    if (v == 0) break;
+  }
   out.insert(out.end(), body.bytes().begin(), body.bytes().end());
   return {};
+}
+
+}  // namespace
+
+util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t max_packet_size) {
+  const PacketType type = TypeOf(packet);
+  return std::visit([&](const auto& p) { return EncodePacket(p, type, out, max_packet_size); }, packet);
+}
+
+util::Status Encode(const Publish& publish, Bytes& out, std::uint32_t max_packet_size) {
+  return EncodePacket(publish, PacketType::Publish, out, max_packet_size);
 }
 
 util::Result<Bytes> Encode(const Packet& packet, std::uint32_t max_packet_size) {

@@ -32,6 +32,8 @@ inline constexpr std::uint32_t kMaxPacketSize = kMaxRemainingLength + 5;
 // the whole packet would be larger than max_packet_size.
 util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t max_packet_size = kMaxPacketSize);
 util::Result<Bytes> Encode(const Packet& packet, std::uint32_t max_packet_size = kMaxPacketSize);
+// The same for a PUBLISH, without first copying it into a Packet.
+util::Status Encode(const Publish& publish, Bytes& out, std::uint32_t max_packet_size = kMaxPacketSize);
 
 // Decode outcomes.
 struct NeedMore {};  // the buffer holds only the start of a packet

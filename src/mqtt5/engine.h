@@ -1,13 +1,20 @@
 #pragma once
 
-// The I/O side of the client: drives the protocol session over the current connection. Every
-// member function runs on the client's I/O thread, which alone touches the stream, the timers
-// and the session.
+// The I/O side of the client: drives the protocol session over the current connection.
+//
+// One lock guards the session, the connection and the operations, and the thread that holds it
+// may read and write the connection, never blocking on it. A caller writes its own packet; while
+// it waits for the acknowledgement it reads the connection itself, woken straight by the kernel,
+// so a round trip needs no hand-over between threads. One caller reads at a time (the reader);
+// other callers wait until they are woken, and the next of them reads when the reader is done.
+// While no caller reads, the I/O thread does (ReadyWatch tells it when). Attaching a connection,
+// shutting down and the timers belong to the I/O thread. Where a waiter cannot watch a socket
+// (kCallersDoIo false), callers hand their operations to the I/O thread, which alone does I/O.
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,13 +24,15 @@
 #include <variant>
 #include <vector>
 
+#include "mqtt5/ready_watch.h"
 #include "mqtt5/session.h"
 #include "mqtt5/stream.h"
+#include "mqtt5/waiter.h"
+#include "util/context.h"
 
 namespace halvern::mqtt5 {
 
-// A blocking call's request and, once finished, its result. The caller waits on it; the I/O
-// thread fills it in.
+// A blocking call's request and, once finished, its result.
 struct OperationCall {
   enum class Kind { Subscribe, Unsubscribe, Publish };
   Kind kind = Kind::Publish;
@@ -32,22 +41,11 @@ struct OperationCall {
   Properties properties;
   mqtt5::Publish publish;
 
-  // Set and read on the I/O thread only.
+  // Under the engine's lock.
   OperationId id = 0;
-
-  std::mutex mu;
-  std::condition_variable cv;
   bool abandoned = false;                     // the caller stopped waiting
   std::optional<util::Result<Event>> result;  // the finishing event, or an error
-
-  void Finish(util::Result<Event> r) {
-    {
-      std::lock_guard lock(mu);
-      if (result) return;
-      result = std::move(r);
-    }
-    cv.notify_all();
-  }
+  std::shared_ptr<Waiter> waiter;             // the caller's
 };
 
 // How a connection ended.
@@ -57,6 +55,7 @@ struct ConnectionEnd {
   std::variant<util::Error, ConnectRejected, ServerDisconnected> reason;
 };
 
+// Called under the engine's lock, on whichever thread is driving the connection.
 struct EngineCallbacks {
   std::function<void(std::uint64_t connection, const Connack&, std::uint16_t keep_alive)> connected;
   std::function<void(std::uint64_t connection, ConnectionEnd)> ended;
@@ -65,58 +64,91 @@ struct EngineCallbacks {
 
 class Engine {
  public:
+  static constexpr bool kCallersDoIo = ReadyWatch::kPausable;
   // Every protocol time limit runs on this timer's clock, the monotonic one.
   using Timer = asio::steady_timer;
 
   Engine(asio::io_context& io, SessionConfig config, EngineCallbacks callbacks);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-  // Takes over a fresh connection: sends CONNECT and waits for the CONNACK until connect_deadline.
+  // I/O thread. Takes over a fresh connection: sends CONNECT and waits for the CONNACK until
+  // connect_deadline.
   void Attach(std::uint64_t connection, Stream stream, TimePoint connect_deadline);
-  void Start(const std::shared_ptr<OperationCall>& call);
-  void Cancel(const std::shared_ptr<OperationCall>& call);
-  void Acknowledge(DeliveryId delivery);
-  // Sends DISCONNECT when connected, closes the connection and fails every operation. Final.
+  // I/O thread. Sends DISCONNECT when connected, closes the connection and fails every
+  // operation. Final.
   void Shutdown();
 
+  // Any thread but the I/O thread: runs one operation until it finishes or ctx ends.
+  util::Result<Event> Run(const util::Context& ctx, const std::shared_ptr<OperationCall>& call);
+  // Any thread but the I/O thread: the handlers of a received QoS 1 message have returned.
+  void Acknowledge(DeliveryId delivery);
+
  private:
-  // One connection's stream and buffers; handlers hold it so that buffers outlive their I/O.
   struct Link {
-    explicit Link(Stream s) : stream(std::move(s)), read_buffer(kReadBufferSize) {}
-    static constexpr std::size_t kReadBufferSize = std::size_t{16} * 1024;
+    explicit Link(Stream s) : stream(std::move(s)) {}
     Stream stream;
-    std::vector<std::uint8_t> read_buffer;
-    Bytes writing;
     bool closed = false;
+    bool failed = false;  // a read or write failed: nothing more goes out
   };
 
+  // Everything below runs under mu_.
+  bool OnIoThread() const;
+  // Runs fn on the I/O thread: at once when already there, else posted (and then under mu_).
+  void Defer(std::function<void()> fn);
+
+  void Start(const std::shared_ptr<OperationCall>& call);
+  void Settle(OperationCall& call, util::Result<Event> result);
+  void Complete(OperationId id, util::Result<Event> result);
+  void AcknowledgeLocked(DeliveryId delivery);
   void Pump();
   void Handle(Event& event);
-  void Write(Bytes bytes);
-  void StartWrite();
-  void StartRead();
-  void OnIoError(const char* what, const asio::error_code& ec);
-  void ArmTimer();
+  void Write(std::span<const std::uint8_t> bytes);
+  void Flush();
+  void AfterWrite();
+  // Reads and handles what has arrived until nothing more is there; for a reading caller whose
+  // operation has finished, only what is already in memory.
+  void ReadAvailable(const OperationCall* reader);
+  void ReadBuffered();
+  void OnIoError(const util::Error& error);
   void EndConnection(ConnectionEnd end);
   void CloseStream();
-  void Complete(OperationId id, util::Result<Event> result);
+  bool CanRead() const;
+  // The reader gives up reading; the next waiting caller may take over.
+  void StopReading();
+  // Takes reading away from the reader (the connection is ending) and wakes it.
+  void DropReader();
+  void TickIfDue();
+  void ArmTimer();
+  void SetTimer(TimePoint at);  // I/O thread
+  void Watch();                 // I/O thread
+  void OnReady();               // I/O thread
 
+  asio::io_context& io_;
+  std::mutex mu_;
   Session session_;
   EngineCallbacks callbacks_;
   bool shut_down_ = false;
 
-  // The current connection. Handlers of earlier connections see another number and do nothing.
+  // The current connection. Deferred work and timers of earlier connections see another number.
   std::uint64_t connection_ = 0;
-  std::shared_ptr<Link> link_;
+  std::unique_ptr<Link> link_;
   bool connected_ = false;
   bool closing_ = false;  // ending: write what is left, then close
-  Bytes pending_;         // output waiting for the write in progress
-  bool write_in_progress_ = false;
 
   Timer session_timer_;
+  std::optional<TimePoint> armed_;  // when session_timer_ fires; it may be early, never late
   Timer connect_timer_;
   Timer close_timer_;
+  ReadyWatch watch_;
+  std::vector<std::uint8_t> read_buffer_;
+  Bytes spare_output_;
+  std::vector<Event> spare_events_;
 
   std::map<OperationId, std::shared_ptr<OperationCall>> operations_;
+  OperationCall* reader_ = nullptr;     // the caller reading the connection, if any
+  std::deque<OperationCall*> waiting_;  // callers waiting without reading, oldest first
 };
 
 }  // namespace halvern::mqtt5

@@ -85,7 +85,7 @@ struct ConnectError {
 };
 
 // Called on the client's own connection thread, one at a time; they may call Subscribe,
-// Unsubscribe and Publish (which the I/O thread serves meanwhile) and Stop, but must not wait for
+// Unsubscribe and Publish (which work meanwhile) and Stop, but must not wait for
 // Done() nor destroy the client.
 struct ClientCallbacks {
   // After each CONNACK that accepts the connection; resubscribe here when the session is new.

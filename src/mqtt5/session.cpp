@@ -164,6 +164,16 @@ Bytes Session::TakeOutput() { return std::exchange(output_, {}); }
 
 std::vector<Event> Session::TakeEvents() { return std::exchange(events_, {}); }
 
+void Session::TakeOutput(Bytes& into) {
+  into.clear();
+  into.swap(output_);
+}
+
+void Session::TakeEvents(std::vector<Event>& into) {
+  into.clear();
+  into.swap(events_);
+}
+
 std::size_t Session::in_flight_publishes() const {
   return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) {
     return p.kind == OpKind::Publish && p.sent_on_this_connection;

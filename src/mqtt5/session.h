@@ -207,6 +207,10 @@ class Session {
 
   Bytes TakeOutput();
   std::vector<Event> TakeEvents();
+  // The same into the caller's containers (cleared first), whose capacity the session keeps
+  // for next time: no allocation per packet.
+  void TakeOutput(Bytes& into);
+  void TakeEvents(std::vector<Event>& into);
 
   // The values in force on the current connection (after the CONNACK's overrides).
   std::uint16_t keep_alive() const { return keep_alive_; }
@@ -268,6 +272,7 @@ class Session {
 
   Bytes input_;
   Bytes output_;
+  Bytes size_check_;  // scratch for Publish's size check
   std::vector<Event> events_;
 };
 

@@ -58,19 +58,22 @@ util::Result<OperationId> Session::Publish(mqtt5::Publish publish, TimePoint now
     return util::Fail("publish: the MQTT server does not support retained messages");
   }
   publish.dup = false;
-  publish.packet_id = publish.qos == QoS::AtMostOnce ? 0 : 1;  // a stand-in for the size check
-  Bytes bytes;
-  if (auto st = mqtt5::Encode(publish, bytes, server_maximum_packet_size_); !st)
-    return std::unexpected(st.error());
-
-  const OperationId id = next_operation_++;
   if (publish.qos == QoS::AtMostOnce) {
-    output_.insert(output_.end(), bytes.begin(), bytes.end());
+    publish.packet_id = 0;
+    if (auto st = mqtt5::Encode(publish, output_, server_maximum_packet_size_); !st)
+      return std::unexpected(st.error());
     last_sent_ = now;
+    const OperationId id = next_operation_++;
     events_.push_back(PublishCompleted{id, std::nullopt});
     return id;
   }
+  // Checked now, so that a packet too large fails at once even when it has to wait its turn.
+  publish.packet_id = 1;  // a stand-in: every identifier takes two bytes
+  size_check_.clear();
+  if (auto st = mqtt5::Encode(publish, size_check_, server_maximum_packet_size_); !st)
+    return std::unexpected(st.error());
   publish.packet_id = 0;
+  const OperationId id = next_operation_++;
   pending_.push_back(Pending{id, OpKind::Publish, std::move(publish), 0, false, false, std::nullopt});
   SendQueuedPublishes(now);
   return id;

@@ -13,6 +13,9 @@
 namespace halvern::mqtt5 {
 namespace {
 
+// A whole TLS record and its header.
+constexpr std::size_t kTlsReadBuffer = std::size_t{17} * 1024;
+
 // Why the wait ended early: the context's own error.
 util::Error ContextError(const util::Context& ctx) { return ctx.Err().value_or(util::Error::Cancelled()); }
 
@@ -66,21 +69,28 @@ struct DialState {
   std::promise<asio::error_code> done;
 };
 
-struct HandshakeState {
-  explicit HandshakeState(std::unique_ptr<TlsStream> s) : stream(std::move(s)) {}
+// Waits until the socket is ready to read or to write.
+struct SocketWait {
+  SocketWait(asio::ip::tcp::socket& s, asio::socket_base::wait_type w) : socket(s), type(w) {}
 
   void Start() {
-    stream->async_handshake(asio::ssl::stream_base::client, [this](asio::error_code ec) {
-      finished = true;
-      done.set_value(ec);
-    });
+    // Abort may run first when ctx ends before the wait begins; the wait would then never end.
+    if (aborted) return Finish(asio::error::operation_aborted);
+    socket.async_wait(type, [this](asio::error_code ec) { Finish(ec); });
   }
   void Abort() {
+    aborted = true;
     asio::error_code ignored;
-    stream->lowest_layer().close(ignored);
+    socket.cancel(ignored);
+  }
+  void Finish(asio::error_code ec) {
+    finished = true;
+    done.set_value(ec);
   }
 
-  std::unique_ptr<TlsStream> stream;
+  asio::ip::tcp::socket& socket;
+  asio::socket_base::wait_type type;
+  bool aborted = false;
   bool finished = false;
   std::promise<asio::error_code> done;
 };
@@ -110,7 +120,8 @@ util::Status Configure(TlsStream& stream, const TlsSettings& tls, const std::str
   if (const long min = SSL_get_min_proto_version(ssl); min == 0 || min < TLS1_2_VERSION) {
     if (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1) return util::Fail("set minimum TLS version");
   }
-  stream.set_verify_mode(asio::ssl::verify_peer);
+  // Keeps the context's verification callback, if it has one.
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   if (IsIpAddress(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
       return util::Fail("set TLS peer address " + name);
@@ -174,19 +185,51 @@ util::Result<std::unique_ptr<TlsStream>> HandshakeTls(asio::ip::tcp::socket sock
   if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
   auto executor = socket.get_executor();
   auto context = tls.context ? tls.context : DefaultTlsContext();
-  auto stream = std::make_unique<TlsStream>(std::move(socket), *context);
+  SSL* ssl = SSL_new(context->native_handle());
+  if (!ssl) return util::Wrap(what, util::Error("no TLS session"));
+  auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
   if (auto ok = Configure(*stream, tls, name); !ok) return util::Wrap(what, ok.error());
+  asio::ip::tcp::socket& tcp = stream->next_layer();
+  asio::error_code ec;
+  tcp.non_blocking(true, ec);
+  if (ec) return util::Wrap(what, util::Error(ec.message()));
 
-  auto state = std::make_shared<HandshakeState>(std::move(stream));
-  asio::error_code ec = BlockOn(executor, state, ctx);
-  if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
-  if (ec) {
-    std::string text = ec.message();
-    const long verify = SSL_get_verify_result(state->stream->native_handle());
-    if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-    return util::Wrap(what, util::Error(text));
+  auto wait = [&](asio::socket_base::wait_type type) -> util::Status {
+    auto state = std::make_shared<SocketWait>(tcp, type);
+    const asio::error_code waited = BlockOn(executor, state, ctx);
+    if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+    if (waited) return util::Wrap(what, util::Error(waited.message()));
+    return {};
+  };
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> in(kTlsReadBuffer);
+  for (;;) {
+    auto complete = stream->Handshake();
+    if (!complete) {
+      std::string text = complete.error().Text();
+      const long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      return util::Wrap(what, util::Error(text));
+    }
+    stream->TakeOutput(out);
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      sent += tcp.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (auto st = wait(asio::socket_base::wait_write); !st) return util::Fail(st.error());
+      } else if (ec) {
+        return util::Wrap(what, util::Error(ec.message()));
+      }
+    }
+    out.clear();
+    if (*complete) return stream;
+    if (auto st = wait(asio::socket_base::wait_read); !st) return util::Fail(st.error());
+    const std::size_t got = tcp.read_some(asio::buffer(in), ec);
+    if (ec == asio::error::eof) return util::Wrap(what, util::Error("connection closed by the server"));
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      return util::Wrap(what, util::Error(ec.message()));
+    stream->Received({in.data(), got});
   }
-  return std::move(state->stream);
 }
 
 util::Result<std::unique_ptr<TlsStream>> DialTls(const asio::any_io_executor& executor,

@@ -5,7 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl.hpp>
+#include <asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "mqtt5/tls_stream.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace halvern::mqtt5 {
-
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // How a TLS connection to the server is made. TLS 1.2 is the minimum on every connection, and the
 // server's certificate chain and host name are always verified.

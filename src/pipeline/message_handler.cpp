@@ -29,7 +29,7 @@ MessageHandler::~MessageHandler() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  work_cv_.notify_all();
   workers_.clear();  // joins
 }
 
@@ -39,7 +39,7 @@ void MessageHandler::HandleMessage(const mqtt::clientID& sender, std::string pay
     std::lock_guard lock(mu_);
     queue_.push_back(Message{sender, std::move(payload), lifetimeSeconds});
   }
-  cv_.notify_all();
+  work_cv_.notify_one();
 }
 
 std::size_t MessageHandler::Pending() const {
@@ -50,17 +50,17 @@ std::size_t MessageHandler::Pending() const {
 bool MessageHandler::WaitIdle(const util::Context& ctx) const {
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
-    cv_.notify_all();
+    idle_cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return (queue_.empty() && running_ == 0) || ctx.Done(); });
+  idle_cv_.wait(lock, [&] { return (queue_.empty() && running_ == 0) || ctx.Done(); });
   return queue_.empty() && running_ == 0;
 }
 
 void MessageHandler::work() {
   for (;;) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;
     Message message = std::move(queue_.front());
     queue_.pop_front();
@@ -71,8 +71,9 @@ void MessageHandler::work() {
 
     lock.lock();
     --running_;
+    const bool idle = queue_.empty() && running_ == 0;
     lock.unlock();
-    cv_.notify_all();
+    if (idle) idle_cv_.notify_all();
   }
 }
 

@@ -76,7 +76,9 @@ class MessageHandler {
   const ErrorLogSenderFunc ErrorLogSender;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  // One worker is woken per queued message; the others sleep on. WaitIdle waits on its own.
+  std::condition_variable work_cv_;
+  mutable std::condition_variable idle_cv_;
   std::deque<Message> queue_;
   std::size_t running_ = 0;
   bool stopping_ = false;

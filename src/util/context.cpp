@@ -1,5 +1,6 @@
 #include "util/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,6 +11,8 @@
 namespace halvern::util {
 
 struct Context::State {
+  ~State();
+
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
@@ -19,6 +22,8 @@ struct Context::State {
   std::size_t childrenPurgeAt = 16;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextCallbackID = 1;
+  // The deadline watcher's entry for this context, taken out when the context goes first.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> watched;
 };
 
 namespace {
@@ -41,40 +46,80 @@ void finish(const std::shared_ptr<Context::State>& s, const Error& err) {
   }
 }
 
-// One thread ends every context whose deadline has passed.
+// One thread ends every context whose deadline has passed. It sleeps until the earliest
+// deadline and is woken only when a sooner one arrives, so that contexts made at a high rate
+// (one per publish) cost no wake-up each; a context that goes before its deadline takes its
+// entry out, so that its deadline costs none either.
 class DeadlineWatcher {
  public:
   static DeadlineWatcher& Instance() {
     static DeadlineWatcher watcher;
     return watcher;
   }
+  // False once the watcher has been destroyed at exit, for contexts that outlive it.
+  static std::atomic<bool>& Alive() {
+    static std::atomic<bool> alive{true};
+    return alive;
+  }
 
-  void Watch(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  ~DeadlineWatcher() {
+    Alive() = false;
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  std::uint64_t Watch(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    bool sooner = false;
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
-      pending_.emplace(when, std::move(s));
+      id = nextID_++;
+      // The watcher wakes at sleepingUntil_ anyway and looks again then.
+      sooner = when < sleepingUntil_;
+      pending_.emplace(when, Entry{std::move(s), id});
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
       }
     }
-    cv_.notify_all();
+    if (sooner) cv_.notify_all();
+    return id;
+  }
+
+  void Unwatch(Context::Clock::time_point when, std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = pending_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.id == id) {
+        pending_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
+  struct Entry {
+    std::weak_ptr<Context::State> state;
+    std::uint64_t id;
+  };
+
   void Loop(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (pending_.empty()) {
+        sleepingUntil_ = Context::Clock::time_point::max();
         cv_.wait(lock, stop, [&] { return !pending_.empty(); });
         continue;
       }
-      auto first = pending_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, stop, first->first, [&] { return pending_.begin() != first; });
+      const auto when = pending_.begin()->first;
+      if (Context::Clock::now() < when) {
+        sleepingUntil_ = when;
+        cv_.wait_until(lock, stop, when, [&] { return !pending_.empty() && pending_.begin()->first < when; });
         continue;
       }
-      auto weak = std::move(first->second);
-      pending_.erase(first);
+      auto weak = std::move(pending_.begin()->second.state);
+      pending_.erase(pending_.begin());
       lock.unlock();
       if (auto s = weak.lock()) finish(s, Error::DeadlineExceeded());
       lock.lock();
@@ -83,7 +128,10 @@ class DeadlineWatcher {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> pending_;
+  std::multimap<Context::Clock::time_point, Entry> pending_;
+  std::uint64_t nextID_ = 1;
+  // When the watcher wakes next by itself: a deadline later than this needs no wake-up.
+  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
   std::jthread thread_;
 };
 
@@ -129,7 +177,11 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
     sooner = !current || deadline < *current;
     if (sooner) current = deadline;
   }
-  if (sooner) DeadlineWatcher::Instance().Watch(deadline, child.state_);
+  if (sooner) {
+    const std::uint64_t id = DeadlineWatcher::Instance().Watch(deadline, child.state_);
+    std::lock_guard lock(child.state_->mu);
+    child.state_->watched = std::pair{deadline, id};
+  }
   return child;
 }
 
@@ -190,6 +242,11 @@ std::unique_ptr<Context::Registration> Context::OnDone(std::function<void()> fn)
   }
   fn();
   return std::make_unique<Registration>(state_, 0);
+}
+
+Context::State::~State() {
+  if (watched && DeadlineWatcher::Alive())
+    DeadlineWatcher::Instance().Unwatch(watched->first, watched->second);
 }
 
 Context::Registration::~Registration() {

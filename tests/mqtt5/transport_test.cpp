@@ -81,6 +81,16 @@ TEST(TransportTest, HelpersEndAtTheContextDeadline) {
   ASSERT_FALSE(tls.has_value());
   EXPECT_TRUE(tls.error().Is(util::ErrorKind::DeadlineExceeded)) << tls.error().Text();
 
+  // Deadlines that pass while the handshake is being set up, before or as its wait begins.
+  for (int micros = 0; micros < 2000; micros += 40) {
+    auto next = DialTcp(io.executor(), "127.0.0.1", port, Within(std::chrono::seconds(5)));
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    auto ended = HandshakeTls(std::move(*next), TlsSettings{}, "localhost",
+                              util::Context::Background().WithTimeout(std::chrono::microseconds(micros)));
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(ended.error().Is(util::ErrorKind::DeadlineExceeded)) << ended.error().Text();
+  }
+
   auto cancelled = util::Context::Background().WithCancel();
   cancelled.Cancel();
   auto dial = DialTls(io.executor(), "127.0.0.1", port, TlsSettings{}, cancelled);

@@ -10,6 +10,7 @@
 
 #include "executor/command_executor.h"
 #include "executor/default_action_executor.h"
+#include "offline_client.h"
 #include "pipeline_fixture.h"
 #include "support/log_capture.h"
 #include "support/script_by_name.h"
@@ -256,7 +257,7 @@ TEST_F(MessageHandlerTest, MessagesOfClientsOutOfServiceOrUnknownAreDropped) {
 TEST_F(MessageHandlerTest, ARepeatOfAnExecutedRequestIsIgnored) {
   Script("count", "echo x >> '" + (scripts / "runs").string() + "'; echo done");
   publisher.RemoveContext(client->ID);
-  auto offline = MqttPeer::Offline("c9");
+  auto offline = testing::OfflineClient("c9");
   Serve(offline);
   const std::string sealed = MqttPeer::Seal(*offline, Checkout("dup-1", "count", R"(,"timeout":5)"));
   handler->HandleMessage(offline->ID, sealed, 120);

@@ -87,18 +87,6 @@ mqtt::BrokerClientPtr MqttPeer::Connect(const std::string& id, std::int64_t maxC
   return b;
 }
 
-mqtt::BrokerClientPtr MqttPeer::Offline(const std::string& id) {
-  auto b = std::make_shared<mqtt::BrokerClient>();
-  b->Client = std::make_shared<mqtt::ManagedClient>();
-  b->ID = id;
-  b->ConnectionInfo.ClientID = id;
-  b->ConnectionInfo.RespondTopic = "resp/" + id;
-  b->ConnectionInfo.MaxCredentialSizeKB = 20;
-  b->MessageSecurer = *crypto::NewSecurer();
-  b->CredentialSecurer = *crypto::NewSecurer();
-  return b;
-}
-
 std::optional<Received> MqttPeer::Next(std::chrono::seconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !inbox_.empty(); })) return std::nullopt;

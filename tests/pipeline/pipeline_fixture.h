@@ -35,8 +35,6 @@ class MqttPeer {
 
   // A connected broker client with fresh keys, responding on "resp/<id>".
   mqtt::BrokerClientPtr Connect(const std::string& id, std::int64_t maxCredentialSizeKB = 20);
-  // A registered-style client that has never connected (its wrapper has no MQTT instance).
-  static mqtt::BrokerClientPtr Offline(const std::string& id);
 
   // Waits for the next response on "resp/<any>"; opened with the keys of the client it names.
   std::optional<Received> Next(std::chrono::seconds timeout = std::chrono::seconds(20));

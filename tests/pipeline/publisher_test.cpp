@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "offline_client.h"
 #include "pipeline_fixture.h"
 #include "support/log_capture.h"
 #include "util/fake_clock.h"
@@ -90,7 +91,7 @@ TEST_F(PublisherTest, AWaitingPublishWakesWhenAClientArrives) {
 }
 
 TEST_F(PublisherTest, ARegisteredButNeverConnectedClientIsOneFailedAttemptWithoutTime) {
-  auto offline = MqttPeer::Offline("c9");
+  auto offline = testing::OfflineClient("c9");
   publisher.AddContext(offline);
   auto response = success("m-4", "x");
   publisher.Publish(offline, response, 0);

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "offline_client.h"
 #include "pipeline/publisher.h"
 #include "support/log_capture.h"
 #include "util/fake_clock.h"
@@ -13,18 +14,6 @@ namespace {
 
 using halvern::testing::LogCapture;
 using namespace std::chrono_literals;
-
-mqtt::BrokerClientPtr offlineClient(const std::string& id) {
-  auto b = std::make_shared<mqtt::BrokerClient>();
-  b->Client = std::make_shared<mqtt::ManagedClient>();
-  b->ID = id;
-  b->ConnectionInfo.ClientID = id;
-  b->ConnectionInfo.RespondTopic = "resp/" + id;
-  b->ConnectionInfo.MaxCredentialSizeKB = 20;
-  b->MessageSecurer = *crypto::NewSecurer();
-  b->CredentialSecurer = *crypto::NewSecurer();
-  return b;
-}
 
 // Publish runs on a thread; the test moves virtual time and waits for the records each step makes.
 class PublisherWaitTest : public ::testing::Test {
@@ -86,7 +75,7 @@ TEST_F(PublisherWaitTest, NothingLeftGivesUpAtOnce) {
 // A short outage of the receiving client: it waits while the request lives and only then makes the
 // one attempt on the disconnected original.
 TEST_F(PublisherWaitTest, ADisconnectedOriginalIsWaitedForBeforeTheLastAttempt) {
-  auto original = offlineClient("c1");
+  auto original = testing::OfflineClient("c1");
   publisher.AddContext(original);
   Start(original, 7);
   EXPECT_EQ(Messages(1).size(), 1u);
@@ -113,7 +102,7 @@ TEST_F(PublisherWaitTest, CloseEndsTheWaitAtOnce) {
 }
 
 TEST(PrepareResponseTest, CredentialLimitCountsTheSealedText) {
-  auto client = offlineClient("c1");
+  auto client = testing::OfflineClient("c1");
   // Sealed length is the Base64 of 12 + n + 16 bytes: 15332 bytes give exactly 20480 characters.
   struct Case {
     std::size_t raw;
@@ -148,7 +137,7 @@ TEST(PrepareResponseTest, CredentialLimitCountsTheSealedText) {
 }
 
 TEST(PrepareResponseTest, AnEmptyCredentialStaysOut) {
-  auto client = offlineClient("c1");
+  auto client = testing::OfflineClient("c1");
   model::Response response;
   response.MessageID = "m";
   response.Status = model::Status::Fail;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
+
 namespace halvern::devcloud {
 namespace {
 
@@ -53,6 +55,17 @@ resource_types:
       {verification}:
         source: local
         script: {verifyScript}
+  # For halvern-devcloud bench.
+  {benchType}:
+    permissions:
+      {benchTrivial}:
+        max_supported_version: local
+        checkout_script: {benchTrivialScript}
+        checkin_script: {benchTrivialScript}
+      {benchSleep}:
+        max_supported_version: local
+        checkout_script: {benchSleepScript}
+        checkin_script: {benchSleepScript}
 )",
       fmt::arg("dir", layout.Dir().string()), fmt::arg("cache", quoted(layout.Cache().string())),
       fmt::arg("ca", quoted(settings.caFile)), fmt::arg("exec", quoted(kExecutionEnvironment)),
@@ -62,7 +75,10 @@ resource_types:
       fmt::arg("checkout", script(layout, "checkout.sh")), fmt::arg("checkin", script(layout, "checkin.sh")),
       fmt::arg("scan", kSampleScan), fmt::arg("scanScript", script(layout, "scan.sh")),
       fmt::arg("rotate", kSampleRotate), fmt::arg("rotateScript", script(layout, "rotate.sh")),
-      fmt::arg("verification", kSampleVerification), fmt::arg("verifyScript", script(layout, "verify.sh")));
+      fmt::arg("verification", kSampleVerification), fmt::arg("verifyScript", script(layout, "verify.sh")),
+      fmt::arg("benchType", kBenchResourceType), fmt::arg("benchTrivial", kBenchTrivial),
+      fmt::arg("benchTrivialScript", script(layout, kBenchTrivialScript)),
+      fmt::arg("benchSleep", kBenchSleep), fmt::arg("benchSleepScript", script(layout, kBenchSleepScript)));
 }
 
 }  // namespace halvern::devcloud

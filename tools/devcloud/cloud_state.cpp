@@ -18,7 +18,8 @@ void SaveCloudInfo(const Layout& layout, const CloudInfo& info) {
                                  {"mqtt_port", info.mqttPort},
                                  {"storage_port", info.storagePort},
                                  {"ca_file", info.caFile},
-                                 {"response_filter", info.responseFilter}};
+                                 {"response_filter", info.responseFilter},
+                                 {"token", info.token}};
   devkit::ReplaceFile(layout.CloudFile(), j.dump(2) + "\n");
 }
 
@@ -36,7 +37,8 @@ util::Result<CloudInfo> LoadCloudInfo(const Layout& layout) {
                      .mqttPort = j.at("mqtt_port").get<int>(),
                      .storagePort = j.at("storage_port").get<int>(),
                      .caFile = j.at("ca_file").get<std::string>(),
-                     .responseFilter = j.at("response_filter").get<std::string>()};
+                     .responseFilter = j.at("response_filter").get<std::string>(),
+                     .token = j.value("token", std::string())};
   } catch (const nlohmann::json::exception& e) {
     return util::Fail("read " + layout.CloudFile().string() + ": " + e.what());
   }

@@ -17,6 +17,7 @@ struct CloudInfo {
   int storagePort = 0;
   std::string caFile;
   std::string responseFilter;  // every response topic of the tenant
+  std::string token;           // what the bootstrap endpoint accepts (bench starts its own exchanges)
 };
 
 void SaveCloudInfo(const Layout& layout, const CloudInfo& info);

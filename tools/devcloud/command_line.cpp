@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench.h"
 #include "send.h"
 #include "send_options.h"
 #include "up.h"
@@ -26,13 +27,15 @@ constexpr std::array kCommands{
     Command{"up", "DIR", "run a local cloud for the broker in the foreground until Ctrl+C", Up},
     Command{"send", "DIR checkout|checkin|scan|upload|rotate|verify [options]",
             "send one request to the broker and print its response", Send},
+    Command{"bench", "DIR roundtrip|throughput|startup|idle [options]",
+            "measure the broker against its floor (see docs/performance.md)", Bench},
 };
 
 int help(std::FILE* to) {
   fmt::print(to, "halvern-devcloud: the cloud service on this machine, for trying the broker\n\n");
   for (const auto& c : kCommands)
     fmt::print(to, "  halvern-devcloud {} {}\n      {}\n", c.name, c.usage, c.summary);
-  fmt::print(to, "\n{}", kSendUsage);
+  fmt::print(to, "\n{}{}", kSendUsage, kBenchUsage);
   return to == stdout ? 0 : 2;
 }
 

@@ -22,6 +22,10 @@ namespace halvern::devcloud {
 namespace {
 
 constexpr const char* kTenant = "devcloud";
+// The service answers at once: with Nagle's algorithm on mosquitto's side, an answer that follows
+// an acknowledgement the client has not yet ACKed on the TCP level waits for the client's delayed
+// ACK (40 ms) and every round trip would measure that.
+constexpr const char* kMosquittoTuning = "set_tcp_nodelay true\n";
 constexpr int kExecutable = 0755;
 // How often the foreground loop looks whether mosquitto is still there.
 constexpr auto kHealthCheck = std::chrono::seconds(2);
@@ -105,7 +109,7 @@ int Up(const std::vector<std::string>& args) {
   int status = 0;
   try {
     prepare(layout);
-    devkit::LocalCloud cloud(layout.Dir(), {.tenant = kTenant});
+    devkit::LocalCloud cloud(layout.Dir(), {.tenant = kTenant, .mosquittoExtraConfig = kMosquittoTuning});
     StorageEndpoint storage(cloud.CA(), layout);
     cloud.Endpoint().Observe(
         [layout](const devkit::BootstrapRecord& record, const devkit::IssuedClient* client) {
@@ -122,7 +126,8 @@ int Up(const std::vector<std::string>& args) {
                            .mqttPort = cloud.Broker().port(),
                            .storagePort = storage.Port(),
                            .caFile = cloud.CA().CertPath().string(),
-                           .responseFilter = cloud.ResponseFilter()});
+                           .responseFilter = cloud.ResponseFilter(),
+                           .token = cloud.Token()});
     printReady(layout, cloud, storage.Port());
     status = waitForStop(cloud);
     std::filesystem::remove(layout.CloudFile());

@@ -1,0 +1,3 @@
+#!/bin/sh
+# For halvern-devcloud bench: the least a checkout can do.
+echo ok
