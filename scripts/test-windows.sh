@@ -124,3 +124,44 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 say "foreground checkout through a .cmd script under wine: ok"
+
+# The service commands against wine's service manager: the service runs the broker from its own
+# folder, with the configuration beside it, and answers a checkout too.
+svc=$work/service
+mkdir -p "$svc/config"
+cp "$exe" "$svc/"
+cp "$dir/broker-config-windows.yml" "$svc/config/broker-config.yml"
+service() { # expected status, command, expected text
+  local out status=0
+  out=$(cd "$svc" && wine halvern-broker.exe "$2" 2>&1 | tr -d '\r') || status=$?
+  if [ "$status" -ne "$1" ] || [[ "$out" != *"$3"* ]]; then
+    printf 'test-windows: "%s" ended with %s:\n%s\n' "$2" "$status" "$out" >&2
+    exit 1
+  fi
+}
+service 0 install 'Service "Halvern Broker" installed.'
+service 1 install 'install failed: service Halvern Broker already installed'
+rm -f "$dir/clients/latest.json"
+service 0 start 'Service "Halvern Broker" started.'
+if ! waitfor 90 "$cloud" "$dir/clients/latest.json"; then
+  tail -n 20 "$dir/logs/halvern-broker.log" >&2
+  echo "test-windows: the broker under the service manager did not register" >&2
+  exit 1
+fi
+"$devcloud" send "$dir" checkout --env ACCOUNT=service-user >"$work/service-checkout.out" 2>&1 || true
+if ! grep -q 'credential *{"username":"service-user","password":"from-cmd"}' "$work/service-checkout.out"; then
+  cat "$work/service-checkout.out" >&2
+  echo "test-windows: the service did not answer the checkout" >&2
+  exit 1
+fi
+service 0 stop 'Service "Halvern Broker" stopped.'
+for message in "HalvernBroker service running" "HalvernBroker service received control: 1" \
+  "HalvernBroker service stopped"; do
+  if ! grep -q "msg=\"$message\"" "$dir/logs/halvern-broker.log"; then
+    echo "test-windows: the service log lacks \"$message\"" >&2
+    exit 1
+  fi
+done
+service 0 uninstall 'Service "Halvern Broker" removed.'
+service 1 uninstall 'uninstall failed: service Halvern Broker not installed'
+say "service install, start, checkout, stop and uninstall under wine: ok"
