@@ -36,6 +36,13 @@ cleanup() {
 }
 trap cleanup EXIT
 wine wineboot --init >/dev/null 2>&1
+# Wine ends its service manager whenever the last program of the prefix ends, and one started
+# while the old one still goes down runs beside it with its own list of services (a service just
+# installed is then missing for the next program). So: let the prefix settle after the set-up,
+# then keep one program running all along, so that a single service manager serves every step.
+wineserver -w
+wine build/windows/tests/windows/halvern_test_child.exe sleep 3600 >/dev/null 2>&1 &
+wine cmd /c exit
 say "wine prefix ready"
 
 ctest --preset windows

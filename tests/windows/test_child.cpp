@@ -2,7 +2,7 @@
 //   args ARG...     prints each argument between brackets, one a line, as the runtime parsed it
 //   exit N          ends with exit code N
 //   tree FILE       starts "sleep" as a grandchild, writes its process ID to FILE, then sleeps
-//   sleep           sleeps for a minute
+//   sleep [SECONDS] sleeps for a minute, or as long as asked
 #include <windows.h>
 
 #include <cstdio>
@@ -47,7 +47,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"exit" && argc > 2) return std::wcstol(argv[2], nullptr, 10);
   if (mode == L"tree" && argc > 2) return startGrandchild(argv[2]);
   if (mode == L"sleep") {
-    Sleep(60000);
+    Sleep(argc > 2 ? static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) * 1000 : 60000);
     return 0;
   }
   return 2;
