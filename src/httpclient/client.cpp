@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "config/env.h"
-#include "httpclient/proxy_env.h"
 #include "httpclient/platform_roots.h"
+#include "httpclient/proxy_env.h"
 #include "httpclient/redirect.h"
 #include "httpclient/transport.h"
 #include "httpclient/user_agent.h"

@@ -35,8 +35,8 @@ class WindowsProcessTest : public ::testing::Test {
 };
 
 TEST_F(WindowsProcessTest, ArgumentsArriveUnchangedThroughTheCommandLine) {
-  const std::vector<std::string> args = {"plain", "two words", "", "say \"hi\"", "back\\slash\\",
-                                         "trailing\\\\", "tab\there", "caf\xc3\xa9"};
+  const std::vector<std::string> args = {"plain",         "two words",    "",          "say \"hi\"",
+                                         "back\\slash\\", "trailing\\\\", "tab\there", "caf\xc3\xa9"};
   std::vector<std::string> childArgs = {"args"};
   childArgs.insert(childArgs.end(), args.begin(), args.end());
   auto result = RunProcess(util::Context::Background(), {testChild(), childArgs, {}});

@@ -23,9 +23,9 @@ class RootStoreEntry {
   explicit RootStoreEntry(const std::string& der) {
     store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
     if (store_ == nullptr) return;
-    added_ = CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING,
-                                              reinterpret_cast<const BYTE*>(der.data()),
-                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &cert_) != FALSE;
+    added_ =
+        CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                         static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &cert_) != FALSE;
     // Written at once for the other processes to see (wine writes the registry store lazily).
     added_ = added_ && CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr) != FALSE;
   }

@@ -3,10 +3,10 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include "httpclient/platform_roots.h"
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
-
-#include "httpclient/platform_roots.h"
 
 namespace halvern::httpclient {
 namespace {
