@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries of the Windows executable (OpenSSL, libcurl, yaml-cpp, fmt, GoogleTest) for
 # x86_64-w64-mingw32 from Debian's own source packages, static, into a prefix that is reused:
-#   /var/cache/halvern/mingw-deps-<hash of the source versions and of this script>
+#   /var/cache/halvern/mingw-deps-<hash of the versions, this script and the toolchain file>
 # Prints the prefix on standard output (progress goes to standard error). When the prefix is
 # complete it does nothing else, so callers run it every time:
 #   export HALVERN_MINGW_PREFIX=$(bash scripts/build-windows-deps.sh)
@@ -30,7 +30,8 @@ ensure_deb_src() {
   apt-get update -qq
 }
 
-# The source versions the mirror offers, newest first, one line per package: "openssl 3.0.20-1~deb12u2 ...".
+# The source versions the mirror offers, newest first, one line per package ("openssl 3.0.20-1~deb12u2
+# 3.0.17-1~deb12u2"), then the GoogleTest sources' and the compiler's versions.
 offered_versions() {
   for p in "${sources[@]}"; do
     local vs

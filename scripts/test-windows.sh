@@ -4,7 +4,8 @@
 #      certificate store), through ctest;
 #   2. "halvern-broker.exe help" and an unknown command;
 #   3. a foreground run against the local cloud over loopback, answering one checkout with a .cmd
-#      script.
+#      script, and Ctrl+C;
+#   4. install, start, a checkout, stop and uninstall under wine's service manager.
 # The dependencies come from scripts/build-windows-deps.sh (built once per machine). One
 # throw-away wine prefix serves the whole run.
 set -euo pipefail
