@@ -86,6 +86,16 @@ waitfor() {
   done
   return 1
 }
+# subscribed SECONDS FILE COUNT: until FILE holds more than COUNT records of a subscribed client
+# (the broker registers a moment before it subscribes, and a request sent between is lost).
+subscribed() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    [ "$(grep -c 'msg="Connection success"' "$2" 2>/dev/null)" -gt "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 setsid "$devcloud" up "$dir" >"$work/devcloud.out" 2>&1 &
 cloud=$!
 if ! waitfor 30 "$cloud" "$dir/devcloud.json"; then
@@ -109,7 +119,7 @@ sed -e 's|: "/|: "Z:/|' -e 's|^\(  execution_environment:\).*|\1 ""|' \
 
 HALVERN_BROKER_CONFIG="Z:$dir/broker-config-windows.yml" wine "$exe" run >"$work/broker.out" 2>&1 &
 broker=$!
-if ! waitfor 90 "$broker" "$dir/clients/latest.json"; then
+if ! waitfor 90 "$broker" "$dir/clients/latest.json" || ! subscribed 30 "$work/broker.out" 0; then
   cat "$work/broker.out" >&2
   echo "test-windows: the Windows broker did not register with the local cloud" >&2
   exit 1
@@ -149,9 +159,9 @@ service() { # expected status, command, expected text
 }
 service 0 install 'Service "Halvern Broker" installed.'
 service 1 install 'install failed: service Halvern Broker already installed'
-rm -f "$dir/clients/latest.json"
+before=$(grep -c 'msg="Connection success"' "$dir/logs/halvern-broker.log")
 service 0 start 'Service "Halvern Broker" started.'
-if ! waitfor 90 "$cloud" "$dir/clients/latest.json"; then
+if ! subscribed 90 "$dir/logs/halvern-broker.log" "$before"; then
   tail -n 20 "$dir/logs/halvern-broker.log" >&2
   echo "test-windows: the broker under the service manager did not register" >&2
   exit 1
