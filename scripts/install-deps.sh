@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs.
-#   scripts/install-deps.sh        everything: build, run, test, fuzz and cross-compile
+#   scripts/install-deps.sh        everything: build, run, test, fuzz, cross-compile and wine
 #   scripts/install-deps.sh run    only what building and running the broker and the local cloud need
 # Idempotent: when everything is present it does nothing and prints nothing.
 set -euo pipefail
@@ -14,7 +14,7 @@ dev_packages=(
   git ccache clang clang-19 libclang-rt-19-dev clang-format clang-tidy clang-tidy-19
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto-clients tinyproxy curl python3 python3-cryptography python3-paho-mqtt
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64
 )
 
 case "${1:-all}" in

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "config/env.h"
+#include "httpclient/platform_roots.h"
 #include "httpclient/proxy_env.h"
 #include "httpclient/redirect.h"
 #include "httpclient/transport.h"
@@ -206,8 +207,13 @@ util::Status setContent(CURL* h, const Request& request, const Hop& hop, HopCont
   return {};
 }
 
-int addExtraRoots(CURL*, void* sslCtx, void* tls) {
-  static_cast<const TLSConfig*>(tls)->AddExtraRoots(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx)));
+// The platform's roots (unless a test replaced the system's) and the CA file's, added to the trust of
+// each new TLS context.
+int addRoots(CURL*, void* sslCtx, void* data) {
+  const auto& settings = *static_cast<const Client::Settings*>(data);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  if (!settings.systemRoots) AddPlatformRoots(store);
+  if (settings.tls) settings.tls->AddExtraRoots(store);
   return CURLE_OK;
 }
 
@@ -224,7 +230,8 @@ void configure(CURL* h, const Transport& transport, const std::string& url, cons
   // A User-Agent header of the caller replaces this one.
   curl_easy_setopt(h, CURLOPT_USERAGENT, DefaultUserAgent().c_str());
 
-  // Trust: the system bundle, extended by the CA file through the TLS context callback.
+  // Trust: the system bundle, extended by the platform's store and the CA file through the TLS
+  // context callback.
   curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -237,8 +244,10 @@ void configure(CURL* h, const Transport& transport, const std::string& url, cons
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraRoots);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*settings.tls);
+  }
+  if (settings.tls || (!settings.systemRoots && !PlatformRoots().empty())) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addRoots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings);
   }
 
   // Proxy: the configured one, else the environment's for this address. Setting both options

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "httpclient/platform_roots.h"
+
 namespace halvern::mqtt {
 
 std::vector<std::string> withMqttALPN(std::vector<std::string> protocols) {
@@ -20,6 +22,7 @@ mqtt5::TlsSettings mqttTLSConfig(const BootstrapperSettings& settings) {
     settings.TLSConfig->ApplyTo(tls.context->native_handle());
   } else {
     tls.context = mqtt5::DefaultTlsContext();
+    httpclient::AddPlatformRoots(SSL_CTX_get_cert_store(tls.context->native_handle()));
   }
   if (SSL_CTX_get_min_proto_version(tls.context->native_handle()) == 0) {
     SSL_CTX_set_min_proto_version(tls.context->native_handle(), TLS1_2_VERSION);

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -62,12 +61,17 @@ class DeadlineWatcher {
     return alive;
   }
 
+  // Runs at exit. The stop is a flag under mu_, not a stop token: ending a stop-token wait may
+  // have the watcher thread create the runtime's shared wait table, whose destructor it then
+  // registers for exit, and the MinGW runtime holds its exit lock while it runs this destructor.
   ~DeadlineWatcher() {
     Alive() = false;
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
     }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::uint64_t Watch(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
@@ -80,7 +84,7 @@ class DeadlineWatcher {
       sooner = when < sleepingUntil_;
       pending_.emplace(when, Entry{std::move(s), id});
       if (!thread_.joinable()) {
-        thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
+        thread_ = std::thread([this] { Loop(); });
       }
     }
     if (sooner) cv_.notify_all();
@@ -104,18 +108,19 @@ class DeadlineWatcher {
     std::uint64_t id;
   };
 
-  void Loop(const std::stop_token& stop) {
+  void Loop() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
       if (pending_.empty()) {
         sleepingUntil_ = Context::Clock::time_point::max();
-        cv_.wait(lock, stop, [&] { return !pending_.empty(); });
+        cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
         continue;
       }
       const auto when = pending_.begin()->first;
       if (Context::Clock::now() < when) {
         sleepingUntil_ = when;
-        cv_.wait_until(lock, stop, when, [&] { return !pending_.empty() && pending_.begin()->first < when; });
+        cv_.wait_until(lock, when,
+                       [&] { return stopping_ || (!pending_.empty() && pending_.begin()->first < when); });
         continue;
       }
       auto weak = std::move(pending_.begin()->second.state);
@@ -127,12 +132,13 @@ class DeadlineWatcher {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
   std::multimap<Context::Clock::time_point, Entry> pending_;
   std::uint64_t nextID_ = 1;
   // When the watcher wakes next by itself: a deadline later than this needs no wake-up.
   Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
-  std::jthread thread_;
+  std::thread thread_;
 };
 
 bool deadlinePassed(const Context::State& s) { return s.deadline && Context::Clock::now() >= *s.deadline; }

@@ -152,12 +152,10 @@ class ScmManager final : public ServiceManager {
   util::Status InstallEventSource(std::string_view name) override { return win::InstallEventSource(name); }
   util::Status RemoveEventSource(std::string_view name) override { return win::RemoveEventSource(name); }
 
-  // A service runs in session 0 as a child of the service control manager (services.exe in the
-  // system folder); a console program, even one started by SYSTEM, has another parent.
+  // A service is a child of the service control manager (services.exe in the system folder); a
+  // console program, even one started by SYSTEM, has another parent. The parent alone decides:
+  // services run in session 0 on Windows, but in the user's session under wine.
   util::Result<bool> StartedByManager() override {
-    DWORD session = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return util::Fail(win::LastError());
-    if (session != 0) return false;
     auto parent = parentProcessID();
     if (!parent) return util::Fail(parent.error());
     auto image = imageOf(*parent);

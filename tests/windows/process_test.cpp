@@ -1,0 +1,111 @@
+#include "platform/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "windows/test_dir.h"
+
+namespace halvern::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Optional;
+
+// The helper program beside this test's executable.
+std::string testChild() { return (testing::ExecutableDir() / "halvern_test_child.exe").string(); }
+
+bool processRunning(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return false;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+class WindowsProcessTest : public ::testing::Test {
+ protected:
+  testing::TestDir dir_;
+};
+
+TEST_F(WindowsProcessTest, ArgumentsArriveUnchangedThroughTheCommandLine) {
+  const std::vector<std::string> args = {"plain",         "two words",    "",          "say \"hi\"",
+                                         "back\\slash\\", "trailing\\\\", "tab\there", "caf\xc3\xa9"};
+  std::vector<std::string> childArgs = {"args"};
+  childArgs.insert(childArgs.end(), args.begin(), args.end());
+  auto result = RunProcess(util::Context::Background(), {testChild(), childArgs, {}});
+  ASSERT_EQ(result.error, std::nullopt) << result.error->Text();
+  std::string expected;  // the child writes in text mode
+  for (const auto& a : args) expected += "[" + a + "]\r\n";
+  EXPECT_EQ(result.stdOut, expected);
+}
+
+TEST_F(WindowsProcessTest, ExitCodeAndErrorOfAFailingChild) {
+  auto result = RunProcess(util::Context::Background(), {testChild(), {"exit", "3"}, {}});
+  EXPECT_THAT(result.exitCode, Optional(3));
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->Text(), "exit status 3");
+}
+
+TEST_F(WindowsProcessTest, BatchFileGetsQuotedArgumentsAndExtraEnvironment) {
+  auto script = dir_.path() / "show args.cmd";
+  testing::WriteText(script, "@echo off\r\necho 1=%~1\r\necho 2=%~2\r\necho v=%HALVERN_WIN_TEST%\r\n");
+  // Unquoted, cmd.exe would split at the blank and at ",;=". (An "&" is safe between quotes too,
+  // but wine's cmd.exe splits at it all the same.)
+  auto result = RunProcess(util::Context::Background(),
+                           {script.string(), {"a b", "c,d;e=f"}, {{"HALVERN_WIN_TEST", "set"}}});
+  ASSERT_EQ(result.error, std::nullopt) << result.error->Text() << result.stdErr;
+  EXPECT_EQ(result.stdOut, "1=a b\r\n2=c,d;e=f\r\nv=set\r\n");
+}
+
+TEST_F(WindowsProcessTest, BatchArgumentThatCmdWouldExpandIsRefused) {
+  auto script = dir_.path() / "noop.cmd";
+  testing::WriteText(script, "@echo off\r\n");
+  auto result = RunProcess(util::Context::Background(), {script.string(), {"100%PATH%"}, {}});
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.exitCode, std::nullopt);
+  EXPECT_THAT(result.error->Text(), HasSubstr("noop.cmd"));
+}
+
+TEST_F(WindowsProcessTest, BareNameIsFoundThroughPathAndPathExt) {
+  testing::WriteText(dir_.path() / "halvern-probe.cmd", "@echo off\r\necho found by name\r\n");
+  testing::ScopedEnv path("PATH", dir_.path().string() + ";" + testing::GetEnv("PATH"));
+  testing::ScopedEnv pathExt("PATHEXT", ".EXE;.CMD");
+  auto result = RunProcess(util::Context::Background(), {"halvern-probe", {}, {}});
+  ASSERT_EQ(result.error, std::nullopt) << result.error->Text();
+  EXPECT_EQ(result.stdOut, "found by name\r\n");
+
+  // Not a listed extension: not found, although the file is there.
+  testing::ScopedEnv exeOnly("PATHEXT", ".EXE");
+  auto missing = RunProcess(util::Context::Background(), {"halvern-probe", {}, {}});
+  ASSERT_TRUE(missing.error.has_value());
+  EXPECT_EQ(missing.exitCode, std::nullopt);
+}
+
+TEST_F(WindowsProcessTest, DeadlineEndsTheChildAndItsGrandchild) {
+  const auto pidFile = dir_.path() / "grandchild.pid";
+  auto ctx = util::Context::Background().WithTimeout(std::chrono::seconds(3));
+  const auto started = std::chrono::steady_clock::now();
+  auto result = RunProcess(ctx, {testChild(), {"tree", pidFile.string()}, {}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_THAT(result.exitCode, Optional(1));
+
+  std::ifstream in(pidFile);
+  DWORD grandchild = 0;
+  ASSERT_TRUE(in >> grandchild) << "the child wrote no grandchild ID";
+  // Termination of a job is asynchronous for the processes in it: allow it a moment.
+  for (int i = 0; i < 100 && processRunning(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(processRunning(grandchild));
+}
+
+}  // namespace
+}  // namespace halvern::platform
