@@ -108,6 +108,16 @@ TEST(DevcloudSend, WrongKeyExpiryAndScriptFailureExitWithOne) {
   EXPECT_EQ(j["error_log"], "account locked is locked\n");
 }
 
+// With no broker subscribed the server drops a request: send tries again for its publish time
+// limit, then says so instead of waiting for an answer that cannot come.
+TEST(DevcloudSend, NoSubscribedBrokerIsToldAfterThePublishLimit) {
+  CloudRun run;
+  run.Broker().Stop();
+  auto orphan = run.Send({"checkout"});
+  EXPECT_EQ(orphan.status, 1);
+  EXPECT_NE(orphan.out.find("no subscriber took it within the time limit"), std::string::npos) << orphan.out;
+}
+
 TEST(DevcloudSend, MisuseIsToldPlainly) {
   TempDir tmp;
   auto noCloud = RunDevcloud(tmp.path(), {"send", (tmp / "none").string(), "checkout"});

@@ -10,6 +10,7 @@ namespace {
 constexpr std::size_t kClientIDBytes = 6;
 constexpr std::uint16_t kKeepAliveSeconds = 30;
 constexpr auto kReconnectWait = std::chrono::milliseconds(500);
+constexpr auto kNoSubscriberRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -83,10 +84,17 @@ util::Status ServiceConnection::Publish(const std::string& topic, const std::str
   publish.topic = topic;
   publish.payload = payload;
   publish.properties.message_expiry_interval = expirySeconds;
-  auto result = client_->Publish(util::Context::Background().WithTimeout(timeout), std::move(publish));
-  if (!result) return util::Wrap("publish to " + topic, result.error());
-  if (static_cast<int>(result->reason) >= 0x80) return util::Fail("publish to " + topic + " refused");
-  return {};
+  // A broker that has just registered may not have subscribed yet: the server then drops the
+  // request ("no matching subscribers"), so it goes again until someone takes it.
+  const auto ctx = util::Context::Background().WithTimeout(timeout);
+  for (;;) {
+    auto result = client_->Publish(ctx, publish);
+    if (!result) return util::Wrap("publish to " + topic, result.error());
+    if (static_cast<int>(result->reason) >= 0x80) return util::Fail("publish to " + topic + " refused");
+    if (result->reason != mqtt5::ReasonCode::NoMatchingSubscribers) return {};
+    if (!ctx.SleepFor(kNoSubscriberRetry))
+      return util::Fail("publish to " + topic + ": no subscriber took it within the time limit");
+  }
 }
 
 std::optional<mqtt5::Publish> ServiceConnection::WaitFor(
