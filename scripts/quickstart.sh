@@ -36,16 +36,8 @@ finish() {
 trap 'stopping=1; exit 0' INT TERM
 trap finish EXIT
 
-# waitfor SECONDS PID FILE: until FILE exists; fails when PID ends first or time runs out.
-waitfor() {
-  local i
-  for ((i = 0; i < $1 * 10; i++)); do
-    [ -e "$3" ] && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=scripts/lib/wait.sh
+source scripts/lib/wait.sh
 
 # Its own session: Ctrl+C on the terminal reaches the cloud through finish, after the broker.
 setsid "$devcloud" up "$dir" >"$dir/devcloud.out" 2>&1 &

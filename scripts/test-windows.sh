@@ -76,16 +76,8 @@ cmake --build build/default --target halvern-devcloud
 devcloud=$root/build/default/halvern-devcloud
 dir=$work/cloud
 mkdir -p "$dir"
-# waitfor SECONDS PID FILE: until FILE exists; fails when PID ends first or time runs out.
-waitfor() {
-  local i
-  for ((i = 0; i < $1 * 10; i++)); do
-    [ -e "$3" ] && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=scripts/lib/wait.sh
+source scripts/lib/wait.sh
 # subscribed SECONDS FILE COUNT: until FILE holds more than COUNT records of a subscribed client
 # (the broker registers a moment before it subscribes, and a request sent between is lost).
 subscribed() {
