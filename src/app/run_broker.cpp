@@ -20,6 +20,8 @@
 #include "logging/quote.h"
 #include "logging/setup.h"
 #include "platform/executable_path.h"
+#include "platform/memory.h"
+#include "platform/process.h"
 #include "script/partial_downloads.h"
 
 namespace halvern::app {
@@ -78,9 +80,11 @@ std::string ConfigPath() {
 }
 
 int runBroker() {
+  platform::BoundMemoryArenas();
   changeToExecutableDirectory();
   const std::string path = ConfigPath();
   setUpLogging(config::LoadLoggingConfig(path, config::ProcessEnv()));
+  platform::ContainChildProcesses();
 
   auto cfg = config::Load(path);
   if (!cfg) {

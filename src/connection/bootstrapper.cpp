@@ -74,6 +74,7 @@ util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Se
     };
     // The token travels in two headers: a redirect must not take it anywhere.
     post->FollowRedirects = false;
+    post->MaxBodyBytes = kMaxBootstrapAnswerBytes;
 
     auto response = HTTPClient.Do(*post);
     if (!response) {
@@ -87,9 +88,15 @@ util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Se
       return util::Fail(
           model::BrokerError(fmt::format("Error calling bootstrap endpoint. HTTP status code: {}, "
                                          "Response: {}",
-                                         response->StatusCode, response->Body),
+                                         response->StatusCode,
+                                         logging::Excerpt(response->Body, kRefusedAnswerExcerptBytes,
+                                                          response->BodyBytes)),
                              model::Status::Fail, model::ErrorReason::Bootstrap)
               .ToError());
+    }
+    if (response->BodyBytes > response->Body.size()) {
+      return util::Fail(fmt::format("read bootstrap response: answer of {} bytes is larger than the limit of {}",
+                                    response->BodyBytes, kMaxBootstrapAnswerBytes));
     }
     auto envelope = model::DecodeEncryptedPayload(response->Body);
     if (!envelope) return util::Wrap("unmarshal bootstrap response", envelope.error());

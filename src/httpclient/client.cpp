@@ -14,6 +14,7 @@
 #include "httpclient/redirect.h"
 #include "httpclient/transport.h"
 #include "httpclient/user_agent.h"
+#include "util/redact_url.h"
 
 namespace halvern::httpclient {
 namespace {
@@ -37,7 +38,7 @@ struct ParsedURL {
 util::Result<ParsedURL> parseURL(const std::string& url) {
   CurlPtr<CURLU> handle(curl_url(), &curl_url_cleanup);
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return util::Fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+    return util::Fail(fmt::format("parse \"{}\": {}", util::RedactURL(url), curl_url_strerror(rc)));
   }
   ParsedURL out;
   auto part = [&](CURLUPart which, unsigned flags) {
@@ -270,15 +271,21 @@ void configure(CURL* h, const Transport& transport, const std::string& url, cons
 
 class BufferingHandler : public ResponseHandler {
  public:
+  explicit BufferingHandler(std::size_t limit) : limit_(limit) {}
   bool OnHead(const ResponseHead& head) override {
     static_cast<ResponseHead&>(response) = head;
     return true;
   }
   util::Status OnBody(std::string_view chunk) override {
-    response.Body.append(chunk);
+    response.BodyBytes += chunk.size();
+    const std::size_t room = limit_ - std::min(limit_, response.Body.size());
+    response.Body.append(chunk.substr(0, std::min(room, chunk.size())));
     return {};
   }
   Response response;
+
+ private:
+  std::size_t limit_;
 };
 
 }  // namespace
@@ -317,14 +324,14 @@ const std::optional<TLSConfig>& Client::TLS() const { return transport_->setting
 void Client::CloseIdleConnections() const { transport_->closeIdle(); }
 
 util::Result<Response> Client::Do(const Request& request) const {
-  BufferingHandler handler;
+  BufferingHandler handler(request.MaxBodyBytes);
   if (auto st = Stream(request, handler); !st) return util::Fail(st.error());
   return std::move(handler.response);
 }
 
 util::Status Client::Stream(const Request& request, ResponseHandler& handler) const {
   auto failure = [&](const std::string& cause, util::ErrorKind kind = util::ErrorKind::None) {
-    return util::Fail(fmt::format("{} \"{}\": {}", request.Method, request.URL, cause), kind);
+    return util::Fail(fmt::format("{} \"{}\": {}", request.Method, util::RedactURL(request.URL), cause), kind);
   };
   if (auto st = checkHeaders(request.Headers); !st) return failure(st.error().Text());
 

@@ -4,6 +4,7 @@
 
 #include "logging/handler.h"
 #include "logging/lossy_multi_writer.h"
+#include "logging/queued_writer.h"
 #include "logging/rolling_writer.h"
 #include "logging/stdio_writer.h"
 
@@ -17,9 +18,13 @@ void Setup(Level minLevel, const std::string& file, bool json, int maxSizeMB, in
   if (totalSizeCapMB < 1) totalSizeCapMB = kDefaultTotalSizeCapMB;
   const std::int64_t totalSizeCap = static_cast<std::int64_t>(totalSizeCapMB) * 1048576;
 
-  auto fileSink = newRollingWriter(path, maxSizeMB, maxAgeDays, totalSizeCap);
+  // Each sink behind a queue of its own: a stalled standard output neither holds up the caller
+  // nor keeps records from the file, and the other way round.
+  auto fileSink = std::make_shared<QueuedWriter>(
+      "file", newRollingWriter(path, maxSizeMB, maxAgeDays, totalSizeCap));
+  auto stdoutSink = std::make_shared<QueuedWriter>("stdout", NewStdioWriter(stdout));
   auto out = std::make_shared<lossyMultiWriter>(
-      std::vector<std::shared_ptr<Writer>>{NewStdioWriter(stdout), std::move(fileSink)});
+      std::vector<std::shared_ptr<Writer>>{std::move(stdoutSink), std::move(fileSink)});
   SetDefault(NewHandler(std::move(out), json ? Format::JSON : Format::Text, minLevel));
 }
 

@@ -33,6 +33,7 @@ std::string unitFor(const std::string& exec, const std::string& dir) {
          "TimeoutStartSec=infinity\n"
          "TimeoutStopSec=180\n"
          "KillMode=mixed\n"
+         "Delegate=yes\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -13,7 +13,8 @@ namespace {
 // of connection rounds: systemd must neither give up on the start nor restart it meanwhile. A stop
 // drains requests for up to 120 s, which the default stop limit of 90 s would cut short; the
 // Windows host waits three minutes, and so does this unit. Only the broker gets the stop signal,
-// so that scripts in progress can finish while it drains.
+// so that scripts in progress can finish while it drains. The delegated cgroup lets the broker put
+// each script in a cgroup of its own, so that everything a script starts ends with it.
 constexpr std::string_view kUnitTemplate =
     "# Written by \"halvern-broker install\"; \"halvern-broker uninstall\" removes it.\n"
     "[Unit]\n"
@@ -29,6 +30,7 @@ constexpr std::string_view kUnitTemplate =
     "TimeoutStartSec=infinity\n"
     "TimeoutStopSec=180\n"
     "KillMode=mixed\n"
+    "Delegate=yes\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
