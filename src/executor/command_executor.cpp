@@ -56,7 +56,8 @@ model::ExecutionResult CommandExecutor::ExecuteCtx(const util::Context& ctx, con
                              .maxStdErr = kMaxStdErrBytes};
   auto run = platform::RunProcess(runCtx, spec);
 
-  if (run.stdErrBytes > run.stdErr.size()) run.stdErr = logging::Excerpt(run.stdErr, kMaxStdErrBytes, run.stdErrBytes);
+  if (run.stdErrBytes > run.stdErr.size())
+    run.stdErr = logging::Excerpt(run.stdErr, kMaxStdErrBytes, run.stdErrBytes);
   model::ExecutionResult result{
       .StdOut = std::move(run.stdOut), .StdErr = std::move(run.stdErr), .StdOutBytes = run.stdOutBytes};
   if (!run.error) {

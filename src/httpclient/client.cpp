@@ -331,7 +331,8 @@ util::Result<Response> Client::Do(const Request& request) const {
 
 util::Status Client::Stream(const Request& request, ResponseHandler& handler) const {
   auto failure = [&](const std::string& cause, util::ErrorKind kind = util::ErrorKind::None) {
-    return util::Fail(fmt::format("{} \"{}\": {}", request.Method, util::RedactURL(request.URL), cause), kind);
+    return util::Fail(fmt::format("{} \"{}\": {}", request.Method, util::RedactURL(request.URL), cause),
+                      kind);
   };
   if (auto st = checkHeaders(request.Headers); !st) return failure(st.error().Text());
 

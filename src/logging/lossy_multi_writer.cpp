@@ -13,7 +13,8 @@ bool lossyMultiWriter::Flush(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   bool all = true;
   for (const auto& sink : sinks_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     all = sink->Flush(std::max(left, std::chrono::milliseconds(0))) && all;
   }
   return all;

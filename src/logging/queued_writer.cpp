@@ -45,7 +45,8 @@ struct QueuedWriter::State {
       writing = false;
       if (!queue.empty()) continue;
       drained.notify_all();
-      if (dropped > 0) {
+      // Not once stopping: the process-wide logger may be the one being destroyed.
+      if (dropped > 0 && !stopping) {
         const std::uint64_t count = dropped;
         dropped = 0;
         lock.unlock();

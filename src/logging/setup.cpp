@@ -20,8 +20,8 @@ void Setup(Level minLevel, const std::string& file, bool json, int maxSizeMB, in
 
   // Each sink behind a queue of its own: a stalled standard output neither holds up the caller
   // nor keeps records from the file, and the other way round.
-  auto fileSink = std::make_shared<QueuedWriter>(
-      "file", newRollingWriter(path, maxSizeMB, maxAgeDays, totalSizeCap));
+  auto fileSink =
+      std::make_shared<QueuedWriter>("file", newRollingWriter(path, maxSizeMB, maxAgeDays, totalSizeCap));
   auto stdoutSink = std::make_shared<QueuedWriter>("stdout", NewStdioWriter(stdout));
   auto out = std::make_shared<lossyMultiWriter>(
       std::vector<std::shared_ptr<Writer>>{std::move(stdoutSink), std::move(fileSink)});

@@ -18,8 +18,7 @@ std::string Response::String() const {
   return fmt::format(
       "Response(messageId={}, clientId={}, action={}, status={}, credential=REDACTED, errorReason={}, "
       "errorDetail={}, filename={})",
-      MessageID, ClientID, Action, ToString(Status), ToString(ErrorReason), loggedDetail(*this),
-      Filename);
+      MessageID, ClientID, Action, ToString(Status), ToString(ErrorReason), loggedDetail(*this), Filename);
 }
 
 logging::Group Response::LogValue() const {

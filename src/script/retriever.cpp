@@ -138,7 +138,9 @@ void makeExecutable(const std::string& path, const std::string& shownPath) {
 
 void Retriever::Download(const std::string& destination, const std::string& url) const {
   auto request = httpclient::NewRequest("GET", url);
-  if (!request) fail(fmt::format("build request for {}: {}", util::RedactURL(url), request.error().Text()), request.error());
+  if (!request)
+    fail(fmt::format("build request for {}: {}", util::RedactURL(url), request.error().Text()),
+         request.error());
   request->Headers.emplace_back("Accept", "application/octet-stream");
 
   FileSink sink(destination);
@@ -153,8 +155,7 @@ void Retriever::Download(const std::string& destination, const std::string& url)
   }
   if (head->StatusCode != 200) {
     fail(fmt::format("Unable to download permission script: {}. HTTP GET failed with status code: {}.",
-                     util::RedactURL(url),
-                     head->StatusCode));
+                     util::RedactURL(url), head->StatusCode));
   }
   if (const auto& createError = sink.createError()) {
     fail(fmt::format("create file {}: {}", destination, createError->Text()), createError);

@@ -152,10 +152,13 @@ TEST_F(BootstrapExchangeTest, LargeAnswersAreCutInTheErrorOrRefused) {
   auto failed = Exchange();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "Error calling bootstrap endpoint. HTTP status code: 500, Response: " +
-                                       std::string(kRefusedAnswerExcerptBytes, 'x') + "...[cut: 65536 bytes]");
+                                       std::string(kRefusedAnswerExcerptBytes, 'x') +
+                                       "...[cut: 65536 bytes]");
 
   const std::string huge(kMaxBootstrapAnswerBytes + 1, 'x');
-  answer = [&](const httplib::Request&, httplib::Response& res) { res.set_content(huge, "application/json"); };
+  answer = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(huge, "application/json");
+  };
   failed = Exchange();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "read bootstrap response: answer of " + std::to_string(huge.size()) +

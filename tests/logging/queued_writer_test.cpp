@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -141,8 +141,9 @@ TEST(AttributeLengthTest, LongTextIsCutWithItsLengthAndShortTextStays) {
              {"rendered", Rendered{longText, "\"" + longText + "\""}}});
   const auto record = logs.Find("m");
   ASSERT_TRUE(record);
-  const std::string cut = std::string(kMaxAttrBytes - 1, 'a') + "...[cut: " +
-                          std::to_string(longText.size()) + " bytes]";  // the split character goes whole
+  const std::string cut = std::string(kMaxAttrBytes - 1, 'a') +
+                          "...[cut: " + std::to_string(longText.size()) +
+                          " bytes]";  // the split character goes whole
   EXPECT_EQ(LogCapture::Attr(*record, "short"), "kept");
   EXPECT_EQ(LogCapture::Attr(*record, "long"), cut);
   EXPECT_EQ(std::get<std::string>(std::get<Group>(record->attrs[2].value)[0].value), cut);

@@ -147,8 +147,8 @@ TEST_F(MessageHandlerTest, ManyBadVariablesGiveOneWarningEachWithTheirCount) {
   auto answer = Answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->response.Status, model::Status::Success);
-  for (const std::string message : {"Unable to decrypt environment variable",
-                                    "unable to base64 decode environment variable"}) {
+  for (const std::string message :
+       {"Unable to decrypt environment variable", "unable to base64 decode environment variable"}) {
     int records = 0;
     for (const auto& r : logs.Records()) records += r.message == message ? 1 : 0;
     EXPECT_EQ(records, 1) << message;

@@ -54,11 +54,12 @@ class ContainmentTest : public ::testing::Test {
     for (const std::string how : {"", "setsid "}) {
       const std::string file = "bg" + std::to_string(how.size());
       auto ctx = util::Context::Background().WithTimeout(30s);
-      auto result = RunProcess(ctx, {script(how + "sh -c 'echo $$ > " + pidFile(file) + ".new; mv " + pidFile(file) +
-                                            ".new " + pidFile(file) + "; exec sleep 300' &\n" +
-                                            "while [ ! -e " + pidFile(file) + " ]; do sleep 0.01; done\necho done\n"),
-                                     {},
-                                     {}});
+      auto result =
+          RunProcess(ctx, {script(how + "sh -c 'echo $$ > " + pidFile(file) + ".new; mv " + pidFile(file) +
+                                  ".new " + pidFile(file) + "; exec sleep 300' &\n" + "while [ ! -e " +
+                                  pidFile(file) + " ]; do sleep 0.01; done\necho done\n"),
+                           {},
+                           {}});
       EXPECT_FALSE(ctx.Done()) << how << "waited for the background process";
       EXPECT_THAT(result.exitCode, Optional(0)) << how;
       EXPECT_FALSE(result.error) << how << (result.error ? result.error->Text() : "");
@@ -75,8 +76,8 @@ class ContainmentTest : public ::testing::Test {
   void expectOrphanEndedWithItsRun() {
     auto ctx = util::Context::Background().WithTimeout(1s);
     auto result = RunProcess(
-        ctx, {script("(setsid sh -c 'echo $$ > " + pidFile("orphan") + ".new; mv " + pidFile("orphan") + ".new " +
-                     pidFile("orphan") + "; exec sleep 300' >/dev/null 2>&1 &)\nsleep 300\n"),
+        ctx, {script("(setsid sh -c 'echo $$ > " + pidFile("orphan") + ".new; mv " + pidFile("orphan") +
+                     ".new " + pidFile("orphan") + "; exec sleep 300' >/dev/null 2>&1 &)\nsleep 300\n"),
               {},
               {}});
     EXPECT_TRUE(ctx.Done());
@@ -132,7 +133,8 @@ TEST_F(ContainmentTest, InADelegatedCgroupEveryProcessOfARunEndsWithIt) {
   expectAnsweredAtExit(true);
   expectOrphanEndedWithItsRun();
   std::size_t runCgroups = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(own)) runCgroups += entry.is_directory() ? 1 : 0;
+  for (const auto& entry : std::filesystem::directory_iterator(own))
+    runCgroups += entry.is_directory() ? 1 : 0;
   EXPECT_EQ(runCgroups, 0u) << "each run's cgroup is removed";
   std::ofstream(previous + "/cgroup.procs") << ::getpid() << std::flush;
   ::rmdir(own.c_str());

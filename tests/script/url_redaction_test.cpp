@@ -84,8 +84,9 @@ TEST(UrlRedactionTest, NoPathShowsTheSignatureOrThePassword) {
          request.ErrorLogURL = url;
          request.Permission = model::PermissionRequest{.ScriptURL = url};
          request.Upload = model::UploadRequest{.OutputURL = model::PreSignedOutputData{.URL = url}};
-         return request.String() +
-                logging::FormatText({.message = "broker request", .attrs = {{"request", request.LogValue()}}});
+         return request.String() + logging::FormatText({.time = std::chrono::system_clock::now(),
+                                                        .message = "broker request",
+                                                        .attrs = {{"request", request.LogValue()}}});
        }},
   };
   for (const auto& path : paths) {

@@ -135,8 +135,8 @@ util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int 
   int rc = 0;
   for (int attempt = 0;; ++attempt) {
     rc = tree.Start(pid, [&](pid_t& started) {
-      return SpawnChild(started, path.c_str(), argvPointers.data(), envp, outFd, errFd, SpawnMethod::Preferred,
-                        tree.CgroupProcs());
+      return SpawnChild(started, path.c_str(), argvPointers.data(), envp, outFd, errFd,
+                        SpawnMethod::Preferred, tree.CgroupProcs());
     });
     if (rc != ETXTBSY || attempt == kTextBusyRetries) break;
     std::this_thread::sleep_for(kTextBusyPause * (attempt + 1));

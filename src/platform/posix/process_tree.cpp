@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -147,7 +148,7 @@ void sweepOrphans(std::uint64_t ending) {
     if (s.ppid != self) continue;
     bool mayBeLive = false;
     for (const auto& [id, run] : r.runs) {
-      if (run.pid == s.pid) mayBeLive = true;                    // a script: its run reaps it
+      if (run.pid == s.pid) mayBeLive = true;                      // a script: its run reaps it
       if (id != ending && run.start <= s.start) mayBeLive = true;  // perhaps started by that run
     }
     if (mayBeLive) continue;
@@ -224,7 +225,7 @@ ProcessTree::ProcessTree() {
   std::string dir = cgroupParent + "/halvern-run-" + std::to_string(::getpid()) + "-" + std::to_string(id_);
   if (::mkdir(dir.c_str(), 0755) != 0) {
     logging::Warn("Unable to create a cgroup for a script; it runs without",
-                  {{"path", dir}, {"error", std::string(std::strerror(errno))}});
+                  {{"path", dir}, {"error", std::error_code(errno, std::generic_category()).message()}});
     return;
   }
   procsFd_ = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
@@ -268,8 +269,9 @@ void ProcessTree::Kill() {
 }
 
 ProcessTree::~ProcessTree() {
+  // The script has been reaped: its pid may be another process's by now, so only the cgroup is
+  // killed again (what was left of the process group went when the script ended).
   if (!cgroup_.empty()) Kill();
-  else if (pid_ > 0) ::kill(-pid_, SIGKILL);
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);

@@ -143,7 +143,8 @@ int forkExec(pid_t& pid, const char* path, char* const argv[], char* const envp[
 int SpawnChild(pid_t& pid, const char* path, char* const argv[], char* const envp[], int outFd, int errFd,
                SpawnMethod method, int cgroupProcs) {
 #ifdef HALVERN_SPAWN_CLOSEFROM
-  if (method == SpawnMethod::Preferred && cgroupProcs < 0) return posixSpawn(pid, path, argv, envp, outFd, errFd);
+  if (method == SpawnMethod::Preferred && cgroupProcs < 0)
+    return posixSpawn(pid, path, argv, envp, outFd, errFd);
 #else
   (void)method;
 #endif

@@ -230,8 +230,10 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   }
 
   OutputPipe out, err;
-  if (auto s = makeOutputPipe(out, &result.stdOut, &result.stdOutBytes, spec.maxStdOut); !s) return fail(s.error());
-  if (auto s = makeOutputPipe(err, &result.stdErr, &result.stdErrBytes, spec.maxStdErr); !s) return fail(s.error());
+  if (auto s = makeOutputPipe(out, &result.stdOut, &result.stdOutBytes, spec.maxStdOut); !s)
+    return fail(s.error());
+  if (auto s = makeOutputPipe(err, &result.stdErr, &result.stdErrBytes, spec.maxStdErr); !s)
+    return fail(s.error());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
