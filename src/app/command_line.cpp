@@ -31,10 +31,10 @@ int runBrokerGuarded() {
   try {
     return runBroker();
   } catch (const std::exception& e) {
-    PrintErr(fmt::format("{}\n", e.what()));
+    ReportStartupFailure(fmt::format("{}\n", e.what()), e.what());
     return 2;
   } catch (...) {
-    PrintErr("fatal start-up error\n");
+    ReportStartupFailure("fatal start-up error\n", "fatal start-up error");
     return 2;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "app/assembly.h"
 #include "app/console.h"
+#include "app/folders.h"
 #include "app/uuid.h"
 #include "config/config.h"
 #include "config/version.h"
@@ -48,6 +50,11 @@ int toInt(std::int64_t value) {
   return static_cast<int>(value);
 }
 
+// The folder of the log file, as the logging set-up resolves it.
+std::filesystem::path logFolder(const config::LoggingConfig& lc) {
+  return std::filesystem::path(lc.File.empty() ? logging::kDefaultLogFile : lc.File).parent_path();
+}
+
 void setUpLogging(const config::LoggingConfig& lc) {
   auto parsed = logging::ParseLevel(lc.Level);
   logging::Level level = parsed.level;
@@ -68,7 +75,16 @@ void setUpLogging(const config::LoggingConfig& lc) {
   }
 }
 
+// Set once the records reach their configured sinks; before that they would only repeat the
+// standard error line.
+std::atomic<bool> loggingReady{false};
+
 }  // namespace
+
+void ReportStartupFailure(std::string_view stderrLine, std::string_view error) {
+  PrintErr(stderrLine);
+  if (loggingReady.load()) logging::Error("Broker start-up failed", {{"error", error}});
+}
 
 // Taken as given, not trimmed: a path may legitimately carry spaces.
 std::string ConfigPath() {
@@ -80,11 +96,14 @@ std::string ConfigPath() {
 int runBroker() {
   changeToExecutableDirectory();
   const std::string path = ConfigPath();
-  setUpLogging(config::LoadLoggingConfig(path, config::ProcessEnv()));
+  const config::LoggingConfig loggingConfig = config::LoadLoggingConfig(path, config::ProcessEnv());
+  setUpLogging(loggingConfig);
+  loggingReady = true;
 
   auto cfg = config::Load(path);
   if (!cfg) {
-    PrintErr(fmt::format("failed to load config: {}\n", cfg.error().Text()));
+    const std::string error = "failed to load config: " + cfg.error().Text();
+    ReportStartupFailure(error + "\n", error);
     return 1;
   }
   if (cfg->RunInstanceID.empty()) {
@@ -95,6 +114,11 @@ int runBroker() {
   logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
                                             {"configVersion", cfg->Version},
                                             {"runInstanceID", cfg->RunInstanceID}});
+  if (auto tenant = config::CheckTenant(cfg->Bootstrap.TenantSubdomain); !tenant) {
+    // Every bootstrap would fail; said once here, in words an operator can act on.
+    logging::Error("Tenant subdomain cannot be used", {{"tenant", cfg->Bootstrap.TenantSubdomain}, {"error", tenant.error()}});
+  }
+  PrepareFolders({cfg->GetCachePath(), logFolder(loggingConfig)});
   // No download runs yet: what a crash left half-written can go.
   script::RemovePartialDownloads(cfg->GetCachePath());
   return assembleAndRun(*cfg);

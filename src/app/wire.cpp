@@ -7,6 +7,7 @@
 #include "executor/upload_action_executor.h"
 #include "httpclient/proxy_url.h"
 #include "httpclient/uploader.h"
+#include "logging/logger.h"
 #include "model/catalogue_loader.h"
 #include "script/command_retriever.h"
 #include "script/external_resolver.h"
@@ -56,7 +57,7 @@ std::shared_ptr<const executor::RequestExecutor> buildRequestExecutor(
 
 }  // namespace
 
-Broker::Broker(const config::Config& config)
+Broker::Broker(const config::Config& config, std::shared_ptr<const model::ResourceActionRetriever> catalogue)
     : config_(config),
       clock_(util::SystemClock()),
       httpClient_(httpclient::Client::New(config_)),
@@ -66,7 +67,7 @@ Broker::Broker(const config::Config& config)
       tokenProvider_(config_, providerRunner_),
       nameProvider_(config_, providerRunner_),
       resourcesProvider_(config_, providerRunner_),
-      catalogue_(loadResourceActionRetriever(config_)),
+      catalogue_(std::move(catalogue)),
       requestExecutor_(buildRequestExecutor(config_, catalogue_, httpClient_, cmdExec_)),
       publisher_(clock_),
       errorLogSender_(httpClient_),
@@ -105,6 +106,9 @@ Broker::Broker(const config::Config& config)
   }
   bootstrapper_.ProxyFromEnvironment = !bootstrapper_.ProxyURL.has_value();
   connection::BindLifecycle(bootstrapper_, lifecycle_, publisher_);
+  // Named once, so that an operator sees where the broker registers and by which road.
+  const std::string proxy = httpClient_.ProxyFor(bootstrapper_.BaseURL);
+  logging::Info("Bootstrap endpoint", {{"url", bootstrapper_.BaseURL}, {"proxy", proxy.empty() ? "none" : proxy}});
 }
 
 Broker::~Broker() {
@@ -115,10 +119,12 @@ Broker::~Broker() {
 }
 
 util::Result<std::unique_ptr<Broker>> wire(const config::Config& config) {
-  return std::unique_ptr<Broker>(new Broker(config));
+  auto catalogue = loadResourceActionRetriever(config);
+  if (!catalogue) return util::Fail(catalogue.error());
+  return std::unique_ptr<Broker>(new Broker(config, std::move(*catalogue)));
 }
 
-std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(
+util::Result<std::shared_ptr<const model::ResourceActionRetriever>> loadResourceActionRetriever(
     const config::Config& config) {
   return model::LoadCatalogue(ConfigPath(), config.Version);
 }

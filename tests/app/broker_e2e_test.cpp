@@ -97,6 +97,11 @@ TEST_F(BrokerE2E, BootstrapBacksOffWhileTheEndpointIsDownThenConnects) {
   Start(Config({"checkout"}));
   ASSERT_TRUE(broker.WaitForRecords("Broker bootstrap failed", 2));
   EXPECT_FALSE(broker.IndexOf("Subscribed to topic").has_value());
+  // Where it registers is said once; each retry carries its number.
+  EXPECT_EQ(broker.CountRecords("Bootstrap endpoint", {{"url", cloud.BootstrapURL()}, {"proxy", "none"}}), 1u)
+      << broker.Stdout();
+  EXPECT_EQ(broker.CountRecords("Broker bootstrap failed", {{"attempt", "1"}}), 1u);
+  EXPECT_EQ(broker.CountRecords("Broker bootstrap failed", {{"attempt", "2"}}), 1u);
   cloud.Endpoint().Start();
 
   const IssuedClient client = WaitSubscribed(0);
@@ -104,6 +109,25 @@ TEST_F(BrokerE2E, BootstrapBacksOffWhileTheEndpointIsDownThenConnects) {
             "after-the-outage");
   EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 1u);
   ExpectStopsCleanlyOn(SIGINT);
+}
+
+// The most common fault in the field: HTTPS passes, the MQTT port does not. The first failure
+// shows at the default level at once, with its cause; the recovery is told too.
+TEST_F(BrokerE2E, AnUnreachableMQTTServerIsToldAtOnceWithItsCause) {
+  broker.WriteScript("checkout", "printf ok");
+  cloud.Broker().Stop();
+  Start(Config({"checkout"}));
+  auto failed = broker.WaitForRecord("MQTT connection failed; retrying");
+  ASSERT_TRUE(failed) << broker.Stdout();
+  EXPECT_NE(failed->find("level=WARN"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("refused"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("server=mqtts://127.0.0.1:"), std::string::npos) << *failed;
+  EXPECT_NE(broker.LogFileText().find("MQTT connection failed; retrying"), std::string::npos);
+
+  cloud.RestartBroker();
+  EXPECT_TRUE(broker.WaitForRecord("MQTT connection restored", {}, 60s)) << broker.Stdout();
+  EXPECT_EQ(broker.CountRecords("MQTT connection failed; retrying"), 1u);
+  ExpectStopsCleanlyOn(SIGTERM);
 }
 
 // mosquitto goes away under a running request: the client comes back by itself, with neither a new
