@@ -21,6 +21,7 @@
 #include "logging/logger.h"
 #include "logging/quote.h"
 #include "logging/setup.h"
+#include "logging/status_board.h"
 #include "platform/executable_path.h"
 #include "script/partial_downloads.h"
 
@@ -32,9 +33,11 @@ constexpr char kDefaultConfigPath[] = "config/broker-config.yml";
 constexpr char kLevelVariable[] = "HALVERN_BROKER_LOG_LEVEL";
 constexpr char kDecodedEnvVariable[] = "HALVERN_BROKER_LOG_DECODED_ENVIRONMENT";
 
+}  // namespace
+
 // Every relative path (configuration, log file, caches) is taken from the executable's directory,
 // wherever the program was started from. A failure leaves the working directory as it was.
-void changeToExecutableDirectory() {
+void ChangeToExecutableDirectory() {
   auto exe = platform::ExecutablePath();
   if (!exe) return;
   auto dir = exe->parent_path();
@@ -42,6 +45,8 @@ void changeToExecutableDirectory() {
   std::error_code ignored;
   std::filesystem::current_path(dir, ignored);
 }
+
+namespace {
 
 // Values beyond int only mean "very large"; below 1 the logging set-up takes its default.
 int toInt(std::int64_t value) {
@@ -86,6 +91,10 @@ void ReportStartupFailure(std::string_view stderrLine, std::string_view error) {
   if (loggingReady.load()) logging::Error("Broker start-up failed", {{"error", error}});
 }
 
+std::filesystem::path StatusFilePath(const config::LoggingConfig& logging) {
+  return logFolder(logging) / logging::status::kFileName;
+}
+
 // Taken as given, not trimmed: a path may legitimately carry spaces.
 std::string ConfigPath() {
   const char* value = std::getenv(kConfigVariable);
@@ -94,7 +103,7 @@ std::string ConfigPath() {
 }
 
 int runBroker() {
-  changeToExecutableDirectory();
+  ChangeToExecutableDirectory();
   const std::string path = ConfigPath();
   const config::LoggingConfig loggingConfig = config::LoadLoggingConfig(path, config::ProcessEnv());
   setUpLogging(loggingConfig);
@@ -119,6 +128,7 @@ int runBroker() {
     logging::Error("Tenant subdomain cannot be used", {{"tenant", cfg->Bootstrap.TenantSubdomain}, {"error", tenant.error()}});
   }
   PrepareFolders({cfg->GetCachePath(), logFolder(loggingConfig)});
+  logging::status::Open(StatusFilePath(loggingConfig), config::BrokerVersion(), cfg->RunInstanceID);
   // No download runs yet: what a crash left half-written can go.
   script::RemovePartialDownloads(cfg->GetCachePath());
   return assembleAndRun(*cfg);

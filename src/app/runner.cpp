@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "logging/status_board.h"
 #include "platform/stop_signals.h"
 
 namespace halvern::app {
@@ -38,11 +39,13 @@ util::Status Startup::Start(const util::Context& ctx) const {
 
 void Shutdown::Stop() const {
   if (Notifier != nullptr) Notifier->Stopping();
+  logging::status::Stopping();
   logging::Info("Server access broker shutdown initiated...");
   ConnectionManager.Shutdown();
   if (AfterManager) AfterManager();
   if (HTTPClient != nullptr) HTTPClient->CloseIdleConnections();
   logging::Info("Server access broker shutdown successful.");
+  logging::status::Stopped();
 }
 
 util::Status Runner::runWithContext(const util::Context& ctx) const {

@@ -8,6 +8,7 @@
 #include "httpclient/proxy_url.h"
 #include "httpclient/uploader.h"
 #include "logging/logger.h"
+#include "logging/status_board.h"
 #include "model/catalogue_loader.h"
 #include "script/command_retriever.h"
 #include "script/external_resolver.h"
@@ -109,9 +110,13 @@ Broker::Broker(const config::Config& config, std::shared_ptr<const model::Resour
   // Named once, so that an operator sees where the broker registers and by which road.
   const std::string proxy = httpClient_.ProxyFor(bootstrapper_.BaseURL);
   logging::Info("Bootstrap endpoint", {{"url", bootstrapper_.BaseURL}, {"proxy", proxy.empty() ? "none" : proxy}});
+  logging::status::BootstrapURL(bootstrapper_.BaseURL);
+  // systemctl status shows the same short state as "halvern-broker status".
+  logging::status::SetListener([notifier = notifier_.get()](const std::string& text) { notifier->Status(text); });
 }
 
 Broker::~Broker() {
+  logging::status::SetListener(nullptr);
   manager_.Shutdown();
   lifecycle_.Close();
   // The request workers are joined next; what they still run has had its drain.

@@ -9,6 +9,7 @@
 
 #include "crypto/signer.h"
 #include "logging/logger.h"
+#include "logging/status_board.h"
 #include "mqtt/custom_auth.h"
 #include "mqtt/env_proxy.h"
 #include "mqtt/failure_streak.h"
@@ -73,6 +74,12 @@ struct CallbackContext {
   std::string proxy;   // redacted; empty when the connection goes direct
   FailureStreak streak;
 
+  CallbackContext() = default;
+  CallbackContext(const CallbackContext&) = delete;
+  CallbackContext& operator=(const CallbackContext&) = delete;
+  // The MQTT client, which holds this, is gone: so is the client from the status board.
+  ~CallbackContext() { logging::status::ClientGone(info.ClientID); }
+
   void ConnectionUp(mqtt5::Client& client) {
     if (auto subscribed = subscribeRequestTopic(client, info); !subscribed) {
       state->connected = false;
@@ -82,6 +89,7 @@ struct CallbackContext {
     }
     state->connected = true;
     logging::Info("Subscribed to topic", {{"topic", info.RequestTopic}});
+    logging::status::ClientUp(info.ClientID, info.MqttEndpoint);
     if (const int failures = streak.Succeeded(); failures > 0) {
       logging::Info("MQTT connection restored", {{"clientID", info.ClientID}, {"failedAttempts", failures}});
     }
@@ -96,6 +104,7 @@ struct CallbackContext {
   }
 
   void Failed(const util::Error& error) {
+    logging::status::ClientDown(info.ClientID);
     if (auto report = streak.Failed(std::chrono::steady_clock::now())) {
       std::vector<logging::Attr> attrs{{"clientID", info.ClientID}, {"server", server}};
       if (!proxy.empty()) attrs.emplace_back("proxy", proxy);
@@ -205,8 +214,9 @@ util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const Bootstrapper
   callbacks.on_connection_up = [shared](mqtt5::Client& client, const mqtt5::Connack&) {
     shared->ConnectionUp(client);
   };
-  callbacks.on_connection_down = [state = managed->state()](const util::Error&) {
-    state->connected = false;
+  callbacks.on_connection_down = [shared](const util::Error&) {
+    shared->state->connected = false;
+    logging::status::ClientDown(shared->info.ClientID);
     return true;
   };
   callbacks.on_connect_error = [shared](const mqtt5::ConnectError& error) { shared->ConnectError(error); };

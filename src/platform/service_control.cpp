@@ -10,9 +10,12 @@
 namespace halvern::platform {
 namespace {
 
-// How long "stop" waits for the service to reach the stopped state, and how often it asks.
-constexpr auto kStopWait = std::chrono::seconds(30);
+// How long "stop" waits for the service to reach the stopped state, and how often it asks: as long
+// as the service manager lets the stop take (the drain of running requests, up to 120 s, and the
+// close of the connections), telling the operator every so often that it still waits.
+constexpr auto kStopWait = std::chrono::seconds(180);
 constexpr auto kStopPoll = std::chrono::milliseconds(300);
+constexpr auto kStopProgressEvery = std::chrono::seconds(10);
 
 class ManagerServiceControl final : public ServiceControl {
  public:
@@ -91,10 +94,17 @@ util::Status StopService(ServiceManager& manager, util::Clock& clock) {
   auto state = (*service)->SendStop();
   if (!state) return util::Wrap("send stop control", state.error());
 
-  const auto deadline = clock.Now() + kStopWait;
+  const auto start = clock.Now();
+  const auto deadline = start + kStopWait;
+  auto nextProgress = start + kStopProgressEvery;
   const auto never = util::Context::Background();
   while (*state != ServiceState::Stopped) {
     if (clock.Now() > deadline) return util::Fail("timeout waiting for service to stop");
+    if (clock.Now() >= nextProgress) {
+      logging::Info("Waiting for the service to stop; running requests are being drained",
+                    {{"waitedSeconds", std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count()}});
+      nextProgress += kStopProgressEvery;
+    }
     clock.SleepFor(never, kStopPoll);
     state = (*service)->Query();
     if (!state) return util::Wrap("query service", state.error());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "e2e_fixture.h"
 #include "support/notify_socket.h"
 
@@ -34,19 +36,35 @@ TEST_P(StopSignal, ACheckoutIsAnsweredThenTheSignalStopsTheBroker) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
 
-// Under systemd: READY=1 once the first client is subscribed, STOPPING=1 as the stop begins.
+// Under systemd: READY=1 once the first client is subscribed, STOPPING=1 as the stop begins, and
+// the short state in STATUS= all along, for systemctl status.
 TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
   NotifySocket notify((dir / "notify.sock").string());
+  std::vector<std::string> statuses;
+  auto next = [&] {
+    for (;;) {
+      std::string message = notify.Receive();
+      if (!message.starts_with("STATUS=")) return message;
+      statuses.push_back(message);
+    }
+  };
   broker.WriteScript("checkout", "printf ok");
   Start(Config({"checkout"}), {{"NOTIFY_SOCKET", notify.Address()}});
-  EXPECT_EQ(notify.Receive(), "READY=1");
+  EXPECT_EQ(next(), "READY=1");
   EXPECT_TRUE(broker.IndexOf("Subscribed to topic").has_value()) << "ready before subscribed";
   WaitSubscribed(0);
 
   broker.Signal(SIGTERM);
-  EXPECT_EQ(notify.Receive(), "STOPPING=1");
+  EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(broker.WaitExit(60s), 0);
-  EXPECT_TRUE(notify.Pending().empty());
+  for (auto& message : notify.Pending()) {
+    EXPECT_TRUE(message.starts_with("STATUS=")) << message;
+    statuses.push_back(message);
+  }
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_TRUE(statuses.front().starts_with("STATUS=connecting")) << statuses.front();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "STATUS=connected: 1 client"), statuses.end());
+  EXPECT_EQ(statuses.back(), "STATUS=stopped");
 }
 
 // The stop waits for a request whose script still runs; a second signal meanwhile changes nothing.
@@ -121,7 +139,7 @@ TEST_F(BrokerE2E, AnUnreachableMQTTServerIsToldAtOnceWithItsCause) {
   ASSERT_TRUE(failed) << broker.Stdout();
   EXPECT_NE(failed->find("level=WARN"), std::string::npos) << *failed;
   EXPECT_NE(failed->find("refused"), std::string::npos) << *failed;
-  EXPECT_NE(failed->find("server=mqtts://127.0.0.1:"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("server=tls://127.0.0.1:"), std::string::npos) << *failed;
   EXPECT_NE(broker.LogFileText().find("MQTT connection failed; retrying"), std::string::npos);
 
   cloud.RestartBroker();

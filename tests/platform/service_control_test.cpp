@@ -248,17 +248,29 @@ TEST_F(ServiceControlTest, StopAlreadyStoppedDoesNotWait) {
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
-TEST_F(ServiceControlTest, StopGivesUpAfter30Seconds) {
+// The stop may take as long as the drain of running requests and the close (the unit gives it
+// 180 s): "stop" waits as long, and says every 10 s that it still waits.
+TEST_F(ServiceControlTest, StopWaitsAsLongAsTheDrainMayTakeAndShowsProgress) {
   ASSERT_TRUE(InstallService(manager));
-  manager.stopTime = 29s;
-  ASSERT_TRUE(StopService(manager, clock)) << "29 s is within the limit";
+  manager.stopTime = 125s;
+  {
+    testing::LogCapture log;
+    ASSERT_TRUE(StopService(manager, clock)) << "a drain of 120 s is within the limit";
+    std::vector<std::string> waited;
+    for (const auto& r : log.Records()) {
+      EXPECT_EQ(r.message, "Waiting for the service to stop; running requests are being drained");
+      waited.push_back(testing::LogCapture::Attr(r, "waitedSeconds"));
+    }
+    EXPECT_EQ(waited, (std::vector<std::string>{"10", "20", "30", "40", "50", "60", "70", "80", "90", "100",
+                                                "110", "120"}));
+  }
 
-  manager.stopTime = 31s;
+  manager.stopTime = 181s;
   const auto begin = clock.Now();
   EXPECT_EQ(ErrorOf(StopService(manager, clock)), "timeout waiting for service to stop");
   const auto waited = clock.Now() - begin;
-  EXPECT_GT(waited, 30s);
-  EXPECT_LE(waited, 30s + 300ms);
+  EXPECT_GT(waited, 180s);
+  EXPECT_LE(waited, 180s + 300ms);
 }
 
 }  // namespace
