@@ -12,7 +12,6 @@
 #include "app/run_broker.h"
 #include "app/wire.h"
 #include "config/version.h"
-#include "connection/bootstrapper.h"
 #include "executor/provider_script_runner.h"
 #include "httpclient/auth_token.h"
 #include "httpclient/proxy_env.h"
@@ -32,7 +31,8 @@ CheckStep ok(std::string name, std::string detail) {
   return {.outcome = Outcome::OK, .name = std::move(name), .detail = std::move(detail), .fix = {}};
 }
 CheckStep fail(std::string name, std::string detail, std::string fix) {
-  return {.outcome = Outcome::Fail, .name = std::move(name), .detail = std::move(detail), .fix = std::move(fix)};
+  return {
+      .outcome = Outcome::Fail, .name = std::move(name), .detail = std::move(detail), .fix = std::move(fix)};
 }
 CheckStep skip(std::string name, std::string why) {
   return {.outcome = Outcome::Skip, .name = std::move(name), .detail = std::move(why), .fix = {}};
@@ -71,7 +71,8 @@ std::optional<util::HostPort> recordedMQTTEndpoint(const config::LoggingConfig& 
   std::ostringstream content;
   content << in.rdbuf();
   const auto doc = nlohmann::json::parse(content.str(), nullptr, false);
-  if (!doc.is_object() || !doc.contains("mqttEndpoint") || !doc["mqttEndpoint"].is_string()) return std::nullopt;
+  if (!doc.is_object() || !doc.contains("mqttEndpoint") || !doc["mqttEndpoint"].is_string())
+    return std::nullopt;
   const std::string endpoint = doc["mqttEndpoint"].get<std::string>();
   if (endpoint.empty()) return std::nullopt;
   auto url = mqtt::serverURL(endpoint, false);
@@ -140,7 +141,8 @@ int CheckCommand() {
   if (tenant) {
     add(ok("tenant", cfg.Bootstrap.TenantSubdomain));
   } else {
-    add(fail("tenant", tenant.error().Text(), "use the tenant name the service gave you, as it appears in its address"));
+    add(fail("tenant", tenant.error().Text(),
+             "use the tenant name the service gave you, as it appears in its address"));
   }
   add(checkToken(cfg));
 
@@ -148,7 +150,9 @@ int CheckCommand() {
   if (!cfg.CACertificatePath.empty()) {
     auto read = httpclient::ReadCAFile(cfg.CACertificatePath);
     if (read) {
-      add(ok("CA certificate file", fmt::format("{}: {} certificates", cfg.CACertificatePath, read->ExtraRoots().size())));
+      const std::size_t n = read->ExtraRoots().size();
+      add(ok("CA certificate file",
+             fmt::format("{}: {} certificate{}", cfg.CACertificatePath, n, n == 1 ? "" : "s")));
       trust = std::move(*read);
     } else {
       add(fail("CA certificate file", read.error().Text(),
@@ -157,8 +161,9 @@ int CheckCommand() {
   }
 
   if (tenant) {
-    const util::HostPort target{cfg.Bootstrap.TenantSubdomain + "." + config::ServiceDomain(),
-                                cfg.Bootstrap.Port == 0 ? kHttpsPort : static_cast<std::uint16_t>(cfg.Bootstrap.Port)};
+    const util::HostPort target{
+        cfg.Bootstrap.TenantSubdomain + "." + config::ServiceDomain(),
+        cfg.Bootstrap.Port == 0 ? kHttpsPort : static_cast<std::uint16_t>(cfg.Bootstrap.Port)};
     addAll(CheckRoad(RoadCheck{.label = "bootstrap",
                                .target = target,
                                .proxy = bootstrapProxy(cfg, target),
@@ -169,13 +174,17 @@ int CheckCommand() {
   }
 
   if (auto endpoint = recordedMQTTEndpoint(loaded.logging)) {
-    addAll(CheckRoad(RoadCheck{
-        .label = "MQTT", .target = *endpoint, .proxy = mqttProxy(cfg, *endpoint), .trust = trust, .alpn = true}));
+    addAll(CheckRoad(RoadCheck{.label = "MQTT",
+                               .target = *endpoint,
+                               .proxy = mqttProxy(cfg, *endpoint),
+                               .trust = trust,
+                               .alpn = true}));
   } else {
     add(skip("MQTT endpoint", "not known yet: a run records it once it has connected"));
   }
 
-  const bool passed = std::ranges::none_of(steps, [](const CheckStep& s) { return s.outcome == Outcome::Fail; });
+  const bool passed =
+      std::ranges::none_of(steps, [](const CheckStep& s) { return s.outcome == Outcome::Fail; });
   PrintOut(passed ? "All checks passed.\n" : "Some checks failed; see the lines marked FAIL.\n");
   return passed ? 0 : 1;
 }

@@ -58,9 +58,10 @@ std::string tlsFix(const std::string& error, const std::string& host) {
            "(behind a TLS-inspecting proxy, the proxy's CA)";
   }
   if (names({X509_V_ERR_HOSTNAME_MISMATCH, X509_V_ERR_IP_ADDRESS_MISMATCH})) {
-    return fmt::format("the certificate does not name {}: check that DNS or a proxy does not send the "
-                       "connection elsewhere",
-                       host);
+    return fmt::format(
+        "the certificate does not name {}: check that DNS or a proxy does not send the "
+        "connection elsewhere",
+        host);
   }
   if (names({X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED})) {
     return "the certificate's dates do not cover this machine's clock: check the system time and its "
@@ -118,12 +119,14 @@ class Road {
     const std::string tcpName = fmt::format("{} TCP {}{}", road_.label, hop.String(), via);
     const std::string tcpFix =
         road_.proxy ? "the proxy does not answer: check http_proxy's host and port, and that the proxy runs"
-                    : fmt::format("nothing answers or a firewall blocks the port: allow outbound TCP to {}, "
-                                  "or go through a proxy",
-                                  hop.String());
+                    : fmt::format(
+                          "nothing answers or a firewall blocks the port: allow outbound TCP to {}, "
+                          "or go through a proxy",
+                          hop.String());
     std::optional<asio::ip::tcp::socket> socket;
     if (road_.proxy) {
-      auto tunnel = mqtt::openProxyTunnel(io_.get_executor(), stepContext(), *road_.proxy, target, kStepTimeout);
+      auto tunnel =
+          mqtt::openProxyTunnel(io_.get_executor(), stepContext(), *road_.proxy, target, kStepTimeout);
       // The tunnel's own errors say which part failed: the dial names the proxy it dialled.
       if (!tunnel && tunnel.error().Text().starts_with("dial proxy ")) {
         fail(tcpName, tunnel.error().Text(), tcpFix);
@@ -171,18 +174,22 @@ class Road {
              "HTTPS_PROXY)";
     }
     if (code == 403) {
-      return fmt::format("the proxy refuses to tunnel to port {}: ask its administrator to allow CONNECT to {}",
-                         road_.target.port, road_.target.String());
+      return fmt::format(
+          "the proxy refuses to tunnel to port {}: ask its administrator to allow CONNECT to {}",
+          road_.target.port, road_.target.String());
     }
     return "read the proxy's own log for why it refused";
   }
 
   void ok(std::string name, std::string detail) {
-    steps_.push_back(CheckStep{.outcome = Outcome::OK, .name = std::move(name), .detail = std::move(detail), .fix = {}});
+    steps_.push_back(
+        CheckStep{.outcome = Outcome::OK, .name = std::move(name), .detail = std::move(detail), .fix = {}});
   }
   void fail(std::string name, std::string detail, std::string fix) {
-    steps_.push_back(
-        CheckStep{.outcome = Outcome::Fail, .name = std::move(name), .detail = std::move(detail), .fix = std::move(fix)});
+    steps_.push_back(CheckStep{.outcome = Outcome::Fail,
+                               .name = std::move(name),
+                               .detail = std::move(detail),
+                               .fix = std::move(fix)});
   }
 
   const RoadCheck& road_;

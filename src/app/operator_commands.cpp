@@ -4,8 +4,8 @@
 
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <memory>
+#include <system_error>
 
 #include "app/console.h"
 #include "app/run_broker.h"
@@ -39,7 +39,8 @@ LoadedConfig LoadConfigQuietly() {
   // Absolute, so that what the commands print names the file wherever they were started from.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(ConfigPath(), ec);
-  LoadedConfig loaded{.path = ec ? ConfigPath() : absolute.string(), .logging = {}, .config = util::Fail("not loaded")};
+  LoadedConfig loaded{
+      .path = ec ? ConfigPath() : absolute.string(), .logging = {}, .config = util::Fail("not loaded")};
   loaded.logging = config::LoadLoggingConfig(loaded.path, config::ProcessEnv());
   try {
     loaded.config = config::Load(loaded.path);
@@ -54,10 +55,10 @@ int VersionCommand() {
   const LoadedConfig loaded = LoadConfigQuietly();
   std::string configVersion = loaded.config ? std::to_string(loaded.config->Version)
                                             : "unknown (" + loaded.config.error().Text() + ")";
-  PrintOut(fmt::format("version: {}\nservice domain: {}\nconfiguration version: {}\nconfiguration file: {}\n"
-                       "platform: {}\n",
-                       config::BrokerVersion(), config::ServiceDomain(), configVersion, loaded.path,
-                       config::Platform()));
+  PrintOut(fmt::format(
+      "version: {}\nservice domain: {}\nconfiguration version: {}\nconfiguration file: {}\n"
+      "platform: {}\n",
+      config::BrokerVersion(), config::ServiceDomain(), configVersion, loaded.path, config::Platform()));
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "logging/setup.h"
 #include "logging/status_board.h"
 #include "platform/executable_path.h"
+#include "executor/upload_action_executor.h"
 #include "script/partial_downloads.h"
 
 namespace halvern::app {
@@ -125,12 +126,14 @@ int runBroker() {
                                             {"runInstanceID", cfg->RunInstanceID}});
   if (auto tenant = config::CheckTenant(cfg->Bootstrap.TenantSubdomain); !tenant) {
     // Every bootstrap would fail; said once here, in words an operator can act on.
-    logging::Error("Tenant subdomain cannot be used", {{"tenant", cfg->Bootstrap.TenantSubdomain}, {"error", tenant.error()}});
+    logging::Error("Tenant subdomain cannot be used",
+                   {{"tenant", cfg->Bootstrap.TenantSubdomain}, {"error", tenant.error()}});
   }
   PrepareFolders({cfg->GetCachePath(), logFolder(loggingConfig)});
   logging::status::Open(StatusFilePath(loggingConfig), config::BrokerVersion(), cfg->RunInstanceID);
   // No download runs yet: what a crash left half-written can go.
   script::RemovePartialDownloads(cfg->GetCachePath());
+  executor::RemoveStaleScanOutputs(cfg->GetCachePath());
   return assembleAndRun(*cfg);
 }
 

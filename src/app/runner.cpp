@@ -33,7 +33,15 @@ util::Status Startup::Start(const util::Context& ctx) const {
   }
   if (Notifier != nullptr) Notifier->Ready();
   // The first sweep comes one interval after the first connection, never before.
-  while (Clock.SleepFor(ctx, kTrackerSweepInterval)) RequestTracker.ClearExpired();
+  util::Clock::duration sinceCleanup{0};
+  while (Clock.SleepFor(ctx, kTrackerSweepInterval)) {
+    RequestTracker.ClearExpired();
+    sinceCleanup += kTrackerSweepInterval;
+    if (DailyCleanup && sinceCleanup >= kDailyCleanupInterval) {
+      DailyCleanup();
+      sinceCleanup = {};
+    }
+  }
   return {};
 }
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
 #include "app/console.h"
 #include "app/operator_commands.h"
@@ -42,9 +42,10 @@ int StatusCommand() {
   const std::filesystem::path path = std::filesystem::absolute(StatusFilePath(loaded.logging), ec);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    PrintOut(fmt::format("state: unknown: no status file at {} (the broker has not run with this "
-                         "configuration yet)\n",
-                         path.string()));
+    PrintOut(
+        fmt::format("state: unknown: no status file at {} (the broker has not run with this "
+                    "configuration yet)\n",
+                    path.string()));
     return kUnknown;
   }
   std::ostringstream content;
@@ -67,8 +68,9 @@ int StatusCommand() {
     out += fmt::format("state: not running (it ended without a clean stop; last recorded: {})\n",
                        text(doc, "summary"));
   }
-  out += fmt::format("process: {} {} (version {}, started {}, run {})\n", pid, alive ? "running" : "not running",
-                     text(doc, "version"), text(doc, "startedAt"), text(doc, "runInstanceID"));
+  out +=
+      fmt::format("process: {} {} (version {}, started {}, run {})\n", pid, alive ? "running" : "not running",
+                  text(doc, "version"), text(doc, "startedAt"), text(doc, "runInstanceID"));
   out += fmt::format("bootstrap: {}\n", text(doc, "bootstrapURL"));
   out += "clients:";
   const auto clients = doc.find("clients");
@@ -82,10 +84,10 @@ int StatusCommand() {
                          text(c, "since"));
     }
   }
-  out += fmt::format("last request: {}\n", eventLine(doc.value("lastRequest", nlohmann::json()),
-                                                     {"messageId", "status"}));
-  out += fmt::format("last error: {}\n", eventLine(doc.value("lastError", nlohmann::json()),
-                                                   {"level", "message", "error"}));
+  out += fmt::format("last request: {}\n",
+                     eventLine(doc.value("lastRequest", nlohmann::json()), {"messageId", "status"}));
+  out += fmt::format("last error: {}\n",
+                     eventLine(doc.value("lastError", nlohmann::json()), {"level", "message", "error"}));
   out += fmt::format("status file: {} (updated {})\n", path.string(), text(doc, "updatedAt"));
   PrintOut(out);
   return alive ? kRunning : kNotRunning;

@@ -47,7 +47,7 @@ std::shared_ptr<const executor::RequestExecutor> buildRequestExecutor(
       });
   auto upload = std::make_shared<const script::UploadCommandRetriever>();
 
-  auto uploader = std::make_shared<const httpclient::Uploader>(httpClient);
+  auto uploader = std::make_shared<const httpclient::Uploader>(httpClient.WithTimeLimit(httpclient::kUploadTimeLimit));
   return std::make_shared<const executor::RequestExecutor>(
       executor::DefaultCommandRetrievers(permission, singleAction, upload),
       executor::DefaultActionExecutors(
@@ -84,7 +84,8 @@ Broker::Broker(const config::Config& config, std::shared_ptr<const model::Resour
       startup_{.ConnectionManager = manager_,
                .RequestTracker = tracker_,
                .Clock = clock_,
-               .Notifier = notifier_.get()},
+               .Notifier = notifier_.get(),
+               .DailyCleanup = [this] { executor::RemoveStaleScanOutputs(config_.GetCachePath()); }},
       shutdown_{.ConnectionManager = manager_,
                 .HTTPClient = &httpClient_,
                 .Notifier = notifier_.get(),
@@ -109,10 +110,12 @@ Broker::Broker(const config::Config& config, std::shared_ptr<const model::Resour
   connection::BindLifecycle(bootstrapper_, lifecycle_, publisher_);
   // Named once, so that an operator sees where the broker registers and by which road.
   const std::string proxy = httpClient_.ProxyFor(bootstrapper_.BaseURL);
-  logging::Info("Bootstrap endpoint", {{"url", bootstrapper_.BaseURL}, {"proxy", proxy.empty() ? "none" : proxy}});
+  logging::Info("Bootstrap endpoint",
+                {{"url", bootstrapper_.BaseURL}, {"proxy", proxy.empty() ? "none" : proxy}});
   logging::status::BootstrapURL(bootstrapper_.BaseURL);
   // systemctl status shows the same short state as "halvern-broker status".
-  logging::status::SetListener([notifier = notifier_.get()](const std::string& text) { notifier->Status(text); });
+  logging::status::SetListener(
+      [notifier = notifier_.get()](const std::string& text) { notifier->Status(text); });
 }
 
 Broker::~Broker() {

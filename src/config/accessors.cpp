@@ -1,7 +1,7 @@
-#include "config/config.h"
-
 #include <cctype>
 #include <string_view>
+
+#include "config/config.h"
 
 namespace halvern::config {
 
@@ -19,7 +19,8 @@ std::string Config::GetScriptsPath() const {
 util::Status CheckTenant(const std::string& tenant) {
   constexpr std::size_t kMaxLabel = 63;
   if (tenant.empty()) {
-    return util::Fail("the tenant is not set: set bootstrap.tenant_subdomain or HALVERN_BROKER_TENANT_SUBDOMAIN");
+    return util::Fail(
+        "the tenant is not set: set bootstrap.tenant_subdomain or HALVERN_BROKER_TENANT_SUBDOMAIN");
   }
   std::size_t start = 0;
   for (;;) {
@@ -29,10 +30,12 @@ util::Status CheckTenant(const std::string& tenant) {
     if (label.empty() || label.size() > kMaxLabel) {
       return util::Fail("the tenant must be a host name label of 1 to 63 characters");
     }
-    if (label.front() == '-' || label.back() == '-') return util::Fail("the tenant must not begin or end with '-'");
+    if (label.front() == '-' || label.back() == '-')
+      return util::Fail("the tenant must not begin or end with '-'");
     for (const char c : label) {
       if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-') {
-        return util::Fail("the tenant may hold only letters, digits and '-' (it is the first part of a host name)");
+        return util::Fail(
+            "the tenant may hold only letters, digits and '-' (it is the first part of a host name)");
       }
     }
     if (dot == std::string::npos) return {};

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "config/config.h"
@@ -62,7 +62,10 @@ util::Status readBootstrap(const YAML::Node& map, config::Bootstrap& b, std::vec
 
 util::Status readProxy(const YAML::Node& map, config::HTTPProxy& p, std::vector<std::string>& unknown) {
   yaml::FieldReader reader(map, "config.http_proxy");
-  reader.String("host", p.Host).Int("port", p.Port).String("username", p.Username).String("password", p.Password);
+  reader.String("host", p.Host)
+      .Int("port", p.Port)
+      .String("username", p.Username)
+      .String("password", p.Password);
   std::ranges::move(reader.UnknownKeys(), std::back_inserter(unknown));
   return reader.Status();
 }

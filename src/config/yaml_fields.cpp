@@ -70,7 +70,8 @@ std::vector<std::string> UnknownKeys(const YAML::Node& map, const std::string& w
   for (const auto& entry : map) {
     if (!entry.first.IsScalar()) continue;
     const std::string key = entry.first.Scalar();
-    if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(join(where, key.c_str()));
+    if (std::find(known.begin(), known.end(), key) == known.end())
+      unknown.push_back(join(where, key.c_str()));
   }
   return unknown;
 }

@@ -217,6 +217,8 @@ int addRoots(CURL*, void* sslCtx, void* data) {
   return CURLE_OK;
 }
 
+constexpr long kStallSeconds = 30;
+
 // A proxy address as it may appear in errors and logs: without its password.
 std::string proxyForLog(const std::string& proxy) {
   auto parsed = ParseProxyURL(proxy);
@@ -226,7 +228,7 @@ std::string proxyForLog(const std::string& proxy) {
 // The transport's settings for one hop: trust, proxy (chosen for this hop's address), limits.
 // Returns the proxy in use for the hop, redacted, or empty when the hop goes direct.
 std::string configure(CURL* h, const Transport& transport, const std::string& url, const ParsedURL& target,
-               std::chrono::milliseconds timeLimit) {
+                      std::chrono::milliseconds timeLimit) {
   const Client::Settings& settings = transport.settings();
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, transport.share());
@@ -234,6 +236,9 @@ std::string configure(CURL* h, const Transport& transport, const std::string& ur
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
+  // A transfer that moves nothing for this long has stalled, whatever its time limit allows.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   // A User-Agent header of the caller replaces this one.
   curl_easy_setopt(h, CURLOPT_USERAGENT, DefaultUserAgent().c_str());
 

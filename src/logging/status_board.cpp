@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "logging/record_format.h"
 
@@ -24,6 +27,8 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// How long the stop waits for the board's last write.
+constexpr std::chrono::seconds kStopFlushLimit{2};
 // An error text longer than this is cut in the short state: systemctl shows one line.
 constexpr std::size_t kShortErrorLength = 160;
 
@@ -52,8 +57,19 @@ struct Event {
   nlohmann::ordered_json fields;
 };
 
+// The state lives under mu_; a thread of the board's own writes the file and tells the listener,
+// so that a caller (a record at WARN, a request's answer) only ever takes mu_ for a moment.
 class Board {
  public:
+  ~Board() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+
   void Open(const std::filesystem::path& path, const std::string& version, const std::string& runInstanceID) {
     {
       std::lock_guard lock(mu_);
@@ -61,9 +77,11 @@ class Board {
       version_ = version;
       runInstanceID_ = runInstanceID;
       startedAt_ = Clock::now();
+      ++changes_;
+      if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
     }
     open_ = true;
-    Changed();
+    changed_.notify_all();
   }
 
   bool IsOpen() const { return open_; }
@@ -90,41 +108,15 @@ class Board {
     {
       std::lock_guard lock(mu_);
       change();
+      ++changes_;
     }
-    Changed();
+    changed_.notify_all();
   }
 
-  // Writes the file anew and tells the listener when the short state changed.
-  void Changed() {
-    std::string text;
-    std::string shortState;
-    bool announce = false;
-    std::filesystem::path path;
-    {
-      std::lock_guard write(writeMu_);
-      {
-        std::lock_guard lock(mu_);
-        text = renderLocked();
-        shortState = shortStateLocked();
-        announce = listener_ && shortState != announced_;
-        if (announce) announced_ = shortState;
-        path = path_;
-      }
-      writeFile(path, text);
-    }
-    if (announce) {
-      std::lock_guard call(listenerMu_);
-      Listener copy;
-      {
-        std::lock_guard lock(mu_);
-        copy = listener_;
-      }
-      if (copy) copy(shortState);
-    }
-    if (writeFailed_.exchange(false) && !warned_.exchange(true)) {
-      // Once: the warning itself comes back here and would fail again.
-      logging::Warn("Could not write the status file", {{"path", path.string()}});
-    }
+  // Waits up to limit until the file holds every change made so far.
+  void Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    written_cv_.wait_for(lock, limit, [&] { return stop_ || written_ >= changes_; });
   }
 
   std::string ShortState() {
@@ -142,6 +134,41 @@ class Board {
   std::optional<Event> lastError_;
 
  private:
+  // Writes the latest state whenever it changed: changes that come meanwhile are written together.
+  void writeLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || written_ < changes_; });
+      if (stop_) return;
+      const std::uint64_t target = changes_;
+      const std::string text = renderLocked();
+      const std::string shortState = shortStateLocked();
+      const bool announce = listener_ && shortState != announced_;
+      if (announce) announced_ = shortState;
+      const std::filesystem::path path = path_;
+      lock.unlock();
+
+      const bool writeFailed = !writeFile(path, text);
+      if (announce) {
+        std::lock_guard call(listenerMu_);
+        Listener copy;
+        {
+          std::lock_guard relock(mu_);
+          copy = listener_;
+        }
+        if (copy) copy(shortState);
+      }
+      // Once: the warning itself comes back to the board and would fail again.
+      if (writeFailed && !warned_.exchange(true)) {
+        logging::Warn("Could not write the status file", {{"path", path.string()}});
+      }
+
+      lock.lock();
+      written_ = target;
+      written_cv_.notify_all();
+    }
+  }
+
   std::size_t upCount() const {
     std::size_t n = 0;
     for (const auto& [id, c] : clients_) n += c.up ? 1 : 0;
@@ -200,33 +227,38 @@ class Board {
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   }
 
-  void writeFile(const std::filesystem::path& path, const std::string& text) {
-    if (path.empty()) return;
+  // False when the file could not be written.
+  static bool writeFile(const std::filesystem::path& path, const std::string& text) {
+    if (path.empty()) return true;
     std::filesystem::path temp = path;
     temp += ".tmp";
-    std::error_code ec;
     {
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);
       out << text;
       out.close();
-      if (!out) ec = std::make_error_code(std::errc::io_error);
+      if (!out) return false;
     }
-    if (!ec) std::filesystem::rename(temp, path, ec);
-    if (ec) writeFailed_ = true;
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    return !ec;
   }
 
   std::atomic<bool> open_{false};
-  std::atomic<bool> writeFailed_{false};
   std::atomic<bool> warned_{false};
-  std::mutex writeMu_;     // one writer of the file at a time; taken before mu_
-  std::mutex listenerMu_;  // one listener call at a time
+  std::mutex listenerMu_;  // one listener call at a time; taken before mu_
   std::mutex mu_;
+  std::condition_variable changed_;
+  std::condition_variable written_cv_;
+  bool stop_ = false;
+  std::uint64_t changes_ = 0;
+  std::uint64_t written_ = 0;
   std::filesystem::path path_;
   std::string version_;
   std::string runInstanceID_;
   Clock::time_point startedAt_;
   Listener listener_;
   std::string announced_;
+  std::thread writer_;
 };
 
 Board& board() {
@@ -251,6 +283,8 @@ void Stopped() {
     board().phase_ = "stopped";
     board().clients_.clear();
   });
+  // The process ends soon after: the last state must be in the file by then.
+  board().Flush(kStopFlushLimit);
 }
 
 void BootstrapURL(const std::string& url) {
@@ -293,9 +327,10 @@ void Problem(Level level, std::string_view message, const std::vector<Attr>& att
     if (const auto* text = std::get_if<std::string>(&a.value)) error = *text;
   }
   board().Update([&] {
-    board().lastError_ =
-        Event{.at = Clock::now(),
-              .fields = {{"level", level >= Level::Error ? "ERROR" : "WARN"}, {"message", message}, {"error", error}}};
+    board().lastError_ = Event{
+        .at = Clock::now(),
+        .fields = {
+            {"level", level >= Level::Error ? "ERROR" : "WARN"}, {"message", message}, {"error", error}}};
   });
 }
 

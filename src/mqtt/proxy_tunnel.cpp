@@ -169,7 +169,8 @@ util::Context exchangeContext(const util::Context& ctx, std::chrono::millisecond
 
 util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor& executor,
                                                     const util::Context& ctx, const ProxyURL& proxy,
-                                                    const util::HostPort& target, std::chrono::milliseconds limit) {
+                                                    const util::HostPort& target,
+                                                    std::chrono::milliseconds limit) {
   auto address = proxy.Address();
   if (!address) return util::Wrap(fmt::format("dial proxy {}", proxy.Host), address.error());
   auto socket = mqtt5::DialTcp(executor, address->host, address->port, ctx);

@@ -28,7 +28,8 @@ std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& tar
 // socket, ready for the TLS handshake through it. The limits are those of dialMQTTViaProxy.
 util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor& executor,
                                                     const util::Context& ctx, const ProxyURL& proxy,
-                                                    const util::HostPort& target, std::chrono::milliseconds limit);
+                                                    const util::HostPort& target,
+                                                    std::chrono::milliseconds limit);
 
 // Opens a TCP connection to the proxy, asks it for a tunnel to target with CONNECT and runs the
 // TLS handshake through the tunnel. The proxy's answer is read as HTTP/1.1 recipients do: its

@@ -101,8 +101,9 @@ util::Status StopService(ServiceManager& manager, util::Clock& clock) {
   while (*state != ServiceState::Stopped) {
     if (clock.Now() > deadline) return util::Fail("timeout waiting for service to stop");
     if (clock.Now() >= nextProgress) {
-      logging::Info("Waiting for the service to stop; running requests are being drained",
-                    {{"waitedSeconds", std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count()}});
+      logging::Info(
+          "Waiting for the service to stop; running requests are being drained",
+          {{"waitedSeconds", std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count()}});
       nextProgress += kStopProgressEvery;
     }
     clock.SleepFor(never, kStopPoll);

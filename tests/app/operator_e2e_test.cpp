@@ -27,9 +27,13 @@ class OperatorCommands : public BrokerE2E {
     yaml.replace(yaml.find("config:\n"), 8, "config:\n" + lines);
     broker.WriteConfig(yaml);
   }
-  static bool Has(const BrokerRun& run, const std::string& text) { return run.out.find(text) != std::string::npos; }
+  static bool Has(const BrokerRun& run, const std::string& text) {
+    return run.out.find(text) != std::string::npos;
+  }
 
-  std::string BootstrapTarget() const { return cloud.Tenant() + ".localhost:" + std::to_string(cloud.BootstrapPort()); }
+  std::string BootstrapTarget() const {
+    return cloud.Tenant() + ".localhost:" + std::to_string(cloud.BootstrapPort());
+  }
   std::string MQTTTarget() { return "127.0.0.1:" + std::to_string(cloud.Broker().port()); }
 };
 
@@ -69,14 +73,23 @@ TEST_F(OperatorCommands, CheckNamesEachConfigurationFault) {
   };
   const std::string missingCA = (dir / "missing.pem").string();
   const std::vector<Case> cases = {
-      {"wrong CA file", [&](BrokerConfig& c) { c.caFile = missingCA; }, "",
+      {"wrong CA file",
+       [&](BrokerConfig& c) { c.caFile = missingCA; },
+       "",
        {"FAIL  CA certificate file: CA certificate file " + missingCA + ": no such file",
         "FAIL  bootstrap TLS " + BootstrapTarget() + ": ", "try: the certificate's issuer is not trusted"}},
-      {"malformed tenant", [](BrokerConfig& c) { c.tenant = "acme corp"; }, "",
-       {"FAIL  tenant: the tenant may hold only letters, digits and '-'", "SKIP  bootstrap host: no usable tenant"}},
-      {"missing token", [](BrokerConfig& c) { c.authenticationToken.clear(); }, "",
+      {"malformed tenant",
+       [](BrokerConfig& c) { c.tenant = "acme corp"; },
+       "",
+       {"FAIL  tenant: the tenant may hold only letters, digits and '-'",
+        "SKIP  bootstrap host: no usable tenant"}},
+      {"missing token",
+       [](BrokerConfig& c) { c.authenticationToken.clear(); },
+       "",
        {"FAIL  authentication token: No authentication token specified"}},
-      {"misspelt key", [](BrokerConfig&) {}, "  tenant_subdomian: acme\n",
+      {"misspelt key",
+       [](BrokerConfig&) {},
+       "  tenant_subdomian: acme\n",
        {"FAIL  configuration keys: unknown: config.tenant_subdomian"}},
   };
   for (const auto& c : cases) {
@@ -115,7 +128,8 @@ TEST_F(OperatorCommands, CheckTellsTheProxysRefusalFromTheService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    WriteConfigWith(Config(), "  http_proxy:\n    host: 127.0.0.1\n    port: " + std::to_string(c.port) + "\n");
+    WriteConfigWith(Config(),
+                    "  http_proxy:\n    host: 127.0.0.1\n    port: " + std::to_string(c.port) + "\n");
     const BrokerRun run = Command("check");
     EXPECT_EQ(run.status, 1) << run.out;
     for (const auto& line : c.expected) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.out;

@@ -95,10 +95,11 @@ TEST_F(StartUp, InvalidIntegerOverrideIsFatal) {
             "invalid integer value \"abc\" for environment variable HALVERN_BROKER_MAX_CONCURRENT_SCANS\n");
   EXPECT_EQ(run.out.find("Halvern broker starting"), std::string::npos);
   // An operator of a service reads the log file, not the standard error of a process long gone.
-  EXPECT_NE(ReadFile(dir_ / "logs" / "broker.log")
-                .find("level=ERROR msg=\"Broker start-up failed\" error=\"invalid integer value \\\"abc\\\" for "
-                      "environment variable HALVERN_BROKER_MAX_CONCURRENT_SCANS\""),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(dir_ / "logs" / "broker.log")
+          .find("level=ERROR msg=\"Broker start-up failed\" error=\"invalid integer value \\\"abc\\\" for "
+                "environment variable HALVERN_BROKER_MAX_CONCURRENT_SCANS\""),
+      std::string::npos);
 }
 
 TEST_F(StartUp, MalformedConfigFailsToLoad) {
@@ -109,9 +110,10 @@ TEST_F(StartUp, MalformedConfigFailsToLoad) {
   EXPECT_TRUE(run.err.starts_with("failed to load config: parse config " + path.string() + ": ")) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n"));
   EXPECT_EQ(run.out.find("Halvern broker starting"), std::string::npos);
-  EXPECT_NE(ReadFile(dir_ / "logs" / "broker.log")
-                .find("level=ERROR msg=\"Broker start-up failed\" error=\"failed to load config: parse config "),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(dir_ / "logs" / "broker.log")
+          .find("level=ERROR msg=\"Broker start-up failed\" error=\"failed to load config: parse config "),
+      std::string::npos);
 }
 
 TEST_F(StartUp, RejectedLogLevelWarnsAndRunsAtInfo) {

@@ -92,9 +92,9 @@ config:
   EXPECT_EQ(cfg.HTTPProxy->Password, "p");
 
   // A misspelt key would otherwise leave its default in force without a word.
-  const std::vector<std::string> unknown = {"unknown_top",        "config.bootstrap.extra",
-                                            "config.http_proxy.scheme", "config.logging.levle",
-                                            "config.run_instance_id",   "config.surprise"};
+  const std::vector<std::string> unknown = {
+      "unknown_top",          "config.bootstrap.extra", "config.http_proxy.scheme",
+      "config.logging.levle", "config.run_instance_id", "config.surprise"};
   EXPECT_EQ(cfg.UnknownKeys, unknown);
   std::vector<std::string> warned;
   for (const auto& r : log_->Records()) {
@@ -253,7 +253,8 @@ TEST(CheckTenant, AcceptsHostNameLabelsOnly) {
   for (const auto& [tenant, fault] : bad) {
     auto checked = CheckTenant(tenant);
     ASSERT_FALSE(checked) << tenant;
-    EXPECT_NE(checked.error().Text().find(fault), std::string::npos) << tenant << ": " << checked.error().Text();
+    EXPECT_NE(checked.error().Text().find(fault), std::string::npos)
+        << tenant << ": " << checked.error().Text();
   }
 }
 

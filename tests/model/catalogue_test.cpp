@@ -265,8 +265,8 @@ TEST_F(CatalogueLoaderTest, SectionOfTheWrongShapeIsAnErrorNamingTheEntry) {
     halvern::testing::WriteFile(path, c.yaml);
     auto catalogue = LoadCatalogue(path.string(), c.version);
     ASSERT_FALSE(catalogue);
-    EXPECT_TRUE(catalogue.error().Text().starts_with("resource_types in " + path.string() + " cannot be used: " +
-                                                     c.fault))
+    EXPECT_TRUE(catalogue.error().Text().starts_with("resource_types in " + path.string() +
+                                                     " cannot be used: " + c.fault))
         << catalogue.error().Text();
   }
   EXPECT_TRUE(log_.Records().empty());

@@ -77,7 +77,8 @@ TEST(SystemdUnit, NameAndText) {
 // systemd itself reads the unit: a misspelt option or a value it does not take is only a line on
 // its standard error, and the option would silently not apply.
 TEST(SystemdUnit, SystemdAcceptsEveryOption) {
-  if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (!std::filesystem::exists("/usr/bin/systemd-analyze"))
+    GTEST_SKIP() << "systemd-analyze is not installed";
   testing::TempDir dir;
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe);

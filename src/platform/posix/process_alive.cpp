@@ -1,8 +1,8 @@
+#include "platform/process_alive.h"
+
 #include <signal.h>
 
 #include <cerrno>
-
-#include "platform/process_alive.h"
 
 namespace halvern::platform {
 

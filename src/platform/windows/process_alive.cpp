@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/process_alive.h"
+
+#include <windows.h>
 
 namespace halvern::platform {
 
