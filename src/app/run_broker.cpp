@@ -16,6 +16,7 @@
 #include "app/uuid.h"
 #include "config/config.h"
 #include "config/version.h"
+#include "executor/upload_action_executor.h"
 #include "logging/decoded_env.h"
 #include "logging/level.h"
 #include "logging/logger.h"
@@ -23,7 +24,6 @@
 #include "logging/setup.h"
 #include "logging/status_board.h"
 #include "platform/executable_path.h"
-#include "executor/upload_action_executor.h"
 #include "script/partial_downloads.h"
 
 namespace halvern::app {

@@ -47,7 +47,8 @@ std::shared_ptr<const executor::RequestExecutor> buildRequestExecutor(
       });
   auto upload = std::make_shared<const script::UploadCommandRetriever>();
 
-  auto uploader = std::make_shared<const httpclient::Uploader>(httpClient.WithTimeLimit(httpclient::kUploadTimeLimit));
+  auto uploader =
+      std::make_shared<const httpclient::Uploader>(httpClient.WithTimeLimit(httpclient::kUploadTimeLimit));
   return std::make_shared<const executor::RequestExecutor>(
       executor::DefaultCommandRetrievers(permission, singleAction, upload),
       executor::DefaultActionExecutors(

@@ -47,7 +47,8 @@ void RemoveStaleScanOutputs(const std::string& cachePath, std::chrono::system_cl
   if (ec) return;
   const auto now = fs::file_time_type::clock::now();
   for (const auto& entry : it) {
-    if (!entry.is_regular_file(ec) || !std::regex_match(entry.path().filename().string(), scanOutputName())) continue;
+    if (!entry.is_regular_file(ec) || !std::regex_match(entry.path().filename().string(), scanOutputName()))
+      continue;
     const auto written = entry.last_write_time(ec);
     if (ec || now - written <= maxAge) continue;
     if (fs::remove(entry.path(), ec)) {

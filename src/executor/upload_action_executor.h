@@ -39,6 +39,7 @@ bool isScanOutputInCache(const std::string& path, const std::string& cachePath);
 
 // Removes the scan output files of the cache directory last written more than maxAge ago; logs
 // what it removed.
-void RemoveStaleScanOutputs(const std::string& cachePath, std::chrono::system_clock::duration maxAge = kScanOutputKeep);
+void RemoveStaleScanOutputs(const std::string& cachePath,
+                            std::chrono::system_clock::duration maxAge = kScanOutputKeep);
 
 }  // namespace halvern::executor

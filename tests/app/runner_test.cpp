@@ -80,8 +80,11 @@ struct RunnerFixture {
   pipeline::RequestTracker tracker{clock};
   CountingNotifier notifier;
   std::atomic<int> afterManager{0};
-  Startup startup{
-      .ConnectionManager = manager, .RequestTracker = tracker, .Clock = clock, .Notifier = &notifier};
+  Startup startup{.ConnectionManager = manager,
+                  .RequestTracker = tracker,
+                  .Clock = clock,
+                  .Notifier = &notifier,
+                  .DailyCleanup = {}};
   Shutdown shutdown{
       .ConnectionManager = manager, .Notifier = &notifier, .AfterManager = [this] { ++afterManager; }};
   Runner runner{startup, shutdown};
@@ -150,7 +153,8 @@ TEST(RunnerTest, TheDailyCleanupRunsOnceADay) {
     f.clock.WaitForSleepers(1);
     f.clock.Advance(kTrackerSweepInterval);
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (f.tracker.Size() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    while (f.tracker.Size() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
     f.clock.WaitForSleepers(1);
     ASSERT_EQ(cleanups, sweep / sweepsADay) << "after sweep " << sweep;
   }

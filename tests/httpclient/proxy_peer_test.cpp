@@ -80,8 +80,12 @@ TEST_F(ProxyTest, ConfiguredProxyWithBasicCredentials) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(server_.requests(), before);
   // The proxy's refusal names the proxy, never its password, and cannot pass for the service's.
+  // tinyproxy answers wrong credentials with 401 (and missing ones with 407).
   const std::string proxyURL = "http://broker:xxxxx@127.0.0.1:" + std::to_string(proxy.port());
-  EXPECT_NE(refused.error().Text().find("proxy " + proxyURL + " answered 407 to CONNECT"), std::string::npos)
+  EXPECT_NE(refused.error().Text().find("proxy " + proxyURL +
+                                        " answered 401 to CONNECT (the proxy wants other "
+                                        "credentials)"),
+            std::string::npos)
       << refused.error().Text();
   EXPECT_EQ(refused.error().Text().find("wrong"), std::string::npos);
 }
