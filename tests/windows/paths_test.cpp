@@ -95,14 +95,15 @@ TEST_P(PathsTest, TheLogFileIsWrittenWhereConfigured) {
 }
 
 TEST_P(PathsTest, TheConfigurationNamedByTheEnvironmentIsLoaded) {
-  testing::WriteText(folder() / "broker-config.yml", "version: 2\ntenant_subdomain: acme\n");
+  testing::WriteText(folder() / "broker-config.yml",
+                     "config:\n  version: 2\n  bootstrap:\n    tenant_subdomain: acme\n");
   testing::ScopedEnv named("HALVERN_BROKER_CONFIG", in("broker-config.yml"));
   auto path = util::GetEnv("HALVERN_BROKER_CONFIG");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, in("broker-config.yml"));
   auto loaded = config::Load(*path, [](const std::string&) { return std::string(); });
   ASSERT_TRUE(loaded) << loaded.error().Text();
-  EXPECT_EQ(loaded->TenantSubdomain, "acme");
+  EXPECT_EQ(loaded->Bootstrap.TenantSubdomain, "acme");
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, PathsTest, ::testing::ValuesIn(kFolderNames));

@@ -12,6 +12,7 @@
 #include "platform/win_command_line.h"
 #include "platform/win_program_lookup.h"
 #include "platform/windows/win_text.h"
+#include "util/utf8_path.h"
 
 namespace halvern::platform {
 namespace {
@@ -68,19 +69,6 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
-
-std::string getEnv(const wchar_t* name) {
-  std::wstring value(256, L'\0');
-  while (true) {
-    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};
-    if (n < value.size()) {
-      value.resize(n);
-      return win::Narrow(value);
-    }
-    value.resize(n);
-  }
-}
 
 // cmd.exe from the system directory, never one found elsewhere.
 std::wstring systemCmd() {
@@ -209,7 +197,8 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   };
   if (auto err = ctx.Err()) return fail(*err);
 
-  auto path = LookupWindowsProgram(spec.program, getEnv(L"PATH"), getEnv(L"PATHEXT"), isFile);
+  auto path = LookupWindowsProgram(spec.program, util::GetEnv("PATH").value_or(""),
+                                   util::GetEnv("PATHEXT").value_or(""), isFile);
   if (!path) return fail(path.error());
   // A batch file runs under cmd.exe, started explicitly with its own safe switches.
   std::wstring application = win::Widen(*path);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logger.h"
 #include "platform/service_manager.h"
 #include "platform/win_command_line.h"
 #include "platform/windows/event_source.h"
@@ -58,22 +59,26 @@ DWORD millisecondsOf(std::chrono::seconds s) { return static_cast<DWORD>(s.count
 
 // Restart after an unclean end, and treat a stop that reports a failure (a service-specific exit
 // code) like a crash; the system's shut-down waits for the stop as long as the broker may take.
-util::Status setRecovery(SC_HANDLE service, const ServiceEntry& entry) {
+// Each setting that cannot be made is a warning: the service runs without it.
+void setRecovery(SC_HANDLE service, const ServiceEntry& entry) {
+  auto warn = [](const char* what) {
+    logging::Warn("Could not set the service's recovery", {{"setting", what}, {"error", lastScmError()}});
+  };
   std::vector<SC_ACTION> actions;
   for (auto delay : entry.restartDelays) actions.push_back({SC_ACTION_RESTART, millisecondsOf(delay)});
   SERVICE_FAILURE_ACTIONSW failure{};
   failure.dwResetPeriod = static_cast<DWORD>(entry.failureResetAfter.count());
   failure.cActions = static_cast<DWORD>(actions.size());
   failure.lpsaActions = actions.data();
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
-    return util::Wrap("set recovery actions", lastScmError());
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) warn("failure actions");
   SERVICE_FAILURE_ACTIONS_FLAG onFailedStop{TRUE};
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailedStop))
-    return util::Wrap("set recovery on failed stop", lastScmError());
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailedStop)) {
+    warn("failure actions on a stop with an error");
+  }
   SERVICE_PRESHUTDOWN_INFO preshutdown{millisecondsOf(entry.shutdownTimeLimit)};
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown))
-    return util::Wrap("set shut-down time limit", lastScmError());
-  return {};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+    warn("preshutdown time-out");
+  }
 }
 
 ServiceState stateOf(DWORD state) {
@@ -145,16 +150,13 @@ class ScmConnection final : public ServiceManagerConnection {
 
     std::wstring description = win::Widen(entry.description);
     SERVICE_DESCRIPTIONW info{description.data()};
-    util::Status configured;
     if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &info)) {
-      configured = util::Wrap("set description", lastScmError());
-    }
-    if (configured) configured = setRecovery(s, entry);
-    if (!configured) {
-      // An entry without its description or recovery is not the one asked for.
+      util::Error error = lastScmError();
+      // An entry without its description is not the one asked for.
       (void)service->Delete();
-      return util::Fail(configured.error());
+      return util::Fail(error);
     }
+    setRecovery(s, entry);
     return service;
   }
 
