@@ -121,10 +121,11 @@ TEST_F(SystemdControl, RemoveStopsAnActiveUnitFirst) {
   Install();
   systemctl.States({"active", "deactivating", "inactive"});
   ASSERT_TRUE(RemoveService(*manager, util::SystemClock()));
-  EXPECT_EQ(systemctl.Calls(),
-            (std::vector<std::string>{"is-active halvern-broker.service", "stop --no-block halvern-broker.service",
-                                      "is-active halvern-broker.service", "is-active halvern-broker.service",
-                                      "disable halvern-broker.service", "daemon-reload"}));
+  EXPECT_EQ(
+      systemctl.Calls(),
+      (std::vector<std::string>{"is-active halvern-broker.service", "stop --no-block halvern-broker.service",
+                                "is-active halvern-broker.service", "is-active halvern-broker.service",
+                                "disable halvern-broker.service", "daemon-reload"}));
 }
 
 TEST_F(SystemdControl, StartDoesNotWaitForTheUnit) {
