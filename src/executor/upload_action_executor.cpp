@@ -7,6 +7,7 @@
 #include "logging/logger.h"
 #include "model/broker_error.h"
 #include "util/redact_url.h"
+#include "util/utf8_path.h"
 
 namespace halvern::executor {
 namespace {
@@ -25,7 +26,7 @@ const std::regex& scanOutputName() {
 
 void removeOutput(const std::string& path) {
   std::error_code ec;
-  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+  if (!fs::remove(util::FromUtf8(path), ec) && ec && ec != std::errc::no_such_file_or_directory) {
     logging::Warn("unable to delete output file", {{"file", path}});
   }
 }
@@ -34,25 +35,25 @@ void removeOutput(const std::string& path) {
 
 bool isScanOutputInCache(const std::string& path, const std::string& cachePath) {
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
+  fs::path resolved = fs::weakly_canonical(util::FromUtf8(path), ec);
   if (ec) return false;
-  fs::path cache = fs::weakly_canonical(cachePath, ec);
+  fs::path cache = fs::weakly_canonical(util::FromUtf8(cachePath), ec);
   if (ec) return false;
-  return resolved.parent_path() == cache && std::regex_match(resolved.filename().string(), scanOutputName());
+  return resolved.parent_path() == cache && std::regex_match(util::ToUtf8(resolved.filename()), scanOutputName());
 }
 
 void RemoveStaleScanOutputs(const std::string& cachePath, std::chrono::system_clock::duration maxAge) {
   std::error_code ec;
-  fs::directory_iterator it(cachePath, ec);
+  fs::directory_iterator it(util::FromUtf8(cachePath), ec);
   if (ec) return;
   const auto now = fs::file_time_type::clock::now();
   for (const auto& entry : it) {
-    if (!entry.is_regular_file(ec) || !std::regex_match(entry.path().filename().string(), scanOutputName()))
+    if (!entry.is_regular_file(ec) || !std::regex_match(util::ToUtf8(entry.path().filename()), scanOutputName()))
       continue;
     const auto written = entry.last_write_time(ec);
     if (ec || now - written <= maxAge) continue;
     if (fs::remove(entry.path(), ec)) {
-      logging::Info("Removed a scan output that was never uploaded", {{"file", entry.path().string()}});
+      logging::Info("Removed a scan output that was never uploaded", {{"file", util::ToUtf8(entry.path())}});
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "crypto/pem.h"
 #include "httpclient/platform_roots.h"
 #include "logging/logger.h"
+#include "util/utf8_path.h"
 
 namespace halvern::httpclient {
 
@@ -36,11 +37,12 @@ void TLSConfig::ApplyTo(SSL_CTX* ctx) const {
 
 util::Result<TLSConfig> ReadCAFile(const std::string& caFilePath) {
   const std::string what = "CA certificate file " + caFilePath;
+  const std::filesystem::path file = util::FromUtf8(caFilePath);
   std::error_code ec;
-  const auto status = std::filesystem::status(caFilePath, ec);
+  const auto status = std::filesystem::status(file, ec);
   if (!std::filesystem::exists(status)) return util::Wrap(what, util::Error("no such file"));
   if (std::filesystem::is_directory(status)) return util::Wrap(what, util::Error("is a folder, not a file"));
-  std::ifstream in(caFilePath, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) return util::Wrap(what, util::Error("cannot be read"));
   std::ostringstream text;
   text << in.rdbuf();

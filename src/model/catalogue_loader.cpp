@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/utf8_path.h"
+
 namespace halvern::model {
 namespace {
 
@@ -139,7 +141,7 @@ util::Result<std::shared_ptr<const ResourceActionRetriever>> DecodeCatalogue(std
 
 util::Result<std::shared_ptr<const ResourceActionRetriever>> LoadCatalogue(const std::string& path,
                                                                            std::int64_t configVersion) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(util::FromUtf8(path), std::ios::binary);
   std::ostringstream content;
   if (!file || !(content << file.rdbuf())) return emptyCatalogue(configVersion);
   auto catalogue = DecodeCatalogue(content.str(), configVersion);

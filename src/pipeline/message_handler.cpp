@@ -34,7 +34,7 @@ MessageHandler::~MessageHandler() {
   workers_.clear();  // joins
 }
 
-void MessageHandler::HandleMessage(const mqtt::clientID& sender, std::string payload,
+void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payload,
                                    std::int64_t lifetimeSeconds) {
   {
     std::lock_guard lock(mu_);
@@ -85,14 +85,14 @@ void MessageHandler::handle(const Message& message) {
   }
   struct Release {
     InUseManager& inUse;
-    const mqtt::clientID& sender;
+    mqtt::ClientSerial sender;
     ~Release() { inUse.DecrementInUseCount(sender); }
   } release{inUse_, message.sender};
 
   const mqtt::BrokerClientPtr sender = publisher_.GetClient(message.sender);
   if (!sender) {
     logging::Error("No client context found for sender; cannot decrypt request",
-                   {{"senderID", message.sender}});
+                   {{"sender", message.sender}});
     return;
   }
   auto request = decryptRequest(*sender, message.payload);

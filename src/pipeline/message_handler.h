@@ -45,7 +45,7 @@ class MessageHandler {
   // Queues one message of the sender's request topic; lifetimeSeconds is its expiry interval (60
   // when it carries none). Never blocks on the handling and never throws for a request failure:
   // every outcome is a published response or a log record.
-  void HandleMessage(const mqtt::clientID& sender, std::string payload, std::int64_t lifetimeSeconds);
+  void HandleMessage(mqtt::ClientSerial sender, std::string payload, std::int64_t lifetimeSeconds);
 
   // Messages queued or being handled.
   std::size_t Pending() const;
@@ -54,7 +54,7 @@ class MessageHandler {
 
  private:
   struct Message {
-    mqtt::clientID sender;
+    mqtt::ClientSerial sender;
     std::string payload;
     std::int64_t lifetimeSeconds;
   };

@@ -12,14 +12,15 @@ Publisher::Publisher(util::Clock& clock) : clock_(clock), wake_(util::Context::B
 void Publisher::AddContext(mqtt::BrokerClientPtr client) {
   {
     std::unique_lock lock(mu);
-    clients[client->ID] = std::move(client);
+    const mqtt::ClientSerial serial = client->Serial;
+    clients[serial] = std::move(client);
   }
   NotifyClientConnected();
 }
 
-void Publisher::RemoveContext(const mqtt::clientID& id) {
+void Publisher::RemoveContext(mqtt::ClientSerial serial) {
   std::unique_lock lock(mu);
-  clients.erase(id);
+  clients.erase(serial);
 }
 
 void Publisher::ClearAll() {
@@ -27,19 +28,20 @@ void Publisher::ClearAll() {
   clients = {};
 }
 
-mqtt::BrokerClientPtr Publisher::GetClient(const mqtt::clientID& id) const { return getRegisteredClient(id); }
+mqtt::BrokerClientPtr Publisher::GetClient(mqtt::ClientSerial serial) const {
+  return getRegisteredClient(serial);
+}
 
-mqtt::BrokerClientPtr Publisher::getRegisteredClient(const mqtt::clientID& id) const {
-  if (id.empty()) return nullptr;
+mqtt::BrokerClientPtr Publisher::getRegisteredClient(mqtt::ClientSerial serial) const {
   std::shared_lock lock(mu);
-  auto it = clients.find(id);
+  auto it = clients.find(serial);
   return it == clients.end() ? nullptr : it->second;
 }
 
-mqtt::BrokerClientPtr Publisher::findActiveClientExcluding(const mqtt::clientID& id) const {
+mqtt::BrokerClientPtr Publisher::findActiveClientExcluding(mqtt::ClientSerial serial) const {
   std::shared_lock lock(mu);
-  for (const auto& [clientID, client] : clients) {
-    if (clientID != id && client->IsLive()) return client;
+  for (const auto& [registered, client] : clients) {
+    if (registered != serial && client->IsLive()) return client;
   }
   return nullptr;
 }
@@ -72,6 +74,8 @@ util::Context Publisher::wakeContext() const {
 void Publisher::Publish(const mqtt::BrokerClientPtr& preferred, model::Response& response,
                         std::int64_t remainingSeconds) {
   const mqtt::clientID preferredID = preferred ? preferred->ID : mqtt::clientID{};
+  // 0 is no client's serial.
+  const mqtt::ClientSerial preferredSerial = preferred ? preferred->Serial : 0;
   const auto deadline = clock_.Now() + std::chrono::seconds(remainingSeconds);
   for (;;) {
     // Taken before the checks, so that a connection made while they run still wakes the sleep.
@@ -81,9 +85,9 @@ void Publisher::Publish(const mqtt::BrokerClientPtr& preferred, model::Response&
           0, std::chrono::duration_cast<std::chrono::seconds>(deadline - clock_.Now()).count());
     };
 
-    mqtt::BrokerClientPtr chosen = getRegisteredClient(preferredID);
+    mqtt::BrokerClientPtr chosen = getRegisteredClient(preferredSerial);
     if (!chosen || !chosen->IsLive()) {
-      if (auto active = findActiveClientExcluding(preferredID)) {
+      if (auto active = findActiveClientExcluding(preferredSerial)) {
         logging::Info("Original client disconnected. Publishing response on active client.",
                       {{"originalID", preferredID}, {"activeID", active->ID}});
         chosen = std::move(active);
@@ -97,7 +101,7 @@ void Publisher::Publish(const mqtt::BrokerClientPtr& preferred, model::Response&
     }
 
     if (clock_.Now() >= deadline || isClosed()) {
-      if (auto original = getRegisteredClient(preferredID)) {
+      if (auto original = getRegisteredClient(preferredSerial)) {
         logging::Warn("No active MQTT client available. Attempting publish on original client.",
                       {{"preferredID", preferredID}});
         doPublish(*original, response, 0);

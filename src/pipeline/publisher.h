@@ -25,11 +25,11 @@ class Publisher {
  public:
   explicit Publisher(util::Clock& clock = util::SystemClock());
 
-  // Registers the client under its ID (replacing one with that ID) and wakes waiting publishes.
+  // Registers the client under its serial and wakes waiting publishes.
   void AddContext(mqtt::BrokerClientPtr client);
-  void RemoveContext(const mqtt::clientID& id);
+  void RemoveContext(mqtt::ClientSerial serial);
   void ClearAll();
-  mqtt::BrokerClientPtr GetClient(const mqtt::clientID& id) const;
+  mqtt::BrokerClientPtr GetClient(mqtt::ClientSerial serial) const;
 
   // Publishes the response; every outcome is logged, none is reported. Sets response.ClientID to
   // the client it went out on. May wait up to remainingSeconds for a live client.
@@ -44,8 +44,8 @@ class Publisher {
  private:
   enum class Outcome { Done, ConnectionLost };
 
-  mqtt::BrokerClientPtr getRegisteredClient(const mqtt::clientID& id) const;
-  mqtt::BrokerClientPtr findActiveClientExcluding(const mqtt::clientID& id) const;
+  mqtt::BrokerClientPtr getRegisteredClient(mqtt::ClientSerial serial) const;
+  mqtt::BrokerClientPtr findActiveClientExcluding(mqtt::ClientSerial serial) const;
   Outcome doPublish(const mqtt::BrokerClient& client, model::Response& response,
                     std::int64_t remainingSeconds) const;
   // The context a wait sleeps under: ended by the next registration, connection or Close.
@@ -54,7 +54,7 @@ class Publisher {
 
   util::Clock& clock_;
   mutable std::shared_mutex mu;
-  std::map<mqtt::clientID, mqtt::BrokerClientPtr> clients;
+  std::map<mqtt::ClientSerial, mqtt::BrokerClientPtr> clients;
 
   mutable std::mutex wakeMu_;
   util::Context wake_;
