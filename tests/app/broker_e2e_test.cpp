@@ -140,6 +140,12 @@ TEST_F(BrokerE2E, AnUnreachableMQTTServerIsToldAtOnceWithItsCause) {
   EXPECT_NE(failed->find("level=WARN"), std::string::npos) << *failed;
   EXPECT_NE(failed->find("refused"), std::string::npos) << *failed;
   EXPECT_NE(failed->find("server=tls://127.0.0.1:"), std::string::npos) << *failed;
+  // The file has its own writer: the record reaches it a moment later.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (broker.LogFileText().find("MQTT connection failed; retrying") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_NE(broker.LogFileText().find("MQTT connection failed; retrying"), std::string::npos);
 
   cloud.RestartBroker();
