@@ -162,8 +162,9 @@ int runBroker() {
     logging::Warn("Could not detect Windows service context; assuming foreground",
                   {{"error", isService.error()}});
   } else if (*isService) {
-    auto served = RunService(
-        [path, loggingConfig](const util::Context& ctx) { return runServiceBroker(path, loggingConfig, ctx); });
+    auto served = RunService([path, loggingConfig](const util::Context& ctx) {
+      return runServiceBroker(path, loggingConfig, ctx);
+    });
     if (!served) {
       logging::Error("Windows service exited with error", {{"error", served.error()}});
       return 1;

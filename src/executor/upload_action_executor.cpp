@@ -39,7 +39,8 @@ bool isScanOutputInCache(const std::string& path, const std::string& cachePath) 
   if (ec) return false;
   fs::path cache = fs::weakly_canonical(util::FromUtf8(cachePath), ec);
   if (ec) return false;
-  return resolved.parent_path() == cache && std::regex_match(util::ToUtf8(resolved.filename()), scanOutputName());
+  return resolved.parent_path() == cache &&
+         std::regex_match(util::ToUtf8(resolved.filename()), scanOutputName());
 }
 
 void RemoveStaleScanOutputs(const std::string& cachePath, std::chrono::system_clock::duration maxAge) {
@@ -48,7 +49,8 @@ void RemoveStaleScanOutputs(const std::string& cachePath, std::chrono::system_cl
   if (ec) return;
   const auto now = fs::file_time_type::clock::now();
   for (const auto& entry : it) {
-    if (!entry.is_regular_file(ec) || !std::regex_match(util::ToUtf8(entry.path().filename()), scanOutputName()))
+    if (!entry.is_regular_file(ec) ||
+        !std::regex_match(util::ToUtf8(entry.path().filename()), scanOutputName()))
       continue;
     const auto written = entry.last_write_time(ec);
     if (ec || now - written <= maxAge) continue;
