@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "logging/handler.h"
+#include "logging/status_board.h"
 
 namespace halvern::logging {
 namespace {
@@ -64,6 +65,7 @@ bool Flush(std::chrono::milliseconds limit) {
 }
 
 void Log(Level level, std::string_view message, std::vector<Attr> attrs) {
+  if (level >= Level::Warn) status::Problem(level, message, attrs);
   auto handler = Default();
   if (!handler || !handler->Enabled(level)) return;
   cutLongValues(attrs);
