@@ -52,7 +52,12 @@ util::Status Manager::RetryConnect(const util::Context& ctx) {
       return util::Fail(ctx.Err().value_or(util::Error::Cancelled()));
     auto connected = connect(ctx);
     if (connected) return {};
-    logging::Error("Broker bootstrap failed", {{"error", connected.error()}});
+    // Counted, so that an operator tells a retry from a fresh start.
+    logging::Error("Broker bootstrap failed", {{"attempt", attempt + 1}, {"error", connected.error()}});
+    if (ConnectBackoff(attempt + 1) == kMaxConnectBackoff && ConnectBackoff(attempt) < kMaxConnectBackoff) {
+      logging::Warn("Bootstrap retries have reached their longest interval",
+                    {{"intervalSeconds", kMaxConnectBackoff.count()}});
+    }
   }
   return util::Fail(
       model::BrokerError(kShutdownConnectMessage, model::Status::Fail, model::ErrorReason::Bootstrap)
