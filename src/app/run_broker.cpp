@@ -65,7 +65,7 @@ int toInt(std::int64_t value) {
 
 // The folder of the log file, as the logging set-up resolves it.
 std::filesystem::path logFolder(const config::LoggingConfig& lc) {
-  return std::filesystem::path(lc.File.empty() ? logging::kDefaultLogFile : lc.File).parent_path();
+  return util::FromUtf8(lc.File.empty() ? logging::kDefaultLogFile : lc.File).parent_path();
 }
 
 void setUpLogging(const config::LoggingConfig& lc) {
