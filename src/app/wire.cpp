@@ -104,6 +104,7 @@ Broker::Broker(const config::Config& config)
     bootstrapper_.ProxyURL = httpclient::BuildProxyURL(*config_.HTTPProxy);
   }
   bootstrapper_.ProxyFromEnvironment = !bootstrapper_.ProxyURL.has_value();
+  bootstrapper_.WaitForRoom = [this](const util::Context& stop) { return handler_.WaitForRoom(stop); };
   connection::BindLifecycle(bootstrapper_, lifecycle_, publisher_);
 }
 
