@@ -53,7 +53,7 @@ MessageHandler::~MessageHandler() {
 
 void MessageHandler::HandleMessage(const mqtt::clientID& sender, std::string payload,
                                    std::int64_t lifetimeSeconds) {
-  const Deadline arrived = clock_.Monotonic();
+  const Deadline arrived = MonotonicNow(clock_);
   // Counted from now, not from when a worker takes it: the client is not closed under a message
   // that waits for a slot.
   if (!inUse_.IncrementInUseCount(sender)) {
@@ -223,7 +223,7 @@ model::Response MessageHandler::executeRequest(const model::Request& request, co
   response.Action = request.GetResourceAction();
 
   // Measured when the slot is taken: time spent waiting for it is gone from the lifetime.
-  const auto now = clock_.Monotonic();
+  const auto now = MonotonicNow(clock_);
   const auto remaining = message.expires - now;
   if (remaining <= std::chrono::steady_clock::duration::zero()) {
     response.Status = model::Status::Fail;

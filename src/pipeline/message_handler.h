@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "executor/request_executor.h"
@@ -81,7 +81,8 @@ class MessageHandler {
   void work();
   void handle(const Message& message);
   // Answers a repeat of a request claimed before, without running it.
-  void handleRepeat(const Message& message, const std::string& messageID, const RequestTracker::Earlier& earlier);
+  void handleRepeat(const Message& message, const std::string& messageID,
+                    const RequestTracker::Earlier& earlier);
   util::Result<model::Request> decryptRequest(const mqtt::BrokerClient& sender,
                                               std::string_view payload) const;
   void processRequest(const Message& message, const model::Request& request);

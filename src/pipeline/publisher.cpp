@@ -8,6 +8,11 @@
 
 namespace halvern::pipeline {
 
+Deadline MonotonicNow(const util::Clock& clock) {
+  if (&clock == &util::SystemClock()) return std::chrono::steady_clock::now();
+  return Deadline(std::chrono::duration_cast<Deadline::duration>(clock.Now().time_since_epoch()));
+}
+
 Publisher::Publisher(util::Clock& clock) : clock_(clock), wake_(util::Context::Background().WithCancel()) {}
 
 void Publisher::AddContext(mqtt::BrokerClientPtr client) {
@@ -77,8 +82,8 @@ constexpr auto kLostConnectionPause = std::chrono::milliseconds(100);
 
 // Waits for a live client while the request lives, also when the client that received the request
 // is still registered but disconnected: a short outage must not lose a checked-out credential.
-std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& preferred, model::Response& response,
-                                               Deadline deadline) {
+std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& preferred,
+                                               model::Response& response, Deadline deadline) {
   const mqtt::clientID preferredID = preferred ? preferred->ID : mqtt::clientID{};
   for (;;) {
     // Taken before the checks, so that a connection made while they run still wakes the sleep.
@@ -138,7 +143,7 @@ bool Publisher::PublishAgain(const SentResponse& sent, const std::string& messag
 
 bool Publisher::waitForClient(const util::Context& wake, const std::string& messageID,
                               const mqtt::clientID& preferredID, Deadline deadline) {
-  if (clock_.Monotonic() >= deadline || isClosed()) {
+  if (MonotonicNow(clock_) >= deadline || isClosed()) {
     logging::Error("No active MQTT client available. Unable to publish response",
                    {{"messageID", messageID}, {"preferredID", preferredID}});
     return false;
@@ -158,15 +163,17 @@ Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const 
   // However little of the request's lifetime is left, a live connection gets the time a healthy
   // link needs for the acknowledgement: an answer that reaches the service a moment late is still
   // an answer, one never sent is not.
-  const auto left = std::chrono::duration_cast<util::Context::Clock::duration>(deadline - clock_.Monotonic());
-  const auto budget = std::max<util::Context::Clock::duration>(
-      left, mqtt::connectionLimits(client.ConnectionInfo).packet);
+  const auto left =
+      std::chrono::duration_cast<util::Context::Clock::duration>(deadline - MonotonicNow(clock_));
+  const auto budget =
+      std::max<util::Context::Clock::duration>(left, mqtt::connectionLimits(client.ConnectionInfo).packet);
   const auto ctx = util::Context::Background().WithTimeout(budget);
   auto result = client.Client->Publish(ctx, packet);
   if (!result) {
     // Cut off by a lost connection on a session the server did not keep, or by the client's close:
     // it may never have arrived, so it goes out again while the request lives.
-    if (result.error().Is(util::ErrorKind::ConnectionLost) && clock_.Monotonic() < deadline && !ctx.Done()) {
+    if (result.error().Is(util::ErrorKind::ConnectionLost) && MonotonicNow(clock_) < deadline &&
+        !ctx.Done()) {
       logging::Warn("Response not acknowledged before the connection was lost; publishing again",
                     {{"messageID", messageID}, {"error", result.error()}});
       return Outcome::ConnectionLost;
@@ -174,7 +181,8 @@ Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const 
     logging::Warn("Unable to publish broker response", {{"messageID", messageID}, {"error", result.error()}});
     return Outcome::Failed;
   }
-  if (result->reason != mqtt5::ReasonCode::Success && result->reason != mqtt5::ReasonCode::NoMatchingSubscribers) {
+  if (result->reason != mqtt5::ReasonCode::Success &&
+      result->reason != mqtt5::ReasonCode::NoMatchingSubscribers) {
     logging::Warn("Unable to publish broker response",
                   {{"messageID", messageID}, {"reasonCode", static_cast<std::uint8_t>(result->reason)}});
     return Outcome::Failed;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "model/response.h"
@@ -18,8 +18,13 @@ namespace halvern::pipeline {
 // How often a response that has no live client to go out on looks again.
 inline constexpr std::chrono::seconds kPublishRetryInterval{5};
 
-// A point on the steady clock (util::Clock::Monotonic) by which a request's answer must be out.
+// A point on the steady clock (MonotonicNow) by which a request's answer must be out.
 using Deadline = std::chrono::steady_clock::time_point;
+
+// Now on the steady clock, for measuring lifetimes: the real steady clock when clock is the
+// system clock (a step of the wall clock must not age a request), else the clock's own time,
+// which a test moves.
+Deadline MonotonicNow(const util::Clock& clock);
 
 // A response as it went out: the client whose keys sealed it and the sealed packet. Only
 // ciphertext, so it may be kept to answer a repeat of the request without running it again.
@@ -66,8 +71,8 @@ class Publisher {
   Outcome doPublish(const mqtt::BrokerClient& client, const mqtt5::Publish& packet,
                     const std::string& messageID, Deadline deadline) const;
   // Sleeps until the next look for a live client; false when the deadline or Close came first.
-  bool waitForClient(const util::Context& wake, const std::string& messageID, const mqtt::clientID& preferredID,
-                     Deadline deadline);
+  bool waitForClient(const util::Context& wake, const std::string& messageID,
+                     const mqtt::clientID& preferredID, Deadline deadline);
   // The context a wait sleeps under: ended by the next registration, connection or Close.
   util::Context wakeContext() const;
   bool isClosed() const;

@@ -41,7 +41,6 @@ class SystemTimer : public Clock::Timer {
 class RealClock : public Clock {
  public:
   time_point Now() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point Monotonic() const override { return std::chrono::steady_clock::now(); }
   bool SleepFor(const Context& ctx, duration d) override {
     return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
   }

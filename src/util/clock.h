@@ -25,12 +25,6 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual time_point Now() const = 0;
-  // For measuring how long something took or may still take: never steps with the wall clock.
-  // A clock that only moves forward (as FakeClock does) may keep the default.
-  virtual std::chrono::steady_clock::time_point Monotonic() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(Now().time_since_epoch()));
-  }
   // Sleeps for d on this clock; false when ctx ended first.
   virtual bool SleepFor(const Context& ctx, duration d) = 0;
   // Runs fn on a thread of the clock's own once d has passed on this clock.

@@ -294,7 +294,8 @@ TEST_F(MessageHandlerTest, ARepeatOfAnExecutedRequestIsIgnored) {
     return logs.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
   }));
   handler->HandleMessage(offline->ID, sealed, 120);
-  constexpr const char* kIgnored = "Ignore duplicate request while the first one runs; its answer serves both";
+  constexpr const char* kIgnored =
+      "Ignore duplicate request while the first one runs; its answer serves both";
   ASSERT_TRUE(eventually([&] { return logs.Find(kIgnored).has_value(); }));
   EXPECT_EQ(LogCapture::Attr(*logs.Find(kIgnored), "messageID"), "dup-1");
 
@@ -345,7 +346,8 @@ TEST_F(MessageHandlerTest, TimeWaitingForASlotCountsAgainstTheLifetime) {
   }
   auto upload = Answer();
   ASSERT_TRUE(upload);
-  EXPECT_EQ(upload->response.ErrorReason, model::ErrorReason::MessageExpired) << "an upload too, once expired";
+  EXPECT_EQ(upload->response.ErrorReason, model::ErrorReason::MessageExpired)
+      << "an upload too, once expired";
 }
 
 // A request queued for a slot holds its client in service and keeps its client's keys: a close
@@ -396,7 +398,8 @@ TEST_F(MessageHandlerTest, ARepeatNeverRunsTheRequestAgainWithinItsLifetime) {
     ASSERT_TRUE(Running("running"));
     Send(Tally("running", true));
     ASSERT_TRUE(eventually([&] {
-      return logs.Find("Ignore duplicate request while the first one runs; its answer serves both").has_value();
+      return logs.Find("Ignore duplicate request while the first one runs; its answer serves both")
+          .has_value();
     }));
     Release("running");
     EXPECT_EQ(answers(1).size(), 1u);
@@ -412,7 +415,8 @@ TEST_F(MessageHandlerTest, ARepeatNeverRunsTheRequestAgainWithinItsLifetime) {
     Send(Tally("queued"));
     Release("busy-1");  // one worker takes both in turn
     auto got = answers(3);
-    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& r) { return r.response.MessageID == "queued"; }), 2);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& r) { return r.response.MessageID == "queued"; }),
+              2);
     EXPECT_EQ(Runs("queued"), 1);
     Release("busy-2");
     EXPECT_EQ(answers(1).size(), 1u);

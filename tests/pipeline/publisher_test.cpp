@@ -34,7 +34,7 @@ class PublisherTest : public ::testing::Test {
   Publisher publisher{clock};
   LogCapture logs;
 
-  Deadline In(std::chrono::milliseconds left) const { return clock.Monotonic() + left; }
+  Deadline In(std::chrono::milliseconds left) const { return MonotonicNow(clock) + left; }
 };
 
 TEST_F(PublisherTest, TheReceivingClientPublishesUnderItsTopicAndKeys) {
@@ -101,7 +101,8 @@ TEST_F(PublisherTest, ALiveClientPublishesHoweverLittleTimeIsLeft) {
   for (const auto& [name, left] : cases) {
     SCOPED_TRACE(name);
     auto response = success(std::string("m-") + name, "x");
-    const auto sent = publisher.Publish(c1, response, In(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    const auto sent =
+        publisher.Publish(c1, response, In(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->client, "c1");
     auto received = peer.Next();

@@ -20,7 +20,7 @@ class PublisherWaitTest : public ::testing::Test {
  protected:
   void Start(const mqtt::BrokerClientPtr& preferred, std::int64_t remaining) {
     response.MessageID = "m-1";
-    const Deadline deadline = clock.Monotonic() + std::chrono::seconds(remaining);
+    const Deadline deadline = MonotonicNow(clock) + std::chrono::seconds(remaining);
     done = std::async(std::launch::async,
                       [this, preferred, deadline] { publisher.Publish(preferred, response, deadline); });
   }
@@ -84,8 +84,9 @@ TEST_F(PublisherWaitTest, ADisconnectedOriginalIsWaitedForWhileTheRequestLives) 
   EXPECT_EQ(Messages(2), (std::vector<std::string>{kWaiting, kWaiting}));
   Advance(5s);
   ASSERT_TRUE(Finished());
-  EXPECT_EQ(Messages(3), (std::vector<std::string>{kWaiting, kWaiting,
-                                                   "No active MQTT client available. Unable to publish response"}));
+  EXPECT_EQ(Messages(3),
+            (std::vector<std::string>{kWaiting, kWaiting,
+                                      "No active MQTT client available. Unable to publish response"}));
   EXPECT_FALSE(logs.Find("Unable to publish broker response"));
   auto gaveUp = logs.Find("No active MQTT client available. Unable to publish response");
   EXPECT_EQ(LogCapture::Attr(*gaveUp, "preferredID"), "c1");
