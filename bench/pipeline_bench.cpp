@@ -100,14 +100,14 @@ class Rig {
          std::make_shared<halvern::testing::ScriptByName>(dir_ / "scripts")}};
     executor::RequestExecutor::ActionExecutorMap actions{
         {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands_)}};
-    inUse_.Add(client_->ID);
+    inUse_.Add(client_->Serial);
     publisher_.AddContext(client_);
     handler_ = std::make_unique<pipeline::MessageHandler>(
         std::make_shared<executor::RequestExecutor>(retrievers, actions), inUse_, tracker_, publisher_,
         [](const std::string&, const std::string&) { return true; });
 
     // One request to learn the size of a response and to check that the script really succeeds.
-    handler_->HandleMessage(client_->ID, sealedRequest(), kRequestLifetimeSeconds);
+    handler_->HandleMessage(client_->Serial, sealedRequest(), kRequestLifetimeSeconds);
     auto first = drain(1, 0);
     floorPayload_ = std::string(first.front().size(), 'x');
   }
@@ -133,7 +133,7 @@ class Rig {
   // Queues the messages and waits until every one is handled, its response acknowledged.
   void runPipeline(std::vector<std::string> sealed) {
     for (auto& payload : sealed)
-      handler_->HandleMessage(client_->ID, std::move(payload), kRequestLifetimeSeconds);
+      handler_->HandleMessage(client_->Serial, std::move(payload), kRequestLifetimeSeconds);
     if (!handler_->WaitIdle(util::Context::Background().WithTimeout(kResponseWait * 10)))
       throw std::runtime_error("the pipeline did not finish");
   }

@@ -63,48 +63,83 @@ util::Status Manager::connect(const util::Context& ctx) {
   auto result = bootstrap_(ctx);
   if (!result) return util::Fail(result.error());
   const mqtt::BrokerClientPtr client = result->Client;
-  const mqtt::clientID id = client->ID;
+  const mqtt::ClientSerial serial = client->Serial;
 
-  // The handler holds the ID only: the MQTT client owns it, and must not own itself through it.
-  if (client->Client) {
-    client->Client->AddOnPublishReceived([this, id](const mqtt5::Publish& publish) -> util::Result<bool> {
-      if (Handler) {
-        dispatchMessage(id, publish.payload, MessageLifetimeSeconds(publish));
-      }
-      return true;
-    });
-  }
+  // Into service before its messages can reach a worker: a request delivered right after the
+  // subscription (a retained one) waits in the MQTT client until the handler below is attached,
+  // and then finds its sender registered and counted.
   publisher_.AddContext(client);
-
   if (!scheduleReplacement(ctx, client)) {
     // Shutdown began while this client was being made. Nothing tracks it, so nothing else would
     // ever close it.
     const clientEntry untracked{client, nullptr, nullptr};
-    closeTrackedClient(id, &untracked);
+    closeTrackedClient(serial, &untracked);
     return {};
   }
   scheduleDisconnect(client);
+  retireSameID(detachSameID(*client));
+
+  // The handler holds the serial only: the MQTT client owns it, and must not own itself through it.
+  if (client->Client) {
+    client->Client->AddOnPublishReceived([this, serial](const mqtt5::Publish& publish) -> util::Result<bool> {
+      if (Handler) {
+        dispatchMessage(serial, publish.payload, MessageLifetimeSeconds(publish));
+      }
+      return true;
+    });
+  }
   return {};
 }
 
-void Manager::dispatchMessage(const mqtt::clientID& id, std::string payload, std::uint32_t expirySeconds) {
+Manager::ClientMap Manager::detachSameID(const mqtt::BrokerClient& client) {
+  ClientMap superseded;
+  std::lock_guard lock(mu);
+  for (auto it = clients.begin(); it != clients.end();) {
+    if (it->first != client.Serial && it->second.client->ID == client.ID) {
+      stopTimers(it->second);
+      superseded.insert(clients.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  return superseded;
+}
+
+// The server keeps one connection per client ID: an older client left to reconnect would take the
+// session back from its successor, and each would keep throwing the other off.
+void Manager::retireSameID(ClientMap superseded) {
+  for (auto& [serial, entry] : superseded) {
+    logging::Info("Closing MQTT client whose client ID went to its successor",
+                  {{"clientID", entry.client->ID}});
+    if (entry.client->Client) {
+      if (auto stopped = entry.client->Client->Disconnect(util::Context::Background()); !stopped) {
+        logging::Warn("Failed to disconnect MQTT client",
+                      {{"clientID", entry.client->ID}, {"error", stopped.error()}});
+      }
+    }
+    auto retired = std::make_shared<clientEntry>(std::move(entry));
+    closeWorker_.Post([this, serial, retired] { closeTrackedClient(serial, retired.get(), true); });
+  }
+}
+
+void Manager::dispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds) {
   if (inUse_.IsShuttingDown()) {
     logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
     return;
   }
   // Queued for the handler's fixed workers; the delivery thread returns at once, so the message is
   // acknowledged before its request runs.
-  if (Handler) Handler->HandleMessage(id, std::move(payload), expirySeconds);
+  if (Handler) Handler->HandleMessage(sender, std::move(payload), expirySeconds);
 }
 
 bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClientPtr& client) {
   if (inUse_.IsShuttingDown()) return false;
   const auto& info = client->ConnectionInfo;
+  const mqtt::ClientSerial serial = client->Serial;
   const mqtt::clientID id = client->ID;
-  auto timer =
-      clock_.AfterFunc(std::chrono::seconds(info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds),
-                       [this, id] { replaceWorker_.Post([this, id] { replaceClient(id); }); });
-  std::optional<clientEntry> displaced;
+  auto timer = clock_.AfterFunc(
+      std::chrono::seconds(info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds),
+      [this, serial, id] { replaceWorker_.Post([this, serial, id] { replaceClient(serial, id); }); });
   {
     std::lock_guard lock(mu);
     // Checked again under mu: Shutdown takes its snapshot under mu after setting the flag, so a
@@ -112,9 +147,8 @@ bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClient
     if (inUse_.IsShuttingDown()) {
       timer->Stop();
     } else {
-      inUse_.Add(id);
-      if (auto it = clients.find(id); it != clients.end()) displaced = std::move(it->second);
-      clients[id] = clientEntry{client, std::move(timer), nullptr};
+      inUse_.Add(serial);
+      clients[serial] = clientEntry{client, std::move(timer), nullptr};
       return true;
     }
   }
@@ -123,16 +157,17 @@ bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClient
 
 void Manager::scheduleDisconnect(const mqtt::BrokerClientPtr& client) {
   if (inUse_.IsShuttingDown()) return;
+  const mqtt::ClientSerial serial = client->Serial;
   const mqtt::clientID id = client->ID;
-  auto timer =
-      clock_.AfterFunc(std::chrono::seconds(client->ConnectionInfo.MqttDisconnectSeconds), [this, id] {
-        closeWorker_.Post([this, id] {
-          logging::Info("Disconnecting MQTT client", {{"clientID", id}});
-          closeClient(id);
-        });
-      });
+  auto timer = clock_.AfterFunc(std::chrono::seconds(client->ConnectionInfo.MqttDisconnectSeconds),
+                                [this, serial, id] {
+                                  closeWorker_.Post([this, serial, id] {
+                                    logging::Info("Disconnecting MQTT client", {{"clientID", id}});
+                                    closeClient(serial);
+                                  });
+                                });
   std::lock_guard lock(mu);
-  auto it = clients.find(id);
+  auto it = clients.find(serial);
   if (it == clients.end() || it->second.client != client || inUse_.IsShuttingDown()) {
     timer->Stop();  // closed or shut down meanwhile: nothing left for the timer to do
     return;
@@ -140,13 +175,13 @@ void Manager::scheduleDisconnect(const mqtt::BrokerClientPtr& client) {
   it->second.disconnectTimer = std::move(timer);
 }
 
-void Manager::replaceClient(const mqtt::clientID& id) {
+void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id) {
   std::lock_guard rotation(rotationMu);
   if (inUse_.IsShuttingDown()) return;
   bool tracked = false;
   {
     std::lock_guard lock(mu);
-    tracked = clients.contains(id);
+    tracked = clients.contains(serial);
   }
   if (!tracked) {
     logging::Debug("Replace timer fired for untracked client; skipping", {{"clientID", id}});
@@ -162,7 +197,7 @@ void Manager::replaceClient(const mqtt::clientID& id) {
   std::unique_ptr<util::Clock::Timer> fired;
   {
     std::lock_guard lock(mu);
-    if (auto it = clients.find(id); it != clients.end()) fired = std::move(it->second.replaceTimer);
+    if (auto it = clients.find(serial); it != clients.end()) fired = std::move(it->second.replaceTimer);
   }
   fired.reset();
   child.Cancel();
@@ -200,7 +235,7 @@ util::Status Manager::reconnectLocked(const util::Context& ctx) {
   const util::Context child = ctx.WithCancel();
   const std::uint64_t generation = setRotationCancel([child] { child.Cancel(); });
   ClientMap detached = detachAllClients();
-  for (const auto& [id, entry] : detached) closeTrackedClient(id, &entry);
+  for (const auto& [serial, entry] : detached) closeTrackedClient(serial, &entry);
   detached.clear();
   auto connected = RetryConnect(child);
   child.Cancel();
@@ -211,19 +246,22 @@ util::Status Manager::reconnectLocked(const util::Context& ctx) {
 util::Status Manager::HandleStaleCreds(const util::Context& ctx, const mqtt::clientID& id) {
   interruptRotation();
   std::lock_guard rotation(rotationMu);
-  bool tracked = false;
+  // The connection events name clients by ID; an ID is tracked at most once (see retireSameID).
+  std::optional<mqtt::ClientSerial> stale;
   std::size_t count = 0;
   {
     std::lock_guard lock(mu);
-    tracked = clients.contains(id);
+    for (const auto& [serial, entry] : clients) {
+      if (entry.client->ID == id) stale = serial;
+    }
     count = clients.size();
   }
-  if (tracked && count > 1) {
+  if (stale && count > 1) {
     logging::Info("Stale-creds client superseded by rotation; closing early", {{"clientID", id}});
-    closeClientAndStopTimers(id);
+    closeClientAndStopTimers(*stale);
     return {};
   }
-  if (!tracked && count > 0) {
+  if (!stale && count > 0) {
     logging::Debug("Stale-creds client already removed; fresh client present", {{"clientID", id}});
     return {};
   }
@@ -234,7 +272,7 @@ util::Status Manager::HandleStaleCreds(const util::Context& ctx, const mqtt::cli
 std::vector<mqtt::clientID> Manager::TrackedClients() const {
   std::lock_guard lock(mu);
   std::vector<mqtt::clientID> ids;
-  for (const auto& [id, entry] : clients) ids.push_back(id);
+  for (const auto& [serial, entry] : clients) ids.push_back(entry.client->ID);
   return ids;
 }
 

@@ -87,11 +87,11 @@ class Manager : public ConnectionManager {
   // Cancels the rotation, reconnection or handover in progress, if any. Takes no rotationMu.
   void interruptRotation();
   // Hands one received request to the handler, unless shutdown has begun.
-  void dispatchMessage(const mqtt::clientID& id, std::string payload, std::uint32_t expirySeconds);
+  void dispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds);
   // Runs once: stops rotation, drains the handler for at most 120 s, closes every client.
   void Shutdown() override;
 
-  // The IDs of the tracked clients.
+  // The IDs of the tracked clients, oldest first.
   std::vector<mqtt::clientID> TrackedClients() const;
 
  private:
@@ -100,7 +100,7 @@ class Manager : public ConnectionManager {
     std::unique_ptr<util::Clock::Timer> replaceTimer;
     std::unique_ptr<util::Clock::Timer> disconnectTimer;
   };
-  using ClientMap = std::map<mqtt::clientID, clientEntry>;
+  using ClientMap = std::map<mqtt::ClientSerial, clientEntry>;
 
   util::Status connect(const util::Context& ctx);
   util::Status reconnectLocked(const util::Context& ctx);
@@ -109,11 +109,18 @@ class Manager : public ConnectionManager {
   // False when shutdown has begun: the client is then not tracked.
   bool scheduleReplacement(const util::Context& ctx, const mqtt::BrokerClientPtr& client);
   void scheduleDisconnect(const mqtt::BrokerClientPtr& client);
-  void replaceClient(const mqtt::clientID& id);
-  void closeClient(const mqtt::clientID& id);
-  void closeClientAndStopTimers(const mqtt::clientID& id);
+  // The older clients that carry the new client's ID, untracked; the new one took over their
+  // session at the server.
+  ClientMap detachSameID(const mqtt::BrokerClient& client);
+  void retireSameID(ClientMap superseded);
+  void replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id);
+  void closeClient(mqtt::ClientSerial serial);
+  void closeClientAndStopTimers(mqtt::ClientSerial serial);
   ClientMap detachAllClients();
-  void closeTrackedClient(const mqtt::clientID& id, const clientEntry* entry);
+  // sessionHandedOver: a successor with the same client ID now holds the session (and its
+  // subscription), so the close neither unsubscribes nor lets the client connect again.
+  void closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* entry,
+                          bool sessionHandedOver = false);
   void drainHandler();
   static void stopTimers(clientEntry& entry);
 

@@ -9,65 +9,67 @@ void Manager::stopTimers(clientEntry& entry) {
   if (entry.disconnectTimer) entry.disconnectTimer->Stop();
 }
 
-void Manager::closeClient(const mqtt::clientID& id) {
+void Manager::closeClient(mqtt::ClientSerial serial) {
   std::optional<clientEntry> entry;
   {
     std::lock_guard lock(mu);
-    if (auto it = clients.find(id); it != clients.end()) {
+    if (auto it = clients.find(serial); it != clients.end()) {
       entry = std::move(it->second);
       clients.erase(it);
     }
   }
-  closeTrackedClient(id, entry ? &*entry : nullptr);
+  closeTrackedClient(serial, entry ? &*entry : nullptr);
 }
 
-void Manager::closeClientAndStopTimers(const mqtt::clientID& id) {
+void Manager::closeClientAndStopTimers(mqtt::ClientSerial serial) {
   std::optional<clientEntry> entry;
   {
     std::lock_guard lock(mu);
-    if (auto it = clients.find(id); it != clients.end()) {
+    if (auto it = clients.find(serial); it != clients.end()) {
       stopTimers(it->second);
       entry = std::move(it->second);
       clients.erase(it);
     }
   }
-  closeTrackedClient(id, entry ? &*entry : nullptr);
+  closeTrackedClient(serial, entry ? &*entry : nullptr);
 }
 
 Manager::ClientMap Manager::detachAllClients() {
   ClientMap detached;
   std::lock_guard lock(mu);
-  for (auto& [id, entry] : clients) stopTimers(entry);
+  for (auto& [serial, entry] : clients) stopTimers(entry);
   detached.swap(clients);
   return detached;
 }
 
-void Manager::closeTrackedClient(const mqtt::clientID& id, const clientEntry* entry) {
+void Manager::closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* entry,
+                                 bool sessionHandedOver) {
   if (entry == nullptr || !entry->client) {
-    inUse_.Remove(id);
-    publisher_.RemoveContext(id);
+    inUse_.Remove(serial);
+    publisher_.RemoveContext(serial);
     return;
   }
   const mqtt::BrokerClient& client = *entry->client;
-  if (client.Client) {
+  const mqtt::clientID& id = client.ID;
+  if (client.Client && !sessionHandedOver) {
     const auto& topic = client.ConnectionInfo.RequestTopic;
     logging::Info("Unsubscribing MQTT client from request topic", {{"clientID", id}, {"topic", topic}});
     client.Client->Unsubscribe(topic, client.ConnectionInfo.MqttSubscribeTimeoutSeconds);
   }
   for (int attempt = 1; attempt <= kDrainAttempts; ++attempt) {
-    const std::int32_t count = inUse_.GetCount(id);
+    const std::int32_t count = inUse_.GetCount(serial);
     if (count == 0) break;
     logging::Info("Waiting for outstanding broker requests",
                   {{"clientID", id}, {"count", count}, {"attempt", attempt}});
     clock_.SleepFor(util::Context::Background(), kDrainInterval);
   }
-  publisher_.RemoveContext(id);
-  if (client.Client) {
+  publisher_.RemoveContext(serial);
+  if (client.Client && !sessionHandedOver) {
     if (auto disconnected = client.Client->Disconnect(util::Context::Background()); !disconnected) {
       logging::Warn("Failed to disconnect MQTT client", {{"clientID", id}, {"error", disconnected.error()}});
     }
   }
-  inUse_.Remove(id);
+  inUse_.Remove(serial);
 }
 
 void Manager::drainHandler() {
@@ -94,7 +96,7 @@ void Manager::Shutdown() {
     publisher_.Close();
     {
       std::lock_guard lock(mu);
-      for (auto& [id, entry] : clients) stopTimers(entry);
+      for (auto& [serial, entry] : clients) stopTimers(entry);
     }
     if (Handler) drainHandler();
 
@@ -103,7 +105,7 @@ void Manager::Shutdown() {
       std::lock_guard lock(mu);
       snapshot.swap(clients);
     }
-    for (const auto& [id, entry] : snapshot) closeTrackedClient(id, &entry);
+    for (const auto& [serial, entry] : snapshot) closeTrackedClient(serial, &entry);
     snapshot.clear();
     publisher_.ClearAll();
     inUse_.RemoveAll();

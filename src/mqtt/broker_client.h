@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "crypto/securer.h"
@@ -8,6 +10,16 @@
 #include "mqtt/managed_client.h"
 
 namespace halvern::mqtt {
+
+// The broker's own name for one bootstrapped client, unique within the process. Whatever tracks a
+// client keys it by this, never by the client ID: the service may hand out an ID it gave before.
+// Counted from 1; 0 names no client.
+using ClientSerial = std::uint64_t;
+
+inline ClientSerial NextClientSerial() {
+  static std::atomic<ClientSerial> last{0};
+  return ++last;
+}
 
 // One bootstrapped MQTT client with what its bootstrap gave it: the normalised connection
 // information and the two keys. Immutable once made; shared by the connection manager, the
@@ -18,6 +30,7 @@ struct BrokerClient {
   crypto::SecurerPtr MessageSecurer;     // the key sent as shared_key
   crypto::SecurerPtr CredentialSecurer;  // the key of payload_plaintext_key
   clientID ID;                           // ConnectionInfo.ClientID
+  ClientSerial Serial = NextClientSerial();
 
   bool IsLive() const { return Client && Client->IsConnected(); }
 };

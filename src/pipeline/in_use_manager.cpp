@@ -2,13 +2,13 @@
 
 namespace halvern::pipeline {
 
-void InUseManager::Add(const mqtt::clientID& client) {
+void InUseManager::Add(mqtt::ClientSerial client) {
   std::lock_guard lock(mu);
   clients.erase(client);
   clients.try_emplace(client, 0);
 }
 
-void InUseManager::Remove(const mqtt::clientID& client) {
+void InUseManager::Remove(mqtt::ClientSerial client) {
   std::lock_guard lock(mu);
   clients.erase(client);
 }
@@ -18,7 +18,7 @@ void InUseManager::RemoveAll() {
   clients.clear();
 }
 
-bool InUseManager::IncrementInUseCount(const mqtt::clientID& client) {
+bool InUseManager::IncrementInUseCount(mqtt::ClientSerial client) {
   std::lock_guard lock(mu);
   auto it = clients.find(client);
   if (it == clients.end() || shuttingDown.load()) return false;
@@ -26,12 +26,12 @@ bool InUseManager::IncrementInUseCount(const mqtt::clientID& client) {
   return true;
 }
 
-void InUseManager::DecrementInUseCount(const mqtt::clientID& client) {
+void InUseManager::DecrementInUseCount(mqtt::ClientSerial client) {
   std::lock_guard lock(mu);
   if (auto it = clients.find(client); it != clients.end()) it->second.fetch_sub(1);
 }
 
-std::int32_t InUseManager::GetCount(const mqtt::clientID& client) const {
+std::int32_t InUseManager::GetCount(mqtt::ClientSerial client) const {
   std::lock_guard lock(mu);
   auto it = clients.find(client);
   return it == clients.end() ? 0 : it->second.load();

@@ -5,29 +5,30 @@
 #include <map>
 #include <mutex>
 
-#include "mqtt/bootstrapper_settings.h"
+#include "mqtt/broker_client.h"
 
 namespace halvern::pipeline {
 
 // Counts the requests in progress per client, so that a client is closed only once its requests
-// have finished. A client without a counter is out of service: its messages are ignored.
+// have finished. A client without a counter is out of service: its messages are ignored. Clients
+// are known by their serial, so a client ID the service hands out again starts a counter of its own.
 class InUseManager {
  public:
   // Registers a counter at 0, replacing an existing one.
-  void Add(const mqtt::clientID& client);
-  void Remove(const mqtt::clientID& client);
+  void Add(mqtt::ClientSerial client);
+  void Remove(mqtt::ClientSerial client);
   void RemoveAll();
   // False when the client is out of service or shutdown has begun.
-  bool IncrementInUseCount(const mqtt::clientID& client);
-  void DecrementInUseCount(const mqtt::clientID& client);
+  bool IncrementInUseCount(mqtt::ClientSerial client);
+  void DecrementInUseCount(mqtt::ClientSerial client);
   // 0 for an unknown client.
-  std::int32_t GetCount(const mqtt::clientID& client) const;
+  std::int32_t GetCount(mqtt::ClientSerial client) const;
   void SignalShutdown() { shuttingDown.store(true); }
   bool IsShuttingDown() const { return shuttingDown.load(); }
 
  private:
   mutable std::mutex mu;
-  std::map<mqtt::clientID, std::atomic<std::int32_t>> clients;
+  std::map<mqtt::ClientSerial, std::atomic<std::int32_t>> clients;
   std::atomic<bool> shuttingDown{false};
 };
 

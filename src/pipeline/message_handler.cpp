@@ -51,7 +51,7 @@ MessageHandler::~MessageHandler() {
   workers_.clear();  // joins
 }
 
-void MessageHandler::HandleMessage(const mqtt::clientID& sender, std::string payload,
+void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payload,
                                    std::int64_t lifetimeSeconds) {
   const Deadline arrived = MonotonicNow(clock_);
   // Counted from now, not from when a worker takes it: the client is not closed under a message
@@ -63,7 +63,7 @@ void MessageHandler::HandleMessage(const mqtt::clientID& sender, std::string pay
   mqtt::BrokerClientPtr client = publisher_.GetClient(sender);
   if (!client) {
     inUse_.DecrementInUseCount(sender);
-    logging::Error("No client context found for sender; cannot decrypt request", {{"senderID", sender}});
+    logging::Error("No client context found for sender; cannot decrypt request", {{"sender", sender}});
     return;
   }
   {
@@ -138,7 +138,7 @@ void MessageHandler::work() {
 void MessageHandler::handle(const Message& message) {
   struct Release {
     InUseManager& inUse;
-    const mqtt::clientID& sender;
+    mqtt::ClientSerial sender;
     ~Release() { inUse.DecrementInUseCount(sender); }
   } release{inUse_, message.sender};
 

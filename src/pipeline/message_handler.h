@@ -59,7 +59,7 @@ class MessageHandler {
   // Queues one message of the sender's request topic; lifetimeSeconds is its expiry interval (60
   // when it carries none), counted from now. Never blocks and never throws for a request failure:
   // every outcome is a published response or a log record.
-  void HandleMessage(const mqtt::clientID& sender, std::string payload, std::int64_t lifetimeSeconds);
+  void HandleMessage(mqtt::ClientSerial sender, std::string payload, std::int64_t lifetimeSeconds);
   // Waits until the queue has room for another message (true), or until stop ends or the handler
   // stops (false). The MQTT clients ask before each delivery, holding its acknowledgement back.
   bool WaitForRoom(const util::Context& stop) const;
@@ -71,7 +71,7 @@ class MessageHandler {
 
  private:
   struct Message {
-    mqtt::clientID sender;
+    mqtt::ClientSerial sender;
     mqtt::BrokerClientPtr client;  // the sender's keys, taken when the message arrived
     std::string payload;
     Deadline arrived;

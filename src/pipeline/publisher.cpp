@@ -18,14 +18,15 @@ Publisher::Publisher(util::Clock& clock) : clock_(clock), wake_(util::Context::B
 void Publisher::AddContext(mqtt::BrokerClientPtr client) {
   {
     std::unique_lock lock(mu);
-    clients[client->ID] = std::move(client);
+    const mqtt::ClientSerial serial = client->Serial;
+    clients[serial] = std::move(client);
   }
   NotifyClientConnected();
 }
 
-void Publisher::RemoveContext(const mqtt::clientID& id) {
+void Publisher::RemoveContext(mqtt::ClientSerial serial) {
   std::unique_lock lock(mu);
-  clients.erase(id);
+  clients.erase(serial);
 }
 
 void Publisher::ClearAll() {
@@ -33,19 +34,20 @@ void Publisher::ClearAll() {
   clients = {};
 }
 
-mqtt::BrokerClientPtr Publisher::GetClient(const mqtt::clientID& id) const { return getRegisteredClient(id); }
+mqtt::BrokerClientPtr Publisher::GetClient(mqtt::ClientSerial serial) const {
+  return getRegisteredClient(serial);
+}
 
-mqtt::BrokerClientPtr Publisher::getRegisteredClient(const mqtt::clientID& id) const {
-  if (id.empty()) return nullptr;
+mqtt::BrokerClientPtr Publisher::getRegisteredClient(mqtt::ClientSerial serial) const {
   std::shared_lock lock(mu);
-  auto it = clients.find(id);
+  auto it = clients.find(serial);
   return it == clients.end() ? nullptr : it->second;
 }
 
-mqtt::BrokerClientPtr Publisher::findActiveClientExcluding(const mqtt::clientID& id) const {
+mqtt::BrokerClientPtr Publisher::findActiveClientExcluding(mqtt::ClientSerial serial) const {
   std::shared_lock lock(mu);
-  for (const auto& [clientID, client] : clients) {
-    if (clientID != id && client->IsLive()) return client;
+  for (const auto& [registered, client] : clients) {
+    if (registered != serial && client->IsLive()) return client;
   }
   return nullptr;
 }
@@ -85,12 +87,14 @@ constexpr auto kLostConnectionPause = std::chrono::milliseconds(100);
 std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& preferred,
                                                model::Response& response, Deadline deadline) {
   const mqtt::clientID preferredID = preferred ? preferred->ID : mqtt::clientID{};
+  // 0 is no client's serial.
+  const mqtt::ClientSerial preferredSerial = preferred ? preferred->Serial : 0;
   for (;;) {
     // Taken before the checks, so that a connection made while they run still wakes the sleep.
     const util::Context wake = wakeContext();
-    mqtt::BrokerClientPtr chosen = getRegisteredClient(preferredID);
+    mqtt::BrokerClientPtr chosen = getRegisteredClient(preferredSerial);
     if (!chosen || !chosen->IsLive()) {
-      chosen = findActiveClientExcluding(preferredID);
+      chosen = findActiveClientExcluding(preferredSerial);
       if (chosen) {
         logging::Info("Original client disconnected. Publishing response on active client.",
                       {{"originalID", preferredID}, {"activeID", chosen->ID}});
@@ -105,7 +109,7 @@ std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& pref
       }
       switch (doPublish(*chosen, *packet, response.MessageID, deadline)) {
         case Outcome::Acknowledged:
-          return SentResponse{chosen->ID, std::move(*packet)};
+          return SentResponse{chosen->Serial, chosen->ID, std::move(*packet)};
         case Outcome::Failed:
           return std::nullopt;
         case Outcome::ConnectionLost:
@@ -123,7 +127,7 @@ bool Publisher::PublishAgain(const SentResponse& sent, const std::string& messag
     const mqtt::BrokerClientPtr client = getRegisteredClient(sent.client);
     if (!client) {
       logging::Warn("The client that sealed the earlier response is gone; it cannot be sent again",
-                    {{"messageID", messageID}, {"clientID", sent.client}});
+                    {{"messageID", messageID}, {"clientID", sent.clientID}});
       return false;
     }
     if (client->IsLive()) {
@@ -137,7 +141,7 @@ bool Publisher::PublishAgain(const SentResponse& sent, const std::string& messag
           continue;
       }
     }
-    if (!waitForClient(wake, messageID, sent.client, deadline)) return false;
+    if (!waitForClient(wake, messageID, sent.clientID, deadline)) return false;
   }
 }
 

@@ -29,7 +29,8 @@ Deadline MonotonicNow(const util::Clock& clock);
 // A response as it went out: the client whose keys sealed it and the sealed packet. Only
 // ciphertext, so it may be kept to answer a repeat of the request without running it again.
 struct SentResponse {
-  mqtt::clientID client;
+  mqtt::ClientSerial client = 0;
+  mqtt::clientID clientID;  // for the log
   mqtt5::Publish packet;
 };
 
@@ -41,11 +42,11 @@ class Publisher {
  public:
   explicit Publisher(util::Clock& clock = util::SystemClock());
 
-  // Registers the client under its ID (replacing one with that ID) and wakes waiting publishes.
+  // Registers the client under its serial and wakes waiting publishes.
   void AddContext(mqtt::BrokerClientPtr client);
-  void RemoveContext(const mqtt::clientID& id);
+  void RemoveContext(mqtt::ClientSerial serial);
   void ClearAll();
-  mqtt::BrokerClientPtr GetClient(const mqtt::clientID& id) const;
+  mqtt::BrokerClientPtr GetClient(mqtt::ClientSerial serial) const;
 
   // Publishes the response and waits for its acknowledgement until the deadline, on the preferred
   // client while it is live, else on another live client, else after waiting for one; a publish
@@ -66,8 +67,8 @@ class Publisher {
  private:
   enum class Outcome { Acknowledged, Failed, ConnectionLost };
 
-  mqtt::BrokerClientPtr getRegisteredClient(const mqtt::clientID& id) const;
-  mqtt::BrokerClientPtr findActiveClientExcluding(const mqtt::clientID& id) const;
+  mqtt::BrokerClientPtr getRegisteredClient(mqtt::ClientSerial serial) const;
+  mqtt::BrokerClientPtr findActiveClientExcluding(mqtt::ClientSerial serial) const;
   Outcome doPublish(const mqtt::BrokerClient& client, const mqtt5::Publish& packet,
                     const std::string& messageID, Deadline deadline) const;
   // Sleeps until the next look for a live client; false when the deadline or Close came first.
@@ -79,7 +80,7 @@ class Publisher {
 
   util::Clock& clock_;
   mutable std::shared_mutex mu;
-  std::map<mqtt::clientID, mqtt::BrokerClientPtr> clients;
+  std::map<mqtt::ClientSerial, mqtt::BrokerClientPtr> clients;
 
   mutable std::mutex wakeMu_;
   util::Context wake_;

@@ -16,7 +16,7 @@ class CloseTest : public ManagerFixture {
   // c-1 with one request in progress, its close begun by its disconnect timer at 3600 s.
   void CloseBusyClient() {
     ConnectNow();
-    ASSERT_TRUE(inUse.IncrementInUseCount("c-1"));
+    ASSERT_TRUE(inUse.IncrementInUseCount(Serial("c-1")));
     clock.Advance(3300s);
     ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 3; }));
     clock.Advance(300s);
@@ -40,7 +40,7 @@ TEST_F(CloseTest, ARequestEndingAfterSevenSecondsCostsTwoWaits) {
   ASSERT_NO_FATAL_FAILURE(AwaitRecords(kWaiting, 2));
   clock.WaitForSleepers(1);
   clock.Advance(2s);
-  inUse.DecrementInUseCount("c-1");
+  inUse.DecrementInUseCount(Serial("c-1"));
   EXPECT_TRUE(Registered("c-1")) << "still draining";
   clock.Advance(3s);
   ASSERT_TRUE(Eventually([&] { return !Registered("c-1"); }));
@@ -57,7 +57,7 @@ TEST_F(CloseTest, RequestsThatNeverEndAreGivenSixWaits) {
   }
   ASSERT_TRUE(Eventually([&] { return !Registered("c-1"); }));
   EXPECT_EQ(Attempts(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-  EXPECT_EQ(inUse.GetCount("c-1"), 0) << "its counter is gone";
+  EXPECT_EQ(inUse.GetCount(Serial("c-1")), 0) << "its counter is gone";
 }
 
 TEST_F(CloseTest, ShutdownRunsOnceAndLeavesNothingBehind) {
@@ -115,8 +115,8 @@ TEST_F(CloseTest, AHandlerThatDoesNotDrainInTwoMinutesDoesNotStopShutdown) {
   // Registered where requests look for it, but not tracked: no timers of its own in the clock.
   const auto client = OfflineClient("c-9");
   publisher.AddContext(client);
-  inUse.Add("c-9");
-  manager->dispatchMessage("c-9",
+  inUse.Add(client->Serial);
+  manager->dispatchMessage(client->Serial,
                            model::EncodeEncryptedPayload(
                                {.CipherText = *client->MessageSecurer->Encrypt(R"({"messageId":"m-1"})")}),
                            300);
@@ -130,7 +130,7 @@ TEST_F(CloseTest, AHandlerThatDoesNotDrainInTwoMinutesDoesNotStopShutdown) {
   EXPECT_EQ(forced.level, logging::Level::Warn);
   EXPECT_EQ(LogCapture::Attr(forced, "timeoutSeconds"), "120");
   ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(Registered("c-9")) << "registry emptied";
+  EXPECT_FALSE(publisher.GetClient(client->Serial)) << "registry emptied";
 
   retriever->release.count_down();
   ASSERT_TRUE(handler.WaitIdle(util::Context::Background().WithTimeout(10s)));

@@ -101,14 +101,14 @@ TEST_F(RetryConnectTest, RequestsAfterShutdownNeverReachTheHandler) {
   MakeManager(&handler);
   ConnectNow();
 
-  manager->dispatchMessage("c-1", "not an envelope", 60);
+  manager->dispatchMessage(Serial("c-1"), "not an envelope", 60);
   ASSERT_TRUE(handler.WaitIdle(util::Context::Background().WithTimeout(10s)));
   EXPECT_TRUE(logs.Find("Error retrieving broker request"))
       << "a request before shutdown reaches the handler";
 
   manager->Shutdown();
   const auto before = logs.Records().size();
-  manager->dispatchMessage("c-1", "not an envelope", 60);
+  manager->dispatchMessage(Serial("c-1"), "not an envelope", 60);
   EXPECT_EQ(handler.Pending(), 0u);
   const auto records = logs.Records();
   ASSERT_EQ(records.size(), before + 1);

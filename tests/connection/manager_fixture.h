@@ -1,7 +1,7 @@
 #pragma once
 
 // A connection manager in virtual time whose bootstraps hand back clients without an MQTT
-// connection ("c-1", "c-2", ...), and can be made to fail or to block.
+// connection ("c-1", "c-2", ..., or IDs given in advance), and can be made to fail or to block.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +55,24 @@ class ManagerFixture : public ::testing::Test {
     std::lock_guard lock(mu);
     timings_.assign(timings.begin(), timings.end());
   }
+  // Client IDs of the next clients made, in place of "c-N" (the service may hand one out again).
+  void NextIDs(std::vector<mqtt::clientID> ids) {
+    std::lock_guard lock(mu);
+    ids_.assign(ids.begin(), ids.end());
+  }
+  // The clients made so far, oldest first.
+  std::vector<mqtt::BrokerClientPtr> Made() const {
+    std::lock_guard lock(mu);
+    return made_;
+  }
+  // The serial of the latest client made with the ID; 0 when none was.
+  mqtt::ClientSerial Serial(const mqtt::clientID& id) const {
+    std::lock_guard lock(mu);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if ((*it)->ID == id) return (*it)->Serial;
+    }
+    return 0;
+  }
   // From now on bootstraps wait until Release (or their context ends).
   void BlockBootstraps() {
     std::lock_guard lock(mu);
@@ -78,7 +96,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   std::vector<mqtt::clientID> Tracked() const { return manager->TrackedClients(); }
-  bool Registered(const mqtt::clientID& id) const { return publisher.GetClient(id) != nullptr; }
+  bool Registered(const mqtt::clientID& id) const { return publisher.GetClient(Serial(id)) != nullptr; }
   void AwaitTracked(std::vector<mqtt::clientID> want) {
     ASSERT_TRUE(Eventually([&] { return Tracked() == want; }))
         << "tracked: " << ::testing::PrintToString(Tracked());
@@ -139,6 +157,7 @@ class ManagerFixture : public ::testing::Test {
   util::Result<BootstrapResult> Bootstrap(const util::Context& ctx) {
     const int n = ++calls;
     std::pair<std::int64_t, std::int64_t> timing{3600, 300};
+    mqtt::clientID id = "c-" + std::to_string(n);
     auto reg = ctx.OnDone([this] {
       std::lock_guard l(mu);
       cv_.notify_all();
@@ -152,9 +171,17 @@ class ManagerFixture : public ::testing::Test {
         timing = timings_.front();
         timings_.pop_front();
       }
+      if (failing) return util::Fail("bootstrap: connection refused");
+      if (!ids_.empty()) {
+        id = ids_.front();
+        ids_.pop_front();
+      }
     }
-    if (failing) return util::Fail("bootstrap: connection refused");
-    auto client = OfflineClient("c-" + std::to_string(n), timing.first, timing.second);
+    auto client = OfflineClient(id, timing.first, timing.second);
+    {
+      std::lock_guard lock(mu);
+      made_.push_back(client);
+    }
     return BootstrapResult{.Client = client,
                            .ConnectionInfo = client->ConnectionInfo,
                            .MessageSecurer = client->MessageSecurer,
@@ -165,6 +192,8 @@ class ManagerFixture : public ::testing::Test {
   std::condition_variable cv_;
   bool blocked_ = false;
   std::deque<std::pair<std::int64_t, std::int64_t>> timings_;
+  std::deque<mqtt::clientID> ids_;
+  std::vector<mqtt::BrokerClientPtr> made_;
   std::vector<util::Clock::time_point> callTimes_;
 };
 

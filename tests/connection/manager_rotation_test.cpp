@@ -1,4 +1,6 @@
 // Client rotation, interruption and stale-credential handover, in virtual time.
+#include <map>
+
 #include "manager_fixture.h"
 
 namespace halvern::connection::testing {
@@ -38,6 +40,41 @@ TEST_F(RotationTest, ReplacedAtLifetimeMinusOverlapAndClosedAtLifetime) {
   AwaitTracked({"c-2", "c-3"});
   EXPECT_EQ(CallTimes(), (std::vector<util::Clock::time_point>{start, start + 3300s, start + 6600s}));
 }
+
+// The service may hand out a client ID again. The successor is a client of its own: it is replaced
+// at its own D - O, and the predecessor is closed exactly once: at once when the successor took its
+// ID (the server keeps one connection per ID), else at its D.
+class ReusedIDTest : public ManagerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReusedIDTest, AClientIDHandedOutAgainRotatesLikeAnyOther) {
+  const bool sameID = GetParam();
+  const auto start = clock.Now();
+  ConnectNow();
+  const mqtt::BrokerClientPtr first = Made().back();
+  NextIDs({sameID ? first->ID : "successor"});
+
+  clock.Advance(3300s);
+  ASSERT_TRUE(Eventually([&] { return Made().size() == 2; }));
+  const mqtt::BrokerClientPtr second = Made().back();
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == (sameID ? 2 : 3); }));
+  clock.Advance(300s);  // the first client's D
+  ASSERT_TRUE(Eventually([&] { return !publisher.GetClient(first->Serial); }));
+  EXPECT_EQ(inUse.GetCount(first->Serial), 0);
+  EXPECT_TRUE(publisher.GetClient(second->Serial));
+  EXPECT_EQ(Tracked(), Ids{second->ID});
+
+  clock.Advance(3000s);  // the second client's D - O
+  AwaitCalls(3);
+  ASSERT_TRUE(Eventually([&] { return Tracked().size() == 2 && clock.PendingTimers() == 3; }));
+  EXPECT_EQ(CallTimes(), (std::vector<util::Clock::time_point>{start, start + 3300s, start + 6600s}));
+  EXPECT_EQ(Records("Closing MQTT client whose client ID went to its successor").size(), sameID ? 1u : 0u);
+  EXPECT_EQ(Records("Disconnecting MQTT client").size(), sameID ? 0u : 1u);
+  // The successor holds the session and its subscription: the predecessor leaves them alone.
+  EXPECT_EQ(Records("Unsubscribing MQTT client from request topic").size(), sameID ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SuccessorID, ReusedIDTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Same" : "New"; });
 
 // A reconnection cancels a replacement that waits out its backoff, instead of waiting for it.
 TEST_F(RotationTest, ReconnectInterruptsAReplacementInItsBackoff) {
@@ -106,8 +143,10 @@ TEST_F(RotationTest, StaleCredentialsAreHandedOverByWhatIsTracked) {
     pipeline::InUseManager caseInUse;
     pipeline::Publisher casePublisher{caseClock};
     std::atomic<int> caseCalls{0};
+    std::map<mqtt::clientID, mqtt::ClientSerial> serials;
     Manager m(bootstrapper, caseInUse, casePublisher, nullptr, caseClock, [&](const util::Context&) {
       auto client = OfflineClient("c-" + std::to_string(++caseCalls));
+      serials[client->ID] = client->Serial;
       return util::Result<BootstrapResult>(
           BootstrapResult{client, client->ConnectionInfo, client->MessageSecurer, client->CredentialSecurer});
     });
@@ -129,7 +168,7 @@ TEST_F(RotationTest, StaleCredentialsAreHandedOverByWhatIsTracked) {
     // The stale client's own timers are gone with it: only the survivor's two remain.
     EXPECT_EQ(caseClock.PendingTimers(), 2);
     if (c.stale != "c-0") {
-      EXPECT_EQ(casePublisher.GetClient(c.stale) != nullptr, c.trackedAfter[0] == c.stale);
+      EXPECT_EQ(casePublisher.GetClient(serials[c.stale]) != nullptr, c.trackedAfter[0] == c.stale);
     }
   }
 }

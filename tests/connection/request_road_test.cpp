@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "connection/bootstrapper.h"
+#include "connection/manager.h"
 #include "executor/command_executor.h"
 #include "executor/default_action_executor.h"
+#include "kit/service_messages.h"
 #include "logging/record_format.h"
 #include "pipeline/message_handler.h"
 #include "support/cloud_stand_in.h"
@@ -59,18 +61,18 @@ class RequestRoadTest : public ::testing::Test {
     lifetime.Cancel();
   }
 
-  // What the connection manager does with a new client: attach the handler, register it.
+  // What the connection manager does with a new client: register it, attach the handler.
   mqtt::BrokerClientPtr Connect() {
     auto result = bootstrapper.Bootstrap(util::Context::Background().WithTimeout(30s));
     EXPECT_TRUE(result.has_value()) << result.error().Text();
     auto client = result->Client;
+    inUse.Add(client->Serial);
+    publisher.AddContext(client);
     client->Client->AddOnPublishReceived(
-        [this, id = client->ID](const mqtt5::Publish& p) -> util::Result<bool> {
-          handler->HandleMessage(id, p.payload, p.properties.message_expiry_interval.value_or(60));
+        [this, serial = client->Serial](const mqtt5::Publish& p) -> util::Result<bool> {
+          handler->HandleMessage(serial, p.payload, p.properties.message_expiry_interval.value_or(60));
           return true;
         });
-    inUse.Add(client->ID);
-    publisher.AddContext(client);
     return client;
   }
   void Script(const std::string& name, const std::string& body) {
@@ -173,7 +175,7 @@ TEST_F(RequestRoadTest, AnotherClientAnswersWhenTheReceiverIsClosed) {
       R"(,"environment":{"MARK":")" + util::Base64Encode(scripts.path().string()) + R"("})";
   ASSERT_TRUE(cloud.SendRequest(0, Checkout("road-3", "hold", mark), 120).has_value());
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(scripts / "running"); }));
-  publisher.RemoveContext(first->ID);
+  publisher.RemoveContext(first->Serial);
   WriteFile(scripts / "release", "");
 
   auto response = cloud.WaitResponse("road-3");
@@ -181,6 +183,40 @@ TEST_F(RequestRoadTest, AnotherClientAnswersWhenTheReceiverIsClosed) {
   EXPECT_EQ(response->clientID, second->ID);
   EXPECT_EQ(response->credential, "second\n");
   EXPECT_TRUE(logs.Find("Original client disconnected. Publishing response on active client."));
+}
+
+// A request retained on the topic arrives right after the SUBACK, while the manager is still
+// putting the new client into service: it is run and answered, not dropped.
+TEST_F(RequestRoadTest, ARequestDeliveredRightAfterTheSubscriptionIsAnswered) {
+  Script("ok", "printf retained");
+  // Runs before the bootstrap answer leaves, so the request is retained before the broker subscribes.
+  cloud.Endpoint().Observe([this](const halvern::testing::BootstrapRecord&,
+                                  const devkit::IssuedClient* issued) {
+    if (issued == nullptr) return;
+    auto sealed = devkit::SealRequest(*issued, Checkout("retained-1", "ok"));
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_TRUE(cloud.Service().Publish(issued->info.RequestTopic, *sealed, 60, 1, 10s, true).has_value());
+  });
+  // Scheduling the rotation takes its time, as starting a timer thread may on a busy machine.
+  struct SlowTimers : util::Clock {
+    time_point Now() const override { return util::SystemClock().Now(); }
+    bool SleepFor(const util::Context& ctx, duration d) override {
+      return util::SystemClock().SleepFor(ctx, d);
+    }
+    std::unique_ptr<Timer> AfterFunc(duration d, std::function<void()> fn) override {
+      std::this_thread::sleep_for(300ms);
+      return util::SystemClock().AfterFunc(d, std::move(fn));
+    }
+  } slowTimers;
+  Manager manager(bootstrapper, inUse, publisher, handler.get(), slowTimers);
+  ASSERT_TRUE(manager.RetryConnect(lifetime).has_value());
+
+  auto response = cloud.WaitResponse("retained-1");
+  ASSERT_TRUE(response.has_value()) << response.error().Text();
+  EXPECT_EQ(response->response.Status, model::Status::Success);
+  EXPECT_EQ(response->credential, "retained");
+  EXPECT_FALSE(logs.Find("Broker shutting down. Ignoring broker request after shutdown started"));
+  manager.Shutdown();
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class MessageHandlerTest : public ::testing::Test {
   }
 
   void Serve(const mqtt::BrokerClientPtr& c) {
-    inUse.Add(c->ID);
+    inUse.Add(c->Serial);
     publisher.AddContext(c);
   }
   void Script(const std::string& name, const std::string& body) {
@@ -88,7 +88,7 @@ class MessageHandlerTest : public ::testing::Test {
            R"(","action":"CHECKOUT")" + permissionExtra + "}" + extra + "}";
   }
   void Send(const std::string& requestJson, std::int64_t lifetime = 120) {
-    handler->HandleMessage(client->ID, MqttPeer::Seal(*client, requestJson), lifetime);
+    handler->HandleMessage(client->Serial, MqttPeer::Seal(*client, requestJson), lifetime);
   }
   std::optional<testing::Received> Answer() { return peer.Next(); }
 
@@ -244,7 +244,7 @@ TEST_F(MessageHandlerTest, BadInputIsAnsweredWhenItsIdentifierIsReadableAndLogge
       {MqttPeer::Seal(*client, std::string(1 << 20, '{')), "unmarshal request: "},
   };
   for (const auto& [payload, prefix] : unanswerable) {
-    handler->HandleMessage(client->ID, payload, 120);
+    handler->HandleMessage(client->Serial, payload, 120);
   }
   ASSERT_TRUE(eventually([&] { return handler->Pending() == 0; }));
   std::vector<std::string> errors;
@@ -264,36 +264,36 @@ TEST_F(MessageHandlerTest, BadInputIsAnsweredWhenItsIdentifierIsReadableAndLogge
 
 TEST_F(MessageHandlerTest, MessagesOfClientsOutOfServiceOrUnknownAreDropped) {
   Script("ok", "echo ran");
-  inUse.Remove(client->ID);
+  inUse.Remove(client->Serial);
   Send(Checkout("gone-1", "ok"));
   ASSERT_TRUE(eventually([&] {
     return logs.Find("Broker shutting down. Ignoring broker request after shutdown started").has_value();
   }));
 
-  inUse.Add(client->ID);
-  publisher.RemoveContext(client->ID);
+  inUse.Add(client->Serial);
+  publisher.RemoveContext(client->Serial);
   Send(Checkout("gone-2", "ok"));
   ASSERT_TRUE(eventually(
       [&] { return logs.Find("No client context found for sender; cannot decrypt request").has_value(); }));
   EXPECT_EQ(
-      LogCapture::Attr(*logs.Find("No client context found for sender; cannot decrypt request"), "senderID"),
-      "c1");
+      LogCapture::Attr(*logs.Find("No client context found for sender; cannot decrypt request"), "sender"),
+      std::to_string(client->Serial));
   EXPECT_FALSE(peer.Next(1s));
-  EXPECT_EQ(inUse.GetCount(client->ID), 0);
+  EXPECT_EQ(inUse.GetCount(client->Serial), 0);
 }
 
 // While the first request's response waits for a live client, a repeat of it is not run again.
 TEST_F(MessageHandlerTest, ARepeatOfAnExecutedRequestIsIgnored) {
   Script("count", "echo x >> '" + (scripts / "runs").string() + "'; echo done");
-  publisher.RemoveContext(client->ID);
+  publisher.RemoveContext(client->Serial);
   auto offline = testing::OfflineClient("c9");
   Serve(offline);
   const std::string sealed = MqttPeer::Seal(*offline, Checkout("dup-1", "count", R"(,"timeout":5)"));
-  handler->HandleMessage(offline->ID, sealed, 120);
+  handler->HandleMessage(offline->Serial, sealed, 120);
   ASSERT_TRUE(eventually([&] {
     return logs.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
   }));
-  handler->HandleMessage(offline->ID, sealed, 120);
+  handler->HandleMessage(offline->Serial, sealed, 120);
   constexpr const char* kIgnored =
       "Ignore duplicate request while the first one runs; its answer serves both";
   ASSERT_TRUE(eventually([&] { return logs.Find(kIgnored).has_value(); }));
@@ -357,12 +357,12 @@ TEST_F(MessageHandlerTest, AQueuedRequestCountsAgainstItsClientAndOutlivesItsClo
   Send(Tally("blocker", true));
   ASSERT_TRUE(Running("blocker"));
   Send(Tally("queued"));
-  EXPECT_EQ(inUse.GetCount(client->ID), 2) << "the queued request counts too";
+  EXPECT_EQ(inUse.GetCount(client->Serial), 2) << "the queued request counts too";
 
   auto successor = peer.Connect("c2");
   Serve(successor);
-  publisher.RemoveContext(client->ID);  // the close, once its drain gave up
-  inUse.Remove(client->ID);
+  publisher.RemoveContext(client->Serial);  // the close, once its drain gave up
+  inUse.Remove(client->Serial);
   Release("blocker");
   std::set<std::string> answered;
   for (int i = 0; i < 2; ++i) {
@@ -465,7 +465,7 @@ TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
     return true;
   }));
   // A flood waits as queue entries, not as threads.
-  for (int i = 0; i < 1000; ++i) handler->HandleMessage(client->ID, "not a request", 120);
+  for (int i = 0; i < 1000; ++i) handler->HandleMessage(client->Serial, "not a request", 120);
   EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_FALSE(running(11)) << "the eleventh waits for a slot";
   EXPECT_EQ(handler->Pending(), 1011u);

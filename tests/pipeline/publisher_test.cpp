@@ -104,7 +104,7 @@ TEST_F(PublisherTest, ALiveClientPublishesHoweverLittleTimeIsLeft) {
     const auto sent =
         publisher.Publish(c1, response, In(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->client, "c1");
+    EXPECT_EQ(sent->client, c1->Serial);
     auto received = peer.Next();
     ASSERT_TRUE(received);
     EXPECT_EQ(received->response.MessageID, response.MessageID);

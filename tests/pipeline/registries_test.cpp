@@ -11,31 +11,34 @@ using namespace std::chrono_literals;
 
 TEST(InUseManagerTest, CountsOnlyClientsInServiceUntilShutdown) {
   InUseManager inUse;
-  EXPECT_FALSE(inUse.IncrementInUseCount("a")) << "a client never put into service";
-  inUse.Add("a");
-  EXPECT_TRUE(inUse.IncrementInUseCount("a"));
-  EXPECT_TRUE(inUse.IncrementInUseCount("a"));
-  inUse.DecrementInUseCount("a");
-  EXPECT_EQ(inUse.GetCount("a"), 1);
+  const mqtt::ClientSerial a = 1;
+  const mqtt::ClientSerial b = 2;
+  EXPECT_FALSE(inUse.IncrementInUseCount(a)) << "a client never put into service";
+  inUse.Add(a);
+  EXPECT_TRUE(inUse.IncrementInUseCount(a));
+  EXPECT_TRUE(inUse.IncrementInUseCount(a));
+  inUse.DecrementInUseCount(a);
+  EXPECT_EQ(inUse.GetCount(a), 1);
 
-  inUse.Add("a");
-  EXPECT_EQ(inUse.GetCount("a"), 0) << "Add replaces the counter";
-  inUse.Add("b");
-  inUse.Remove("a");
-  EXPECT_FALSE(inUse.IncrementInUseCount("a"));
-  inUse.DecrementInUseCount("a");
-  EXPECT_EQ(inUse.GetCount("a"), 0);
+  inUse.Add(a);
+  EXPECT_EQ(inUse.GetCount(a), 0) << "Add replaces the counter";
+  inUse.Add(b);
+  inUse.Remove(a);
+  EXPECT_FALSE(inUse.IncrementInUseCount(a));
+  inUse.DecrementInUseCount(a);
+  EXPECT_EQ(inUse.GetCount(a), 0);
 
   inUse.SignalShutdown();
   EXPECT_TRUE(inUse.IsShuttingDown());
-  EXPECT_FALSE(inUse.IncrementInUseCount("b"));
+  EXPECT_FALSE(inUse.IncrementInUseCount(b));
   inUse.RemoveAll();
-  EXPECT_EQ(inUse.GetCount("b"), 0);
+  EXPECT_EQ(inUse.GetCount(b), 0);
 }
 
 SentResponse sealed(const std::string& client, const std::string& payload) {
   SentResponse sent;
-  sent.client = client;
+  sent.client = 1;
+  sent.clientID = client;
   sent.packet.topic = "resp/" + client;
   sent.packet.payload = payload;
   return sent;
@@ -58,7 +61,7 @@ TEST(RequestTrackerTest, KeepsAnIdentifierForItsLifetime) {
   ASSERT_TRUE(repeat);
   EXPECT_EQ(repeat->stage, RequestTracker::Stage::Answered);
   ASSERT_TRUE(repeat->sent);
-  EXPECT_EQ(repeat->sent->client, "c1");
+  EXPECT_EQ(repeat->sent->clientID, "c1");
   EXPECT_EQ(repeat->sent->packet.payload, "ciphertext");
 
   clock.Advance(29s);

@@ -5,7 +5,8 @@ broker's client and codec are checked against an independent implementation.
 Usage: service_client.py HOST PORT CAFILE CLIENT_ID TOPIC_FILTER
 
 Reads one JSON command per line on stdin and writes one JSON event per line on stdout:
-  {"op": "publish", "id": N, "topic": T, "payload": BASE64, "qos": 0|1, "expiry": SECONDS|null}
+  {"op": "publish", "id": N, "topic": T, "payload": BASE64, "qos": 0|1, "expiry": SECONDS|null,
+   "retain": B}
 events:
   {"ev": "connected"} / {"ev": "disconnected"} / {"ev": "subscribed"}
   {"ev": "published", "id": N}                      once the PUBACK is in (at once for QoS 0)
@@ -92,7 +93,8 @@ def publish(client, command):
     # Not under pending_lock: paho runs on_publish holding its own message lock, which publish()
     # takes too, so holding ours across publish() deadlocks against a PUBACK coming in. An
     # acknowledgement that comes first waits in early_acks.
-    info = client.publish(command["topic"], payload, qos=qos, properties=props)
+    retain = bool(command.get("retain", False))
+    info = client.publish(command["topic"], payload, qos=qos, retain=retain, properties=props)
     with pending_lock:
         if info.rc not in (mqtt.MQTT_ERR_SUCCESS, mqtt.MQTT_ERR_NO_CONN):
             emit({"ev": "publish_failed", "id": command["id"], "error": mqtt.error_string(info.rc)})

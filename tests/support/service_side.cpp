@@ -64,15 +64,15 @@ void ServiceSide::onLine(const std::string& line) {
 
 util::Status ServiceSide::Publish(const std::string& topic, const std::string& payload,
                                   std::optional<std::uint32_t> expirySeconds, int qos,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, bool retain) {
   std::int64_t id = 0;
   {
     std::lock_guard lock(mu_);
     id = nextID_++;
   }
-  nlohmann::json command{{"op", "publish"}, {"id", id},
-                         {"topic", topic},  {"payload", util::Base64Encode(payload)},
-                         {"qos", qos},      {"expiry", nullptr}};
+  nlohmann::json command{
+      {"op", "publish"}, {"id", id},          {"topic", topic},  {"payload", util::Base64Encode(payload)},
+      {"qos", qos},      {"expiry", nullptr}, {"retain", retain}};
   if (expirySeconds) command["expiry"] = *expirySeconds;
   if (!process_->WriteLine(command.dump())) return util::Fail("the service's MQTT client has ended");
   std::unique_lock lock(mu_);

@@ -43,11 +43,12 @@ class ServiceSide {
   ~ServiceSide();
 
   // Publishes and waits for the PUBACK (QoS 1) or the hand-over to the socket (QoS 0). With
-  // expirySeconds the PUBLISH carries a Message Expiry Interval. While the broker is down a QoS 1
+  // expirySeconds the PUBLISH carries a Message Expiry Interval; with retain the server keeps it for
+  // later subscribers. While the broker is down a QoS 1
   // message waits in the client for its reconnection, within timeout.
   util::Status Publish(const std::string& topic, const std::string& payload,
                        std::optional<std::uint32_t> expirySeconds, int qos = 1,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10), bool retain = false);
 
   // Every message received so far, in arrival order.
   std::vector<ServiceMessage> Messages() const;
