@@ -268,6 +268,11 @@ void configure(CURL* h, const Transport& transport, const std::string& url, cons
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 }
 
+// libcurl asks this about once a second while it waits, more often while data flows.
+int abortOnceDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const util::Context*>(ctx)->Done() ? 1 : 0;
+}
+
 class BufferingHandler : public ResponseHandler {
  public:
   bool OnHead(const ResponseHead& head) override {
@@ -317,14 +322,27 @@ const std::optional<TLSConfig>& Client::TLS() const { return transport_->setting
 void Client::CloseIdleConnections() const { transport_->closeIdle(); }
 
 util::Result<Response> Client::Do(const Request& request) const {
+  return Do(request, util::Context::Background());
+}
+
+util::Result<Response> Client::Do(const Request& request, const util::Context& ctx) const {
   BufferingHandler handler;
-  if (auto st = Stream(request, handler); !st) return util::Fail(st.error());
+  if (auto st = Stream(request, handler, ctx); !st) return util::Fail(st.error());
   return std::move(handler.response);
 }
 
 util::Status Client::Stream(const Request& request, ResponseHandler& handler) const {
+  return Stream(request, handler, util::Context::Background());
+}
+
+util::Status Client::Stream(const Request& request, ResponseHandler& handler,
+                            const util::Context& ctx) const {
   auto failure = [&](const std::string& cause, util::ErrorKind kind = util::ErrorKind::None) {
     return util::Fail(fmt::format("{} \"{}\": {}", request.Method, request.URL, cause), kind);
+  };
+  auto givenUp = [&] {
+    return util::Wrap(fmt::format("{} \"{}\"", request.Method, request.URL),
+                      ctx.Err().value_or(util::Error::Cancelled()));
   };
   if (auto st = checkHeaders(request.Headers); !st) return failure(st.error().Text());
 
@@ -354,6 +372,7 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
       return failure(fmt::format("time limit of {} ms exceeded", timeLimit_.count()),
                      util::ErrorKind::Timeout);
     }
+    if (ctx.Done()) return givenUp();
 
     curl_easy_reset(h);  // options only: the connections stay with the handle
     char errorText[CURL_ERROR_SIZE] = {0};
@@ -367,6 +386,9 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortOnceDone);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
 
     CURLcode rc = curl_easy_perform(h);
     if (exchange.fault) return failure(*exchange.fault);
@@ -380,6 +402,7 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
       return {};
     }
     if (exchange.stopped) return {};
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return givenUp();
     std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
     return failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? util::ErrorKind::Timeout : util::ErrorKind::None);
   }

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "httpclient/proxy_url.h"
 #include "httpclient/tls_config.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace halvern::httpclient {
@@ -98,9 +99,12 @@ class Client {
   // Sends the request and reads the whole answer. A time limit that passes gives an error of
   // kind Timeout; the limit covers every redirect of the exchange.
   util::Result<Response> Do(const Request& request) const;
+  // The same, given up with ctx's error (within about a second) once ctx ends.
+  util::Result<Response> Do(const Request& request, const util::Context& ctx) const;
   // Sends the request and hands the answer to handler as it arrives. After a successful OnHead a
   // failure (a time limit passing in the middle of the body) is still an error.
   util::Status Stream(const Request& request, ResponseHandler& handler) const;
+  util::Status Stream(const Request& request, ResponseHandler& handler, const util::Context& ctx) const;
 
   // Closes the pool's idle connections; exchanges in progress finish on theirs.
   void CloseIdleConnections() const;

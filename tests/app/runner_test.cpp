@@ -112,8 +112,9 @@ TEST(RunnerTest, CancellingWhileConnectingStopsWithoutError) {
   EXPECT_TRUE(result) << result.error().Text();
   EXPECT_EQ(f.manager.shutdowns, 1);
   EXPECT_EQ(f.notifier.ready, 0);
-  EXPECT_FALSE(f.logs.Find("Broker startup failed"));
-  EXPECT_TRUE(f.logs.Find("Server access broker shutdown successful."));
+  // A stop is no failure, and its record is the last one.
+  for (const auto& r : f.logs.Records()) EXPECT_LT(r.level, logging::Level::Error) << r.message;
+  EXPECT_EQ(f.Messages().back(), "Server access broker shutdown successful.");
 }
 
 TEST(RunnerTest, TheTrackerIsSweptEveryIntervalOnlyOnceConnected) {
