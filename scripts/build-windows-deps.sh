@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries of the Windows executable (OpenSSL, libcurl, yaml-cpp, fmt, GoogleTest) for
 # x86_64-w64-mingw32 from Debian's own source packages, static, into a prefix that is reused:
-#   /var/cache/halvern/mingw-deps-<hash of the versions, this script and the toolchain file>
+#   /var/cache/halvern/mingw-deps-<hash of the versions built, this script and the toolchain file>
 # Prints the prefix on standard output (progress goes to standard error). When the prefix is
 # complete it does nothing else, so callers run it every time:
 #   export HALVERN_MINGW_PREFIX=$(bash scripts/build-windows-deps.sh)
@@ -30,37 +30,49 @@ ensure_deb_src() {
   apt-get update -qq
 }
 
-# The source versions the mirror offers, newest first, one line per package ("openssl 3.0.20-1~deb12u2
-# 3.0.17-1~deb12u2"), then the GoogleTest sources' and the compiler's versions.
-offered_versions() {
+# Whether the mirror serves every file of a source package's version: an index may name a version
+# whose files the mirror does not hold yet.
+served() { # package, version
+  local uris uri
+  uris=$(apt-get source -qq --print-uris "$1=$2" 2>/dev/null | sed -n "s/^'\([^']*\)'.*/\1/p")
+  [ -n "$uris" ] || return 1
+  for uri in $uris; do
+    curl -fsIL --max-time 30 "$uri" >/dev/null 2>&1 || return 1
+  done
+}
+
+# The versions to build, one line per package ("openssl 3.0.17-1~deb12u2"): for each source
+# package the newest that the mirror serves; then the GoogleTest sources' and the compiler's
+# versions. The key is made of these, so a newer version only in the index changes nothing, and
+# one that the mirror starts to serve makes a new prefix.
+versions_to_build() {
   for p in "${sources[@]}"; do
-    local vs
-    vs=$(apt-cache showsrc --only-source "$p" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV | tr '\n' ' ')
+    local vs v found=''
+    vs=$(apt-cache showsrc --only-source "$p" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV)
     [ -n "$vs" ] || { say "no source package for $p"; exit 1; }
-    echo "$p $vs"
+    for v in $vs; do
+      if served "$p" "$v"; then
+        found=$v
+        break
+      fi
+      say "$p $v: not served by the mirror, trying an older version"
+    done
+    [ -n "$found" ] || { say "no source of $p is served by the mirror"; exit 1; }
+    echo "$p $found"
   done
   echo "googletest $(dpkg-query -W -f='${Version}' googletest)"
   echo "gcc $($triplet-g++-posix --version | head -n1)"
 }
 
-# Fetches the newest source of a package that the mirror actually serves (an index may name a
-# version whose files the mirror does not hold yet) and prints that version.
-fetch_source() { # package, versions newest first...
-  local p=$1
-  shift
-  for v in "$@"; do
-    if apt-get source -qq --download-only "$p=$v" >/dev/null 2>&1; then
-      echo "$v"
-      return
-    fi
-    say "$p $v: not served by the mirror, trying an older version"
-  done
-  say "no source of $p could be fetched"
-  exit 1
-}
-
 ensure_deb_src
-versions=$(offered_versions)
+if ! versions=$(versions_to_build); then
+  # Without the mirror nothing new can be built: the newest complete prefix serves.
+  newest=$(ls -dt "$cache"/mingw-deps-*/.complete 2>/dev/null | head -n1)
+  [ -n "$newest" ] || exit 1
+  say "the versions to build are unknown; using ${newest%/.complete}"
+  echo "${newest%/.complete}"
+  exit 0
+fi
 key=$( { echo "$versions"; cat "$0" "$root/cmake/mingw-w64-toolchain.cmake"; } | sha256sum | cut -c1-16)
 prefix="$cache/mingw-deps-$key"
 if [ -f "$prefix/.complete" ]; then
@@ -86,10 +98,12 @@ work=$(mktemp -d "$cache/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 built=()
-while read -r p vs; do
+while read -r p v; do
   case " ${sources[*]} " in *" $p "*) ;; *) continue ;; esac
-  # shellcheck disable=SC2086
-  v=$(fetch_source "$p" $vs)
+  if ! apt-get source -qq --download-only "$p=$v" >/dev/null 2>&1; then
+    say "$p $v: download failed"
+    exit 1
+  fi
   built+=("$p=$v")
   dpkg-source --no-check -x "${p}_${v#*:}.dsc" "src-$p" >/dev/null
 done <<<"$versions"

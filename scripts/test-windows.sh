@@ -99,12 +99,9 @@ fi
 # The cloud's broker configuration, made Windows': its absolute paths on wine's Z: drive (the
 # Linux root), no execution environment (a .cmd file runs under cmd.exe by itself) and a .cmd
 # checkout script.
-cat >"$dir/checkout.cmd" <<'CMD'
-@echo off
-rem The credential is what the script prints; ACCOUNT comes from the request.
-if "%ACCOUNT%"=="" set ACCOUNT=demo-user
-echo {"username":"%ACCOUNT%","password":"from-cmd"}
-CMD
+# The checkout is the script writer's guide's Windows sample.
+sed -n '/<!-- windows-example: checkout.cmd -->/,/^```$/p' docs/script-writers-guide.md | sed '1,2d;$d' |
+  sed 's/$/\r/' >"$dir/checkout.cmd"
 sed -e 's|: "/|: "Z:/|' -e 's|^\(  execution_environment:\).*|\1 ""|' \
   -e 's|^\(        checkout_script:\).*|\1 "Z:'"$dir"'/checkout.cmd"|' \
   "$dir/broker-config.yml" >"$dir/broker-config-windows.yml"
@@ -123,6 +120,14 @@ if ! grep -q 'status *SUCCESS$' "$work/checkout.out" ||
   echo "test-windows: the checkout through the .cmd script failed" >&2
   exit 1
 fi
+# A request value that would end the JSON and start a command of its own stays a value.
+injection='x"}& echo INJECTED & rem '
+"$devcloud" send "$dir" checkout --env "ACCOUNT=$injection" >"$work/injection.out" 2>&1 || true
+if ! grep -qF "credential    {\"username\":\"$injection\",\"password\":\"from-cmd\"}" "$work/injection.out"; then
+  cat "$work/injection.out" >&2
+  echo "test-windows: a request value ran as part of the .cmd script's command" >&2
+  exit 1
+fi
 # Ctrl+C (wine turns SIGINT into the console's control event) stops the broker cleanly.
 kill -INT "$broker"
 status=0
@@ -135,12 +140,26 @@ if [ "$status" -ne 0 ]; then
 fi
 say "foreground checkout through a .cmd script under wine: ok"
 
-# The service commands against wine's service manager: the service runs the broker from its own
-# folder, with the configuration beside it, and answers a checkout too.
-svc=$work/service
-mkdir -p "$svc/config"
+# The service commands against wine's service manager, from a folder whose name holds a blank and
+# a letter beyond ASCII, as "C:\Program Files\Halvern Brücke\" would: the service runs the broker
+# from its own folder, with its configuration, scripts, CA file, cache and log file under it.
+svc="$work/Halvern Brücke"
+mkdir -p "$svc/config" "$svc/scripts" "$svc/cache"
 cp "$exe" "$svc/"
-cp "$dir/broker-config-windows.yml" "$svc/config/broker-config.yml"
+cp "$dir/checkout.cmd" "$svc/scripts/"
+cat >"$svc/scripts/scan.cmd" <<'CMD'
+@echo off
+rem What was found goes to the file that the broker names, whatever letters its path holds.
+echo {"accounts":[{"name":"demo-user","enabled":true}]}> "%BROKER_INJECTED_SCAN_OUTPUT_PATH%"
+echo 1 account found
+CMD
+cp "$(sed -n 's|^  ca_certificate_path: "Z:\(.*\)"$|\1|p' "$dir/broker-config-windows.yml")" "$svc/config/ca.pem"
+sed -e 's|^\(  cache_path:\).*|\1 cache|' -e "s|^\(  ca_certificate_path:\).*|\1 \"Z:$svc/config/ca.pem\"|" \
+  -e "s|^\(        checkout_script:\).*|\1 \"Z:$svc/scripts/checkout.cmd\"|" \
+  -e "s|^\(        script:\) \"Z:[^\"]*/scan.sh\"|\1 \"Z:$svc/scripts/scan.cmd\"|" \
+  -e 's|^\(    file:\).*|\1 logs/halvern-broker.log|' \
+  "$dir/broker-config-windows.yml" >"$work/service-config.yml"
+log="$svc/logs/halvern-broker.log"
 service() { # expected status, command, expected text
   local out status=0
   out=$(cd "$svc" && wine halvern-broker.exe "$2" 2>&1 | tr -d '\r') || status=$?
@@ -149,12 +168,36 @@ service() { # expected status, command, expected text
     exit 1
   fi
 }
+# logged SECONDS TEXT: until the service's log holds TEXT.
+logged() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    grep -qF "$2" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A configuration that does not load: the service stops at once and its log says why (so does
+# the event log, which wine does not keep) instead of leaving the manager to time out.
+printf 'config:\n  version: [\n' >"$svc/config/broker-config.yml"
+service 0 install 'Service "Halvern Broker" installed.'
+service 0 start 'Service "Halvern Broker" started.'
+if ! logged 60 'msg="HalvernBroker runner exited with error: failed to load config'; then
+  tail -n 20 "$log" >&2
+  echo "test-windows: the service with a broken configuration did not say why it stopped" >&2
+  exit 1
+fi
+service 0 uninstall 'Service "Halvern Broker" removed.'
+say "a service that cannot start says why: ok"
+
+cp "$work/service-config.yml" "$svc/config/broker-config.yml"
 service 0 install 'Service "Halvern Broker" installed.'
 service 1 install 'install failed: service Halvern Broker already installed'
-before=$(grep -c 'msg="Connection success"' "$dir/logs/halvern-broker.log")
+before=$(grep -c 'msg="Connection success"' "$log")
 service 0 start 'Service "Halvern Broker" started.'
-if ! subscribed 90 "$dir/logs/halvern-broker.log" "$before"; then
-  tail -n 20 "$dir/logs/halvern-broker.log" >&2
+if ! subscribed 90 "$log" "$before"; then
+  tail -n 20 "$log" >&2
   echo "test-windows: the broker under the service manager did not register" >&2
   exit 1
 fi
@@ -164,14 +207,25 @@ if ! grep -q 'credential *{"username":"service-user","password":"from-cmd"}' "$w
   echo "test-windows: the service did not answer the checkout" >&2
   exit 1
 fi
+for request in scan upload; do
+  "$devcloud" send "$dir" "$request" >"$work/service-$request.out" 2>&1 || true
+  if ! grep -q 'status *SUCCESS$' "$work/service-$request.out"; then
+    cat "$work/service-$request.out" >&2
+    tail -n 20 "$log" >&2
+    echo "test-windows: the service's $request in \"$svc\" failed" >&2
+    exit 1
+  fi
+done
 service 0 stop 'Service "Halvern Broker" stopped.'
 for message in "HalvernBroker service running" "HalvernBroker service received control: 1" \
   "HalvernBroker service stopped"; do
-  if ! grep -q "msg=\"$message\"" "$dir/logs/halvern-broker.log"; then
+  if ! grep -q "msg=\"$message\"" "$log"; then
     echo "test-windows: the service log lacks \"$message\"" >&2
     exit 1
   fi
 done
-service 0 uninstall 'Service "Halvern Broker" removed.'
+# A running service is stopped before it is removed.
+service 0 start 'Service "Halvern Broker" started.'
+service 0 uninstall 'Stopping service "Halvern Broker" before removing it.'
 service 1 uninstall 'uninstall failed: service Halvern Broker not installed'
-say "service install, start, checkout, stop and uninstall under wine: ok"
+say "service install, start, checkout, scan, upload, stop and uninstall in \"$svc\" under wine: ok"

@@ -1,9 +1,7 @@
 #include "app/assembly.h"
 
-#include "app/service_host.h"
 #include "app/wire.h"
 #include "logging/logger.h"
-#include "platform/service_control.h"
 
 namespace halvern::app {
 
@@ -13,26 +11,17 @@ int assembleAndRun(const config::Config& config) {
     logging::Error("Failed to initialize broker", {{"error", broker.error()}});
     return 1;
   }
-  const Runner& runner = (*broker)->runner();
-
-  auto isService = platform::NewServiceControl()->IsWindowsService();
-  if (!isService) {
-    logging::Warn("Could not detect Windows service context; assuming foreground",
-                  {{"error", isService.error()}});
-  } else if (*isService) {
-    auto served = RunService([&runner](const util::Context& ctx) { return runner.runWithContext(ctx); });
-    if (!served) {
-      logging::Error("Windows service exited with error", {{"error", served.error()}});
-      return 1;
-    }
-    return 0;
-  }
-
-  if (auto ran = runner.Run(); !ran) {
+  if (auto ran = (*broker)->runner().Run(); !ran) {
     logging::Error("Broker exited with error", {{"error", ran.error()}});
     return 1;
   }
   return 0;
+}
+
+util::Status assembleAndRunWithContext(const config::Config& config, const util::Context& ctx) {
+  auto broker = wire(config);
+  if (!broker) return util::Wrap("initialize broker", broker.error());
+  return (*broker)->runner().runWithContext(ctx);
 }
 
 }  // namespace halvern::app

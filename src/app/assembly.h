@@ -1,11 +1,17 @@
 #pragma once
 
 #include "config/config.h"
+#include "util/context.h"
+#include "util/error.h"
 
 namespace halvern::app {
 
-// Builds every component from the configuration and runs the broker until it stops, in the
-// foreground or under the service manager. Returns the exit status.
+// Builds every component from the configuration and runs the broker in the foreground until a
+// signal stops it. Returns the exit status.
 int assembleAndRun(const config::Config& config);
+
+// The same under the service manager, until ctx ends: the error of a broker that could not be
+// built or ended by itself.
+util::Status assembleAndRunWithContext(const config::Config& config, const util::Context& ctx);
 
 }  // namespace halvern::app

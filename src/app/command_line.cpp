@@ -61,12 +61,13 @@ int Main(int argc, char** argv) {
   }
   // Service commands neither load the configuration nor set up logging.
   auto service = [] { return platform::NewServiceControl(); };
+  const platform::Progress progress = [](std::string_view line) { PrintOut(fmt::format("{}\n", line)); };
   if (command == "install") return serviceCommand(service()->Install(), "install", "installed");
   if (command == "uninstall" || command == "remove") {
-    return serviceCommand(service()->Remove(), "uninstall", "removed");
+    return serviceCommand(service()->Remove(progress), "uninstall", "removed");
   }
   if (command == "start") return serviceCommand(service()->Start(), "start", "started");
-  if (command == "stop") return serviceCommand(service()->Stop(), "stop", "stopped");
+  if (command == "stop") return serviceCommand(service()->Stop(progress), "stop", "stopped");
   PrintErr(fmt::format("unknown command: {}\n\n{}", command, kUsage));
   return 2;
 }

@@ -5,12 +5,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "app/assembly.h"
 #include "app/console.h"
+#include "app/service_host.h"
 #include "app/uuid.h"
 #include "config/config.h"
 #include "config/version.h"
@@ -20,7 +23,9 @@
 #include "logging/quote.h"
 #include "logging/setup.h"
 #include "platform/executable_path.h"
+#include "platform/service_control.h"
 #include "script/partial_downloads.h"
+#include "util/utf8_path.h"
 
 namespace halvern::app {
 namespace {
@@ -72,31 +77,67 @@ void setUpLogging(const config::LoggingConfig& lc) {
 
 // Taken as given, not trimmed: a path may legitimately carry spaces.
 std::string ConfigPath() {
-  const char* value = std::getenv(kConfigVariable);
-  if (value != nullptr && *value != '\0') return value;
+  auto value = util::GetEnv(kConfigVariable);
+  if (value && !value->empty()) return *value;
   return kDefaultConfigPath;
 }
+
+namespace {
+
+// The run identifier, the start record, and what a crash left half-written in the cache (no
+// download runs yet). Throws when no identifier can be made.
+void prepareRun(config::Config& cfg) {
+  if (cfg.RunInstanceID.empty()) {
+    auto id = generateUUID();
+    if (!id) throw std::runtime_error("generate run instance identifier: " + id.error().Text());
+    cfg.RunInstanceID = *id;
+  }
+  logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
+                                            {"configVersion", cfg.Version},
+                                            {"runInstanceID", cfg.RunInstanceID}});
+  script::RemovePartialDownloads(cfg.GetCachePath());
+}
+
+// The whole start-up runs as the service: one that fails ends the service with its reason in the
+// event log and a failure exit code, where failing before the dispatcher ran would leave the
+// manager waiting for a service that never reports.
+util::Status runServiceBroker(const std::string& path, const util::Context& ctx) {
+  try {
+    auto cfg = config::Load(path);
+    if (!cfg) return util::Wrap("failed to load config", cfg.error());
+    prepareRun(*cfg);
+    return assembleAndRunWithContext(*cfg, ctx);
+  } catch (const std::exception& e) {
+    return util::Fail(e.what());
+  }
+}
+
+}  // namespace
 
 int runBroker() {
   changeToExecutableDirectory();
   const std::string path = ConfigPath();
   setUpLogging(config::LoadLoggingConfig(path, config::ProcessEnv()));
 
+  auto isService = platform::NewServiceControl()->IsWindowsService();
+  if (!isService) {
+    logging::Warn("Could not detect Windows service context; assuming foreground",
+                  {{"error", isService.error()}});
+  } else if (*isService) {
+    auto served = RunService([path](const util::Context& ctx) { return runServiceBroker(path, ctx); });
+    if (!served) {
+      logging::Error("Windows service exited with error", {{"error", served.error()}});
+      return 1;
+    }
+    return 0;
+  }
+
   auto cfg = config::Load(path);
   if (!cfg) {
     PrintErr(fmt::format("failed to load config: {}\n", cfg.error().Text()));
     return 1;
   }
-  if (cfg->RunInstanceID.empty()) {
-    auto id = generateUUID();
-    if (!id) throw std::runtime_error("generate run instance identifier: " + id.error().Text());
-    cfg->RunInstanceID = *id;
-  }
-  logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
-                                            {"configVersion", cfg->Version},
-                                            {"runInstanceID", cfg->RunInstanceID}});
-  // No download runs yet: what a crash left half-written can go.
-  script::RemovePartialDownloads(cfg->GetCachePath());
+  prepareRun(*cfg);
   return assembleAndRun(*cfg);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,18 +10,30 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "platform/service_control.h"
 
 namespace halvern::app {
 namespace {
 
-// How long a stopping service waits for the broker to shut down before it reports stopped anyway.
-constexpr auto kRunnerStopWait = std::chrono::minutes(3);
 constexpr std::uint32_t kEventID = 1;
+// While the broker stops, the manager hears of progress this often, and is told to expect the
+// next word within the wait hint; silence beyond it would look like a hung service.
+constexpr auto kStopReportEvery = std::chrono::seconds(5);
+constexpr auto kWaitHint = std::chrono::seconds(15);
+// The exit code of a broker that ended with an error by itself (a start-up that failed, a first
+// connection that never came): a service-specific one, which the recovery actions treat as a
+// failure.
+constexpr std::uint32_t kRunnerFailedExitCode = 1;
 
-platform::ServiceStatus report(platform::ServiceState state, std::uint32_t accepts = 0) {
+platform::ServiceStatus report(platform::ServiceState state, std::uint32_t accepts = 0,
+                               std::uint32_t checkPoint = 0) {
   platform::ServiceStatus status;
   status.state = state;
   status.accepts = accepts;
+  if (state == platform::ServiceState::StartPending || state == platform::ServiceState::StopPending) {
+    status.checkPoint = checkPoint;
+    status.waitHint = static_cast<std::uint32_t>(std::chrono::milliseconds(kWaitHint).count());
+  }
   return status;
 }
 
@@ -37,21 +50,17 @@ void ServiceHandler::info(std::string_view message) {
   if (elog_ != nullptr) (void)elog_->Report(platform::EventType::Information, kEventID, message);
 }
 
-void ServiceHandler::warn(std::string_view message) {
-  logging::Warn(message);
-  if (elog_ != nullptr) (void)elog_->Report(platform::EventType::Warning, kEventID, message);
-}
+// Warnings and errors reach the event log through the logger, as every other one does under the
+// service manager.
+void ServiceHandler::warn(std::string_view message) { logging::Warn(message); }
 
-void ServiceHandler::error(std::string_view message) {
-  logging::Error(message);
-  if (elog_ != nullptr) (void)elog_->Report(platform::EventType::Error, kEventID, message);
-}
+void ServiceHandler::error(std::string_view message) { logging::Error(message); }
 
 platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*args*/,
                                               platform::ChangeRequestQueue& requests,
                                               platform::StatusReporter& status) {
   using platform::ServiceState;
-  status.Report(report(ServiceState::StartPending));
+  status.Report(report(ServiceState::StartPending, 0, 1));
   info("HalvernBroker service starting");
 
   const auto ctx = util::Context::Background().WithCancel();
@@ -67,10 +76,12 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
     runnerDone.Cancel();
   });
 
-  status.Report(report(ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown));
+  status.Report(report(ServiceState::Running,
+                       platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPreshutdown));
   info("HalvernBroker service running");
 
   bool runnerEnded = false;
+  bool runnerFailed = false;
   while (!runnerEnded) {
     auto request = requests.Next(runnerDone);
     if (!request) {
@@ -81,13 +92,15 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
         ended = result->status;
       }
       if (ended.has_value() && !ended->has_value()) {
+        runnerFailed = true;
         error(fmt::format("HalvernBroker runner exited with error: {}", ended->error().Text()));
       }
       break;
     }
     if (request->control == platform::kControlInterrogate) {
       status.Report(request->current);
-    } else if (request->control == platform::kControlStop || request->control == platform::kControlShutdown) {
+    } else if (request->control == platform::kControlStop || request->control == platform::kControlShutdown ||
+               request->control == platform::kControlPreshutdown) {
       info(fmt::format("HalvernBroker service received control: {}", request->control));
       break;
     } else {
@@ -95,12 +108,21 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
     }
   }
 
-  status.Report(report(ServiceState::StopPending));
+  std::uint32_t checkPoint = 1;
+  status.Report(report(ServiceState::StopPending, 0, checkPoint));
   info("HalvernBroker service stopping");
   ctx.Cancel();
 
-  bool runnerStopped = runnerEnded || !clock_.SleepFor(runnerDone, kRunnerStopWait) || runnerDone.Done();
-  if (runnerStopped) {
+  // The broker finishes the requests in flight first; each step of the wait is progress.
+  const auto deadline = clock_.Now() + platform::kBrokerStopLimit;
+  while (!runnerEnded && !runnerDone.Done()) {
+    const auto left = deadline - clock_.Now();
+    if (left <= util::Clock::duration::zero()) break;
+    if (!clock_.SleepFor(runnerDone, std::min<util::Clock::duration>(left, kStopReportEvery))) break;
+    if (runnerDone.Done()) break;
+    status.Report(report(ServiceState::StopPending, 0, ++checkPoint));
+  }
+  if (runnerEnded || runnerDone.Done()) {
     runnerTask.join();
   } else {
     warn("HalvernBroker runner did not stop within 3 minutes");
@@ -110,6 +132,7 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
 
   status.Report(report(ServiceState::Stopped));
   info("HalvernBroker service stopped");
+  if (runnerFailed) return {.serviceSpecific = true, .exitCode = kRunnerFailedExitCode};
   return {.serviceSpecific = false, .exitCode = 0};
 }
 

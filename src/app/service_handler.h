@@ -10,7 +10,8 @@ namespace halvern::app {
 
 // The broker as a service: reports its states to the manager, runs the broker beside the
 // manager's controls and stops it on stop or shut-down. Its progress goes to the broker's log and,
-// when a source is open, to the event log.
+// when a source is open, to the event log (its warnings and errors through the logger, which
+// RunService tees into the event log).
 class ServiceHandler final : public platform::ServiceHandler {
  public:
   ServiceHandler(RunWithContext runner, platform::EventSource* elog, util::Clock& clock)

@@ -3,12 +3,13 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "util/utf8_path.h"
+
 namespace halvern::config {
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::string {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::string(value) : std::string();
+    return util::GetEnv(name.c_str()).value_or(std::string());
   };
 }
 

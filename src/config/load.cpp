@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/yaml_fields.h"
 #include "logging/logger.h"
+#include "util/utf8_path.h"
 
 namespace halvern::config {
 namespace {
@@ -27,7 +28,7 @@ struct FileContent {
 };
 
 util::Result<FileContent> readFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = util::OpenFile(path, "rb");
   if (file == nullptr) {
     int err = errno;
     if (err == ENOENT) return FileContent{.missing = true, .data = {}};

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "script/command_template.h"
+#include "util/utf8_path.h"
 
 namespace halvern::executor {
 namespace {
@@ -18,12 +19,12 @@ std::filesystem::path clean(const std::filesystem::path& path) {
 }  // namespace
 
 std::string resolveScriptPath(const std::string& scriptsDir, const std::string& script) {
-  std::filesystem::path path(script);
+  const std::filesystem::path path = util::FromUtf8(script);
   if (path.is_absolute()) return script;
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(clean(std::filesystem::path(scriptsDir) / path), ec);
+  auto absolute = std::filesystem::absolute(clean(util::FromUtf8(scriptsDir) / path), ec);
   if (ec) return {};
-  return clean(absolute).string();
+  return util::ToUtf8(clean(absolute));
 }
 
 std::string BootstrapExecutor::commandFor(const std::string& script) const {

@@ -5,6 +5,7 @@
 
 #include "model/broker_error.h"
 #include "script/cache_file.h"
+#include "util/utf8_path.h"
 
 namespace halvern::executor {
 namespace {
@@ -36,7 +37,8 @@ model::ExecutionResult ScanActionExecutor::ExecuteResourceAction(const model::Re
   if (result.ExitCode != 0) return result;
 
   std::error_code ec;
-  if (std::filesystem::status(outputPath, ec).type() == std::filesystem::file_type::not_found) {
+  if (std::filesystem::status(util::FromUtf8(outputPath), ec).type() ==
+      std::filesystem::file_type::not_found) {
     fail("Scan script completed successfully but expected output file does not exist: " + outputPath);
   }
   result.OutputFilename = outputPath;

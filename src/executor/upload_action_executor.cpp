@@ -7,6 +7,7 @@
 #include "logging/logger.h"
 #include "model/broker_error.h"
 #include "util/redact_url.h"
+#include "util/utf8_path.h"
 
 namespace halvern::executor {
 namespace {
@@ -24,7 +25,7 @@ class DeleteOnExit {
   explicit DeleteOnExit(std::string path) : path_(std::move(path)) {}
   ~DeleteOnExit() {
     std::error_code ec;
-    if (!fs::remove(path_, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    if (!fs::remove(util::FromUtf8(path_), ec) && ec && ec != std::errc::no_such_file_or_directory) {
       logging::Warn("unable to delete output file", {{"file", path_}});
     }
   }
@@ -40,11 +41,12 @@ class DeleteOnExit {
 bool isScanOutputInCache(const std::string& path, const std::string& cachePath) {
   static const std::regex kScanOutputName(R"(.+-\d{8}T\d{6}Z-out\.json)");
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
+  fs::path resolved = fs::weakly_canonical(util::FromUtf8(path), ec);
   if (ec) return false;
-  fs::path cache = fs::weakly_canonical(cachePath, ec);
+  fs::path cache = fs::weakly_canonical(util::FromUtf8(cachePath), ec);
   if (ec) return false;
-  return resolved.parent_path() == cache && std::regex_match(resolved.filename().string(), kScanOutputName);
+  return resolved.parent_path() == cache &&
+         std::regex_match(util::ToUtf8(resolved.filename()), kScanOutputName);
 }
 
 model::ExecutionResult UploadActionExecutor::ExecuteResourceAction(const model::Request& request,

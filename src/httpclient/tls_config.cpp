@@ -9,6 +9,7 @@
 
 #include "crypto/pem.h"
 #include "httpclient/platform_roots.h"
+#include "util/utf8_path.h"
 
 namespace halvern::httpclient {
 
@@ -33,7 +34,7 @@ void TLSConfig::ApplyTo(SSL_CTX* ctx) const {
 }
 
 std::optional<TLSConfig> customTLSConfig(const std::string& caFilePath) {
-  std::ifstream in(caFilePath, std::ios::binary);
+  std::ifstream in(util::FromUtf8(caFilePath), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "util/utf8_path.h"
+
 namespace halvern::httpclient {
 
 void EnsureCurlInitialised() {
@@ -28,7 +30,7 @@ void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
 void Pool::unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks_[data].unlock(); }
 
 namespace {
-bool readable(const char* path) { return path != nullptr && std::ifstream(path).good(); }
+bool readable(const char* path) { return path != nullptr && std::ifstream(util::FromUtf8(path)).good(); }
 
 // Idle transfer handles kept, and idle connections each of them keeps.
 constexpr std::size_t kMaxIdleHandles = kMaxIdleConnections / kMaxIdleConnectionsPerHost;

@@ -4,6 +4,7 @@
 
 #include "logging/logger.h"
 #include "platform/file_read.h"
+#include "util/utf8_path.h"
 
 namespace halvern::httpclient {
 namespace {
@@ -35,7 +36,7 @@ UploadResult Uploader::Send(const model::PreSignedOutputData& target, const std:
   if (!content) return {false, content.error()};
   form.push_back(FormPart{.Name = "file",
                           .Data = std::move(*content),
-                          .Filename = std::filesystem::path(path).filename().string(),
+                          .Filename = util::ToUtf8(util::FromUtf8(path).filename()),
                           .ContentType = "application/octet-stream"});
 
   auto request = NewRequest("POST", target.URL);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/utf8_path.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -25,7 +27,8 @@ util::Error osError(std::string op, int err) {
 util::Status AppendFile::Open(const std::string& path) {
   (void)Close();
 #ifdef _WIN32
-  const int fd = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+  const int fd = _wopen(util::FromUtf8(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
+                        _S_IREAD | _S_IWRITE);
 #else
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 #endif

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "logging/local_time.h"
+#include "util/utf8_path.h"
 
 namespace halvern::logging {
 namespace fs = std::filesystem;
@@ -13,7 +14,7 @@ namespace {
 constexpr std::int64_t kBytesPerMB = 1048576;
 
 std::string archiveDirFor(const std::string& path) {
-  return (fs::path(path).parent_path() / "archive").string();
+  return util::ToUtf8(util::FromUtf8(path).parent_path() / "archive");
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ rollingWriter::rollingWriter(std::string path, int maxSizeMB, int maxAgeDays, st
       maxAgeDays(maxAgeDays),
       totalSizeCap(totalSizeCap),
       now(std::move(now)) {
-  const std::string last = fs::path(filename).filename().string();
+  const std::string last = util::ToUtf8(util::FromUtf8(filename).filename());
   const auto dot = last.rfind('.');
   base = dot == std::string::npos ? last : last.substr(0, dot);
   ext = dot == std::string::npos ? std::string() : last.substr(dot);
@@ -61,7 +62,7 @@ util::Status rollingWriter::Close() {
 
 util::Status rollingWriter::openActive() {
   std::error_code ec;
-  if (const auto dir = fs::path(filename).parent_path(); !dir.empty()) {
+  if (const auto dir = util::FromUtf8(filename).parent_path(); !dir.empty()) {
     // A failure here shows up as the open's error.
     fs::create_directories(dir, ec);
   }
@@ -83,14 +84,14 @@ util::Status rollingWriter::openActive() {
 util::Status rollingWriter::rollover() {
   (void)file.Close();
   std::error_code ec;
-  fs::create_directories(archiveDir, ec);
-  if (ec || !fs::is_directory(archiveDir)) {
+  fs::create_directories(util::FromUtf8(archiveDir), ec);
+  if (ec || !fs::is_directory(util::FromUtf8(archiveDir))) {
     (void)openActive();
     return util::Fail("create archive directory " + archiveDir + ": " +
                       (ec ? ec.message() : std::string("not a directory")));
   }
   const std::string destination = archivePath(openedDate);
-  fs::rename(filename, destination, ec);
+  fs::rename(util::FromUtf8(filename), util::FromUtf8(destination), ec);
   if (ec) {
     (void)openActive();
     return util::Fail("rename " + filename + " to " + destination + ": " + ec.message());
@@ -110,7 +111,7 @@ std::string rollingWriter::archivePath(const std::string& date) const {
       }
     }
   }
-  return (fs::path(archiveDir) / ArchiveFileName(base, date, index, ext)).string();
+  return util::ToUtf8(util::FromUtf8(archiveDir) / util::FromUtf8(ArchiveFileName(base, date, index, ext)));
 }
 
 std::optional<ArchiveName> rollingWriter::parseArchiveName(const std::string& name) const {
@@ -122,16 +123,17 @@ std::optional<ArchiveName> rollingWriter::parseArchiveName(const std::string& na
 std::vector<rollingWriter::archive> rollingWriter::listArchives() const {
   std::vector<archive> found;
   std::error_code ec;
-  fs::directory_iterator it(archiveDir, ec);
+  fs::directory_iterator it(util::FromUtf8(archiveDir), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entryError;
     if (it->is_directory(entryError)) continue;
-    const std::string name = it->path().filename().string();
+    const std::string name = util::ToUtf8(it->path().filename());
     const auto parsed = parseArchiveName(name);
     if (!parsed) continue;
     const auto bytes = it->file_size(entryError);
     if (entryError) continue;
-    found.push_back({it->path().string(), parsed->date, parsed->index, static_cast<std::int64_t>(bytes)});
+    found.push_back(
+        {util::ToUtf8(it->path()), parsed->date, parsed->index, static_cast<std::int64_t>(bytes)});
   }
   return found;
 }
@@ -150,14 +152,14 @@ void rollingWriter::prune() {
   std::error_code ec;
   for (auto& a : archives) {
     if (std::chrono::sys_days{a.date} < cutoff) {
-      fs::remove(a.path, ec);  // a failed deletion still counts as removed
+      fs::remove(util::FromUtf8(a.path), ec);  // a failed deletion still counts as removed
       continue;
     }
     total += a.size;
     kept.push_back(std::move(a));
   }
   for (auto it = kept.begin(); it != kept.end() && total > totalSizeCap; ++it) {
-    fs::remove(it->path, ec);
+    fs::remove(util::FromUtf8(it->path), ec);
     total -= it->size;
   }
 }

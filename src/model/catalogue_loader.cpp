@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "logging/logger.h"
+#include "util/utf8_path.h"
 
 namespace halvern::model {
 namespace {
@@ -141,7 +142,7 @@ util::Result<std::shared_ptr<const ResourceActionRetriever>> DecodeCatalogue(std
 
 std::shared_ptr<const ResourceActionRetriever> LoadCatalogue(const std::string& path,
                                                              std::int64_t configVersion) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(util::FromUtf8(path), std::ios::binary);
   std::ostringstream content;
   if (!file || !(content << file.rdbuf())) return emptyCatalogue(configVersion);
   auto catalogue = DecodeCatalogue(content.str(), configVersion);

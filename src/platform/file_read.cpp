@@ -5,12 +5,14 @@
 #include <system_error>
 #include <vector>
 
+#include "util/utf8_path.h"
+
 namespace halvern::platform {
 std::FILE* OpenForReading(const std::string& path) {
 #ifdef _WIN32
-  return std::fopen(path.c_str(), "rbN");
+  return util::OpenFile(path, "rbN");
 #else
-  return std::fopen(path.c_str(), "rbe");
+  return util::OpenFile(path, "rbe");
 #endif
 }
 

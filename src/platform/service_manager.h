@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/service_status.h"
 #include "util/error.h"
@@ -11,14 +13,29 @@
 namespace halvern::platform {
 
 // The service entry as installed. Every entry runs alone in its own process, starts
-// automatically with the system, runs under the manager's default account and is not restarted
-// by the manager on its own; each platform states those in its own terms.
+// automatically with the system and runs under the manager's default account; each platform
+// states those in its own terms.
 struct ServiceEntry {
   std::string name;
   std::string displayName;
   std::string description;
   // The program the manager runs, without arguments.
   std::filesystem::path executable;
+  // After an unclean end (a crash, or an exit that reports a failure) the manager starts the
+  // service again after these delays, the last one repeating; the count of failures starts over
+  // after failureResetAfter without one.
+  std::vector<std::chrono::seconds> restartDelays{};
+  std::chrono::seconds failureResetAfter{0};
+  // How long the service may take to stop when the system shuts down.
+  std::chrono::seconds shutdownTimeLimit{0};
+};
+
+// What a command does with an open service. Each platform asks only for the rights that takes, so
+// that an operator who may start and stop the service, but not change it, can do so.
+enum class ServiceAccess {
+  Query,      // whether it exists, and its state
+  StartStop,  // start, stop, query
+  Remove,     // stop, query, delete
 };
 
 // An open service. Destroying it closes it.
@@ -37,7 +54,7 @@ class ManagedService {
 class ServiceManagerConnection {
  public:
   virtual ~ServiceManagerConnection() = default;
-  virtual util::Result<std::unique_ptr<ManagedService>> Open(std::string_view name) = 0;
+  virtual util::Result<std::unique_ptr<ManagedService>> Open(std::string_view name, ServiceAccess access) = 0;
   virtual util::Result<std::unique_ptr<ManagedService>> Create(const ServiceEntry& entry) = 0;
 };
 
@@ -45,8 +62,9 @@ class ServiceManagerConnection {
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  virtual util::Result<std::unique_ptr<ServiceManagerConnection>> Connect() = 0;
-  // Registers the event log source of the name; fails when it exists already.
+  // A connection that can create services when forCreate is set, else only open them.
+  virtual util::Result<std::unique_ptr<ServiceManagerConnection>> Connect(bool forCreate) = 0;
+  // Registers the event log source of the name, or repairs a registration left behind.
   virtual util::Status InstallEventSource(std::string_view name) = 0;
   virtual util::Status RemoveEventSource(std::string_view name) = 0;
   // Whether the manager started this process as its service.

@@ -16,10 +16,14 @@ enum class ServiceState : std::uint32_t {
 inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kControlShutdown = 5;
+// Sent before the system shuts down, to services that accept it; the system then waits for them
+// for the shut-down time limit of their entry instead of a few seconds.
+inline constexpr std::uint32_t kControlPreshutdown = 0xF;
 
 // Bits of ServiceStatus::accepts: which controls the service takes at the moment.
 inline constexpr std::uint32_t kAcceptStop = 0x1;
 inline constexpr std::uint32_t kAcceptShutdown = 0x4;
+inline constexpr std::uint32_t kAcceptPreshutdown = 0x100;
 
 // One status report to the manager.
 struct ServiceStatus {

@@ -7,6 +7,7 @@
 
 #include "logging/quote.h"
 #include "model/broker_error.h"
+#include "util/utf8_path.h"
 
 namespace halvern::script {
 
@@ -33,15 +34,15 @@ void checkCacheFileName(const std::string& name, const model::Request& request) 
 }
 
 std::string cachePath(const std::string& cacheDir, const std::string& name) {
-  std::filesystem::path path = std::filesystem::path(cacheDir) / name;
+  std::filesystem::path path = util::FromUtf8(cacheDir) / util::FromUtf8(name);
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal().string();
+  return util::ToUtf8((ec ? path : absolute).lexically_normal());
 }
 
 bool isCached(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec) && !ec;
+  return std::filesystem::exists(util::FromUtf8(path), ec) && !ec;
 }
 
 }  // namespace halvern::script

@@ -8,6 +8,7 @@
 #include "logging/quote.h"
 #include "model/broker_error.h"
 #include "script/cache_file.h"
+#include "util/utf8_path.h"
 
 namespace halvern::script {
 namespace {
@@ -45,7 +46,7 @@ std::string ExternalResolver::GetScript(model::ResourceAction action, const mode
     Retriever->Download(target, permission.ScriptURL);
     if (!permission.Draft) {
       std::error_code ignored;
-      std::filesystem::remove(draftPath, ignored);
+      std::filesystem::remove(util::FromUtf8(draftPath), ignored);
     }
   }
   return target;

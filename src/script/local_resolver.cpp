@@ -4,12 +4,13 @@
 #include <system_error>
 
 #include "model/broker_error.h"
+#include "util/utf8_path.h"
 
 namespace halvern::script {
 
 std::string LocalResolver::GetScript(model::ResourceAction action, const model::Request& request) const {
   std::error_code ec;
-  auto status = std::filesystem::status(action.Script, ec);
+  auto status = std::filesystem::status(util::FromUtf8(action.Script), ec);
   // Only a file that is known to be missing is refused; other lookup failures surface when it runs.
   if (status.type() == std::filesystem::file_type::not_found) {
     throw model::BrokerError("The local script: " + action.Script +

@@ -8,6 +8,7 @@
 
 #include "logging/logger.h"
 #include "script/temp_file.h"
+#include "util/utf8_path.h"
 
 namespace halvern::script {
 namespace {
@@ -27,21 +28,21 @@ bool isPartialDownload(std::string_view name) {
 
 void RemovePartialDownloads(const std::string& cacheDir) {
   std::error_code ec;
-  fs::directory_iterator it(cacheDir, ec);
+  fs::directory_iterator it(util::FromUtf8(cacheDir), ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     // Only files the downloader could have made: never through a link.
     std::error_code statusError;
     if (it->symlink_status(statusError).type() != fs::file_type::regular ||
-        !isPartialDownload(path.filename().string())) {
+        !isPartialDownload(util::ToUtf8(path.filename()))) {
       continue;
     }
     std::error_code removeError;
     if (fs::remove(path, removeError)) {
-      logging::Info("Removed partial script download", {{"file", path.string()}});
+      logging::Info("Removed partial script download", {{"file", util::ToUtf8(path)}});
     } else if (removeError) {
       logging::Warn("Unable to remove partial script download",
-                    {{"file", path.string()}, {"error", removeError.message()}});
+                    {{"file", util::ToUtf8(path)}, {"error", removeError.message()}});
     }
   }
 }

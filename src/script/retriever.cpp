@@ -15,6 +15,7 @@
 #include "model/broker_error.h"
 #include "platform/file_read.h"
 #include "script/temp_file.h"
+#include "util/utf8_path.h"
 
 namespace halvern::script {
 namespace {
@@ -35,7 +36,7 @@ class FileSink : public httpclient::ResponseHandler {
     if (!file_) return;
     file_->Close();
     std::error_code ignored;
-    fs::remove(file_->Path(), ignored);
+    fs::remove(util::FromUtf8(file_->Path()), ignored);
   }
 
   bool OnHead(const httpclient::ResponseHead& head) override {
@@ -89,7 +90,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 void deleteAndPanic(const std::string& path, const std::string& message, std::optional<util::Error> cause) {
   std::error_code ec;
-  if (!fs::remove(path, ec) && ec) logging::Error("Unable to delete file", {{"file", path}});
+  if (!fs::remove(util::FromUtf8(path), ec) && ec) logging::Error("Unable to delete file", {{"file", path}});
   fail(message, std::move(cause));
 }
 
@@ -124,12 +125,12 @@ void verifyChecksum(const std::string& path, const std::string& expected, const 
 
 void makeExecutable(const std::string& path, const std::string& shownPath) {
   std::error_code ec;
-  fs::permissions(path,
+  fs::permissions(util::FromUtf8(path),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                       fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace, ec);
   if (ec) {
-    fs::remove(path, ec);
+    fs::remove(util::FromUtf8(path), ec);
     fail(fmt::format("Unable to make downloaded permission action script: {} executable.", shownPath),
          util::Error(ec.message()));
   }
@@ -168,7 +169,7 @@ void Retriever::Download(const std::string& destination, const std::string& url)
   }
   makeExecutable(temp, destination);
   std::error_code ec;
-  fs::rename(temp, destination, ec);
+  fs::rename(util::FromUtf8(temp), util::FromUtf8(destination), ec);
   if (ec)
     deleteAndPanic(temp, fmt::format("write file {}: {}", destination, ec.message()),
                    util::Error(ec.message()));

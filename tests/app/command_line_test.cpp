@@ -120,6 +120,7 @@ TEST_F(CommandLine, ServiceCommandsDriveSystemd) {
                                    "stop --no-block halvern-broker.service",
                                    "is-active halvern-broker.service",
                                    "is-active halvern-broker.service",
+                                   "is-active halvern-broker.service",
                                    "disable halvern-broker.service",
                                    "daemon-reload",
                                }));

@@ -180,7 +180,14 @@ class ServiceHostTest : public ::testing::Test {
   std::future<util::Status> result_;
 };
 
-const ServiceStatus kRunning{ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown};
+const ServiceStatus kRunning{
+    ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPreshutdown};
+// Pending states carry a check point and the 15 s within which the manager hears again.
+ServiceStatus Pending(ServiceState state, std::uint32_t checkPoint) {
+  return {.state = state, .checkPoint = checkPoint, .waitHint = 15000};
+}
+const ServiceStatus kStarting = Pending(ServiceState::StartPending, 1);
+const ServiceStatus kStopping = Pending(ServiceState::StopPending, 1);
 
 TEST_F(ServiceHostTest, StopEndsTheServiceInOrder) {
   Start(runner.UntilCancelled());
@@ -191,10 +198,8 @@ TEST_F(ServiceHostTest, StopEndsTheServiceInOrder) {
   EXPECT_EQ(host.serviceName, "Halvern Broker");
   EXPECT_EQ(host.sourceName, "Halvern Broker");
   EXPECT_FALSE(host.sourceOpen) << "the event source is closed on the way out";
-  EXPECT_EQ(
-      host.Reports(),
-      (std::vector<ServiceStatus>{
-          {ServiceState::StartPending}, kRunning, {ServiceState::StopPending}, {ServiceState::Stopped}}));
+  EXPECT_EQ(host.Reports(),
+            (std::vector<ServiceStatus>{kStarting, kRunning, kStopping, {ServiceState::Stopped}}));
   EXPECT_TRUE(runner.state->cancelled);
   ASSERT_TRUE(host.exit);
   EXPECT_FALSE(host.exit->serviceSpecific);
@@ -208,15 +213,23 @@ TEST_F(ServiceHostTest, StopEndsTheServiceInOrder) {
                       }));
 }
 
-TEST_F(ServiceHostTest, ShutDownCarriesItsCode) {
-  Start(runner.UntilCancelled());
-  host.WaitFor(ServiceState::Running);
-  host.Send(platform::kControlShutdown);
-  ASSERT_TRUE(Finish());
-  EXPECT_EQ(host.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
-                                                      ServiceState::StopPending, ServiceState::Stopped}));
-  EXPECT_TRUE(logs.Find("HalvernBroker service received control: 5"));
-  EXPECT_TRUE(runner.state->cancelled);
+// At the system's shut-down the preshutdown control comes first, and the system waits for the
+// stop as long as the entry allows; the shut-down control stops the service all the same.
+TEST_F(ServiceHostTest, ShutDownAndPreshutdownStopTheService) {
+  for (std::uint32_t control : {platform::kControlShutdown, platform::kControlPreshutdown}) {
+    SCOPED_TRACE(control);
+    FakeHost one;
+    FakeRunner broker;
+    auto done =
+        std::async(std::launch::async, [&] { return RunService(broker.UntilCancelled(), one, clock); });
+    one.WaitFor(ServiceState::Running);
+    one.Send(control);
+    ASSERT_TRUE(done.get());
+    EXPECT_EQ(one.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
+                                                       ServiceState::StopPending, ServiceState::Stopped}));
+    EXPECT_TRUE(logs.Find("HalvernBroker service received control: " + std::to_string(control)));
+    EXPECT_TRUE(broker.state->cancelled);
+  }
 }
 
 // Interrogate is answered with the status that came with it; an unknown control only warns.
@@ -227,11 +240,8 @@ TEST_F(ServiceHostTest, InterrogateAndUnknownControlsLeaveTheServiceRunning) {
   host.Send(2);  // pause, which the service does not accept
   host.Send(platform::kControlStop);
   ASSERT_TRUE(Finish());
-  EXPECT_EQ(host.Reports(), (std::vector<ServiceStatus>{{ServiceState::StartPending},
-                                                        kRunning,
-                                                        kRunning,
-                                                        {ServiceState::StopPending},
-                                                        {ServiceState::Stopped}}));
+  EXPECT_EQ(host.Reports(),
+            (std::vector<ServiceStatus>{kStarting, kRunning, kRunning, kStopping, {ServiceState::Stopped}}));
   EXPECT_EQ(Logged(), (Messages{
                           {logging::Level::Info, "HalvernBroker service starting"},
                           {logging::Level::Info, "HalvernBroker service running"},
@@ -242,9 +252,10 @@ TEST_F(ServiceHostTest, InterrogateAndUnknownControlsLeaveTheServiceRunning) {
                       }));
 }
 
-// A broker that cannot make its first connection ends by itself: the service stops without
-// waiting and still ends with exit code 0.
-TEST_F(ServiceHostTest, ARunnerThatFailsStopsTheService) {
+// A broker that fails by itself (a configuration that does not load, a first connection that
+// never comes) stops the service without waiting, with a service-specific exit code that the
+// recovery actions count as a failure, and its reason in the event log.
+TEST_F(ServiceHostTest, ARunnerThatFailsStopsTheServiceWithAFailure) {
   Start(FakeRunner::Failing("connect: no route to host"));
   ASSERT_TRUE(Finish());
   EXPECT_EQ(host.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
@@ -259,7 +270,8 @@ TEST_F(ServiceHostTest, ARunnerThatFailsStopsTheService) {
             }));
   EXPECT_TRUE(clock.Sleeps().empty()) << "nothing to wait for";
   ASSERT_TRUE(host.exit);
-  EXPECT_EQ(host.exit->exitCode, 0u);
+  EXPECT_TRUE(host.exit->serviceSpecific);
+  EXPECT_EQ(host.exit->exitCode, 1u);
 }
 
 TEST_F(ServiceHostTest, ARunnerThatEndsWithoutErrorStopsTheServiceQuietly) {
@@ -268,24 +280,60 @@ TEST_F(ServiceHostTest, ARunnerThatEndsWithoutErrorStopsTheServiceQuietly) {
   EXPECT_EQ(host.States().back(), ServiceState::Stopped);
   EXPECT_FALSE(logs.Find("HalvernBroker runner exited with error: "));
   for (const auto& r : logs.Records()) EXPECT_EQ(r.level, logging::Level::Info) << r.message;
+  ASSERT_TRUE(host.exit);
+  EXPECT_FALSE(host.exit->serviceSpecific);
+  EXPECT_EQ(host.exit->exitCode, 0u);
 }
 
-// The runner gets three minutes (virtual) after the cancellation; then the service stops anyway.
-TEST_F(ServiceHostTest, ARunnerThatDoesNotStopIsLeftAfterThreeMinutes) {
+// While the broker drains, the manager hears every 5 s (virtual) with a rising check point; after
+// three minutes the service stops anyway.
+TEST_F(ServiceHostTest, ASlowStopReportsProgressAndIsLeftAfterThreeMinutes) {
   Start(runner.IgnoringTheStop());
   host.WaitFor(ServiceState::Running);
   host.Send(platform::kControlStop);
-  clock.WaitForSleepers(1);
-  EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::duration>{180s});
-  EXPECT_EQ(host.States().back(), ServiceState::StopPending);
-  clock.Advance(180s);
+  for (std::size_t n = 1; n <= 36; ++n) {
+    // The nth sleep has begun once it is recorded and its sleeper waits.
+    while (clock.Sleeps().size() < n) std::this_thread::yield();
+    clock.WaitForSleepers(1);
+    const auto last = host.Reports().back();
+    EXPECT_EQ(last, Pending(ServiceState::StopPending, static_cast<std::uint32_t>(n)));
+    clock.Advance(5s);
+  }
   ASSERT_TRUE(Finish());
+  EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::duration>(36, 5s));
   EXPECT_EQ(host.States().back(), ServiceState::Stopped);
   auto warning = logs.Find("HalvernBroker runner did not stop within 3 minutes");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, logging::Level::Warn);
   EXPECT_EQ(Logged().back().second, "HalvernBroker service stopped");
+  ASSERT_TRUE(host.exit);
+  EXPECT_EQ(host.exit->exitCode, 0u) << "it was asked to stop";
   runner.Release();
+}
+
+// A service has no console: the broker's own warnings and errors (a connection that keeps
+// failing) reach the event log with their cause; its ordinary records do not.
+TEST_F(ServiceHostTest, TheBrokersWarningsReachTheEventLog) {
+  Start([](const util::Context& ctx) -> util::Status {
+    logging::Info("Connecting");
+    logging::Warn("MQTT connection failed", {{"error", "connection refused"}});
+    ctx.Wait();
+    return {};
+  });
+  host.WaitFor(ServiceState::Running);
+  while (!logs.Find("MQTT connection failed")) std::this_thread::yield();
+  host.Send(platform::kControlStop);
+  ASSERT_TRUE(Finish());
+  std::vector<FakeHost::Event> warnings;
+  for (const auto& e : host.Events()) {
+    if (e.type != platform::EventType::Information) warnings.push_back(e);
+    EXPECT_EQ(e.message.find("Connecting"), std::string::npos);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].type, platform::EventType::Warning);
+  EXPECT_TRUE(warnings[0].message.starts_with("MQTT connection failed\n")) << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find("error=\"connection refused\""), std::string::npos)
+      << warnings[0].message;
 }
 
 // Without an event log the service runs all the same; the dispatcher's error is the result.

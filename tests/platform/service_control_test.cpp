@@ -37,8 +37,10 @@ class SteppingClock : public util::Clock {
 class FakeManager : public ServiceManager {
  public:
   struct Installed {
-    ServiceEntry entry;
+    ServiceEntry entry{};
     bool started = false;
+    bool running = false;
+    std::optional<util::Clock::time_point> stopsAt{};  // set by the stop control
   };
 
   explicit FakeManager(util::Clock& clock) : clock_(clock) {}
@@ -50,13 +52,17 @@ class FakeManager : public ServiceManager {
   util::Clock::duration stopTime{};
   int openHandles = 0;
   int queries = 0;
+  // What each command asked for: "connect" or "connect to create", then the access of each open.
+  std::vector<std::string> requests;
 
-  util::Result<std::unique_ptr<ServiceManagerConnection>> Connect() override {
+  util::Result<std::unique_ptr<ServiceManagerConnection>> Connect(bool forCreate) override {
+    requests.emplace_back(forCreate ? "connect to create" : "connect");
     if (auto f = failure("connect")) return util::Fail(*f);
     return std::make_unique<Connection>(*this);
   }
   util::Status InstallEventSource(std::string_view name) override {
-    if (!eventSources.insert(std::string(name)).second) return util::Fail("registry key already exists");
+    if (auto f = failure("install source")) return util::Fail(*f);
+    eventSources.insert(std::string(name));
     return {};
   }
   util::Status RemoveEventSource(std::string_view name) override {
@@ -91,11 +97,14 @@ class FakeManager : public ServiceManager {
     util::Status Start() override {
       if (auto f = m.failure("start")) return util::Fail(*f);
       m.services.at(name).started = true;
+      m.services.at(name).running = true;
       return {};
     }
     util::Result<ServiceState> SendStop() override {
       if (auto f = m.failure("stop")) return util::Fail(*f);
-      stopDone = m.clock_.Now() + m.stopTime;
+      Installed& s = m.services.at(name);
+      if (!s.running) return util::Fail("The service has not been started.");
+      s.stopsAt = m.clock_.Now() + m.stopTime;
       return state();
     }
     util::Result<ServiceState> Query() override {
@@ -104,21 +113,29 @@ class FakeManager : public ServiceManager {
       return state();
     }
     ServiceState state() const {
-      return m.clock_.Now() >= stopDone ? ServiceState::Stopped : ServiceState::StopPending;
+      Installed& s = m.services.at(name);
+      if (s.running && s.stopsAt && m.clock_.Now() >= *s.stopsAt) {
+        s.running = false;
+        s.stopsAt.reset();
+      }
+      if (!s.running) return ServiceState::Stopped;
+      return s.stopsAt ? ServiceState::StopPending : ServiceState::Running;
     }
     std::string name;
-    util::Clock::time_point stopDone;
   };
 
   struct Connection : ServiceManagerConnection, Handle {
     using Handle::Handle;
-    util::Result<std::unique_ptr<ManagedService>> Open(std::string_view name) override {
+    util::Result<std::unique_ptr<ManagedService>> Open(std::string_view name, ServiceAccess access) override {
+      m.requests.emplace_back(access == ServiceAccess::Query       ? "query"
+                              : access == ServiceAccess::StartStop ? "start and stop"
+                                                                   : "remove");
       if (!m.services.contains(std::string(name))) return util::Fail(kNotInstalled);
       return std::make_unique<Service>(m, std::string(name));
     }
     util::Result<std::unique_ptr<ManagedService>> Create(const ServiceEntry& entry) override {
       if (auto f = m.failure("create")) return util::Fail(*f);
-      m.services[entry.name] = {entry};
+      m.services[entry.name] = {.entry = entry};
       return std::make_unique<Service>(m, entry.name);
     }
   };
@@ -133,18 +150,28 @@ class ServiceControlTest : public ::testing::Test {
 
   static std::string ErrorOf(const util::Status& s) { return s ? "" : s.error().Text(); }
 
+  void InstallRunning() {
+    ASSERT_TRUE(InstallService(manager));
+    ASSERT_TRUE(StartService(manager));
+  }
+
   SteppingClock clock;
+  std::vector<std::string> progress;
+  Progress tell = [this](std::string_view line) { progress.emplace_back(line); };
   FakeManager manager{clock};
   testing::LogCapture logs;
 };
 
-TEST_F(ServiceControlTest, InstallCreatesTheEntryAndTheEventSource) {
+TEST_F(ServiceControlTest, InstallCreatesTheEntryWithRecoveryAndTheEventSource) {
   ASSERT_TRUE(InstallService(manager));
   ASSERT_TRUE(manager.services.contains("Halvern Broker"));
   const ServiceEntry& entry = manager.services.at("Halvern Broker").entry;
   EXPECT_EQ(entry.displayName, "Halvern Broker");
   EXPECT_EQ(entry.description, "Halvern on-premise broker agent");
   EXPECT_EQ(entry.executable, *ExecutablePath());
+  EXPECT_EQ(entry.restartDelays, (std::vector<std::chrono::seconds>{5s, 10s, 60s}));
+  EXPECT_EQ(entry.failureResetAfter, 24h);
+  EXPECT_EQ(entry.shutdownTimeLimit, 210s) << "the broker's 180 s stop and a margin";
   EXPECT_TRUE(manager.eventSources.contains("Halvern Broker"));
   EXPECT_FALSE(logs.Find("Could not install event log source"));
 }
@@ -155,33 +182,56 @@ TEST_F(ServiceControlTest, InstallingTwiceFailsTheSecondTime) {
   EXPECT_EQ(manager.services.size(), 1u);
 }
 
-// A removal whose event log source stayed behind: the source only warns.
-TEST_F(ServiceControlTest, InstallWithTheEventSourceLeftBehindWarnsAndSucceeds) {
-  manager.eventSources.insert("Halvern Broker");
+TEST_F(ServiceControlTest, InstallWithAnEventSourceThatCannotBeWrittenWarnsAndSucceeds) {
+  manager.failures["install source"] = "access is denied";
   ASSERT_TRUE(InstallService(manager));
   EXPECT_TRUE(manager.services.contains("Halvern Broker"));
   auto warning = logs.Find("Could not install event log source");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, logging::Level::Warn);
-  EXPECT_EQ(testing::LogCapture::Attr(*warning, "error"), "registry key already exists");
+  EXPECT_EQ(testing::LogCapture::Attr(*warning, "error"), "access is denied");
+}
+
+// Each command asks only for what it does: a delegated operator may start and stop the service
+// without the right to create or delete it.
+TEST_F(ServiceControlTest, EachCommandAsksForItsOwnRights) {
+  ASSERT_TRUE(InstallService(manager));
+  ASSERT_TRUE(StartService(manager));
+  ASSERT_TRUE(StopService(manager, clock));
+  ASSERT_TRUE(RemoveService(manager, clock));
+  EXPECT_EQ(manager.requests,
+            (std::vector<std::string>{"connect to create", "query", "connect", "start and stop", "connect",
+                                      "start and stop", "connect", "remove"}));
 }
 
 TEST_F(ServiceControlTest, RemoveDeletesTheEntryAndTheEventSource) {
   ASSERT_TRUE(InstallService(manager));
-  ASSERT_TRUE(RemoveService(manager));
+  ASSERT_TRUE(RemoveService(manager, clock, tell));
   EXPECT_TRUE(manager.services.empty());
   EXPECT_TRUE(manager.eventSources.empty());
+  EXPECT_TRUE(progress.empty()) << "nothing to stop";
+}
+
+// Deleted while running, the entry would linger marked for deletion and block the next install.
+TEST_F(ServiceControlTest, RemoveStopsARunningServiceFirst) {
+  InstallRunning();
+  manager.stopTime = 5s;
+  ASSERT_TRUE(RemoveService(manager, clock, tell));
+  EXPECT_TRUE(manager.services.empty());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), "Stopping service \"Halvern Broker\" before removing it.");
+  EXPECT_GE(clock.Now() - SteppingClock().Now(), 5s) << "the entry went once the service had stopped";
 }
 
 TEST_F(ServiceControlTest, RemovingAMissingServiceCarriesTheManagersError) {
-  EXPECT_EQ(ErrorOf(RemoveService(manager)),
+  EXPECT_EQ(ErrorOf(RemoveService(manager, clock)),
             std::string("service Halvern Broker not installed: ") + kNotInstalled);
 }
 
 TEST_F(ServiceControlTest, RemoveWarnsWhenTheEventSourceStays) {
   ASSERT_TRUE(InstallService(manager));
   manager.failures["remove source"] = "access is denied";
-  ASSERT_TRUE(RemoveService(manager));
+  ASSERT_TRUE(RemoveService(manager, clock));
   EXPECT_TRUE(manager.services.empty());
   auto warning = logs.Find("Could not remove event log source");
   ASSERT_TRUE(warning);
@@ -204,7 +254,7 @@ TEST_F(ServiceControlTest, FailuresNameTheirStep) {
     std::string want;
   };
   auto install = [&] { return InstallService(manager); };
-  auto remove = [&] { return RemoveService(manager); };
+  auto remove = [&] { return RemoveService(manager, clock); };
   auto start = [&] { return StartService(manager); };
   auto stop = [&] { return StopService(manager, clock); };
   const std::string open = std::string("open service Halvern Broker: ") + kNotInstalled;
@@ -212,6 +262,8 @@ TEST_F(ServiceControlTest, FailuresNameTheirStep) {
       {"connect", false, install, "connect to service manager: boom"},
       {"create", false, install, "create service: boom"},
       {"connect", true, remove, "connect to service manager: boom"},
+      {"query", true, remove, "query service: boom"},
+      {"stop", true, remove, "send stop control: boom"},
       {"delete", true, remove, "delete service: boom"},
       {"connect", true, start, "connect to service manager: boom"},
       {"", false, start, open},
@@ -225,7 +277,7 @@ TEST_F(ServiceControlTest, FailuresNameTheirStep) {
     SCOPED_TRACE(c.want);
     manager.services.clear();
     manager.failures.clear();
-    if (c.installed) manager.services["Halvern Broker"] = {};
+    if (c.installed) manager.services["Halvern Broker"] = {.entry = {}, .running = true};
     manager.stopTime = 1s;
     if (*c.failing != '\0') manager.failures[c.failing] = "boom";
     EXPECT_EQ(ErrorOf(c.command()), c.want);
@@ -234,31 +286,46 @@ TEST_F(ServiceControlTest, FailuresNameTheirStep) {
 }
 
 TEST_F(ServiceControlTest, StopPollsEvery300MillisecondsUntilStopped) {
-  ASSERT_TRUE(InstallService(manager));
+  InstallRunning();
   manager.stopTime = 1s;
-  ASSERT_TRUE(StopService(manager, clock));
+  ASSERT_TRUE(StopService(manager, clock, tell));
   // The answer to the stop control, then a query after each sleep until stopped.
   EXPECT_EQ(clock.sleeps, std::vector<util::Clock::duration>(4, 300ms));
   EXPECT_EQ(manager.queries, 4);
+  EXPECT_TRUE(progress.empty()) << "a quick stop is not worth a word";
 }
 
-TEST_F(ServiceControlTest, StopAlreadyStoppedDoesNotWait) {
+TEST_F(ServiceControlTest, StopOfAStoppedServiceCarriesTheManagersAnswer) {
   ASSERT_TRUE(InstallService(manager));
-  ASSERT_TRUE(StopService(manager, clock));
+  EXPECT_EQ(ErrorOf(StopService(manager, clock)), "send stop control: The service has not been started.");
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
-TEST_F(ServiceControlTest, StopGivesUpAfter30Seconds) {
-  ASSERT_TRUE(InstallService(manager));
-  manager.stopTime = 29s;
-  ASSERT_TRUE(StopService(manager, clock)) << "29 s is within the limit";
+// The service finishes the requests in flight before it stops, which can take minutes: stop
+// waits that long and tells the operator why it waits.
+TEST_F(ServiceControlTest, StopWaitsForTheDrainAndSaysSo) {
+  InstallRunning();
+  manager.stopTime = 150s;
+  ASSERT_TRUE(StopService(manager, clock, tell));
+  ASSERT_EQ(progress.size(), 10u) << "at 3 s, then every 15 s";
+  EXPECT_EQ(progress.front(),
+            "Waiting for service \"Halvern Broker\" to stop: 3 s so far, at most 210 s while it finishes the "
+            "requests in flight.");
+  EXPECT_NE(progress.back().find(": 138 s so far"), std::string::npos) << progress.back();
+}
 
-  manager.stopTime = 31s;
+TEST_F(ServiceControlTest, StopGivesUpAfter210Seconds) {
+  InstallRunning();
+  manager.stopTime = 209s;
+  ASSERT_TRUE(StopService(manager, clock)) << "209 s is within the limit";
+
+  ASSERT_TRUE(StartService(manager));
+  manager.stopTime = 211s;
   const auto begin = clock.Now();
   EXPECT_EQ(ErrorOf(StopService(manager, clock)), "timeout waiting for service to stop");
   const auto waited = clock.Now() - begin;
-  EXPECT_GT(waited, 30s);
-  EXPECT_LE(waited, 30s + 300ms);
+  EXPECT_GT(waited, 210s);
+  EXPECT_LE(waited, 210s + 300ms);
 }
 
 }  // namespace

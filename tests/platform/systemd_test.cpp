@@ -108,12 +108,24 @@ TEST_F(SystemdControl, AFailedEnableTakesTheUnitFileBack) {
 
 TEST_F(SystemdControl, RemoveDisablesAndDeletesTheUnit) {
   Install();
-  ASSERT_TRUE(RemoveService(*manager));
+  ASSERT_TRUE(RemoveService(*manager, util::SystemClock()));
   EXPECT_FALSE(std::filesystem::exists(UnitFile()));
-  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"disable halvern-broker.service", "daemon-reload"}));
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"is-active halvern-broker.service",
+                                                         "disable halvern-broker.service", "daemon-reload"}));
 
-  EXPECT_EQ(ErrorOf(RemoveService(*manager)),
+  EXPECT_EQ(ErrorOf(RemoveService(*manager, util::SystemClock())),
             "service Halvern Broker not installed: unit file " + UnitFile().string() + " not found");
+}
+
+TEST_F(SystemdControl, RemoveStopsAnActiveUnitFirst) {
+  Install();
+  systemctl.States({"active", "deactivating", "inactive"});
+  ASSERT_TRUE(RemoveService(*manager, util::SystemClock()));
+  EXPECT_EQ(
+      systemctl.Calls(),
+      (std::vector<std::string>{"is-active halvern-broker.service", "stop --no-block halvern-broker.service",
+                                "is-active halvern-broker.service", "is-active halvern-broker.service",
+                                "disable halvern-broker.service", "daemon-reload"}));
 }
 
 TEST_F(SystemdControl, StartDoesNotWaitForTheUnit) {

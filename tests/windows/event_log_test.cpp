@@ -46,7 +46,7 @@ bool keyExists(const std::wstring& key) {
   return true;
 }
 
-TEST(EventLogTest, SourceIsRegisteredOnceWithItsValuesAndRemoved) {
+TEST(EventLogTest, SourceIsRegisteredWithItsValuesRepairedAndRemoved) {
   const std::string name = sourceName();
   const std::wstring key = kApplicationLog + win::Widen(name);
   ASSERT_TRUE(win::InstallEventSource(name));
@@ -54,9 +54,16 @@ TEST(EventLogTest, SourceIsRegisteredOnceWithItsValuesAndRemoved) {
   EXPECT_EQ(readDword(key, L"TypesSupported"), 7u);
   EXPECT_EQ(readExpandString(key, L"EventMessageFile"), L"%SystemRoot%\\System32\\EventCreate.exe");
 
-  auto again = win::InstallEventSource(name);
-  ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().Text(), HasSubstr("already exists"));
+  // A key left behind with wrong values is repaired by the next install.
+  HKEY h = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &h), ERROR_SUCCESS);
+  RegDeleteValueW(h, L"EventMessageFile");
+  const DWORD wrong = 1;
+  RegSetValueExW(h, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wrong), sizeof wrong);
+  RegCloseKey(h);
+  ASSERT_TRUE(win::InstallEventSource(name));
+  EXPECT_EQ(readDword(key, L"TypesSupported"), 7u);
+  EXPECT_EQ(readExpandString(key, L"EventMessageFile"), L"%SystemRoot%\\System32\\EventCreate.exe");
 
   ASSERT_TRUE(win::RemoveEventSource(name));
   EXPECT_FALSE(keyExists(key));

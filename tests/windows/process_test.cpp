@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,13 @@ using ::testing::Optional;
 
 // The helper program beside this test's executable.
 std::string testChild() { return (testing::ExecutableDir() / "halvern_test_child.exe").string(); }
+
+std::optional<DWORD> readPid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  DWORD pid = 0;
+  if (in >> pid) return pid;
+  return std::nullopt;
+}
 
 bool processRunning(DWORD pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -97,14 +105,76 @@ TEST_F(WindowsProcessTest, DeadlineEndsTheChildAndItsGrandchild) {
   ASSERT_TRUE(result.error.has_value());
   EXPECT_THAT(result.exitCode, Optional(1));
 
-  std::ifstream in(pidFile);
-  DWORD grandchild = 0;
-  ASSERT_TRUE(in >> grandchild) << "the child wrote no grandchild ID";
+  auto pid = readPid(pidFile);
+  ASSERT_TRUE(pid) << "the child wrote no grandchild ID";
+  const DWORD grandchild = *pid;
   // Termination of a job is asynchronous for the processes in it: allow it a moment.
   for (int i = 0; i < 100 && processRunning(grandchild); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(processRunning(grandchild));
+}
+
+// The system's text for a file that is no program names the file in place of its "%1".
+TEST_F(WindowsProcessTest, AFileThatIsNoProgramIsNamedInTheError) {
+  const auto bad = dir_.path() / "not-a-program.exe";
+  testing::WriteText(bad, "this is text, not a program");
+  auto result = RunProcess(util::Context::Background(), {bad.string(), {}, {}});
+  ASSERT_TRUE(result.error.has_value());
+  const std::string text = result.error->Text();
+  const std::string cause = text.substr(text.find("\": ") + 3);
+  EXPECT_THAT(cause, HasSubstr("not-a-program.exe")) << text;
+  EXPECT_THAT(cause, ::testing::Not(HasSubstr("%1"))) << text;
+}
+
+// A broker that dies (taskkill /F, a crash) takes the script tree it runs with it.
+TEST_F(WindowsProcessTest, TheTreeEndsWithTheProcessThatRunsIt) {
+  const auto pidFile = dir_.path() / "grandchild.pid";
+  const std::wstring runner = (testing::ExecutableDir() / "halvern_test_runner.exe").wstring();
+  std::wstring line =
+      L"\"" + runner + L"\" \"" + win::Widen(testChild()) + L"\" \"" + pidFile.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      CreateProcessW(runner.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  std::optional<DWORD> grandchild;
+  for (int i = 0; i < 600 && !grandchild; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    grandchild = readPid(pidFile);
+  }
+  ASSERT_TRUE(grandchild) << "the tree did not start";
+  ASSERT_TRUE(processRunning(*grandchild));
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hProcess);
+  for (int i = 0; i < 100 && processRunning(*grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(processRunning(*grandchild)) << "the script tree outlived the runner";
+}
+
+// A script that ended by itself may leave a process running in the background, as elsewhere.
+TEST_F(WindowsProcessTest, ABackgroundProcessOfAFinishedScriptIsLeftAlone) {
+  const auto script = dir_.path() / "background.cmd";
+  const auto pidFile = dir_.path() / "background.pid";
+  testing::WriteText(script, "@echo off\r\nstart \"\" /b \"" + testChild() + "\" tree \"" + pidFile.string() +
+                                 "\" >nul 2>nul\r\nexit /b 0\r\n");
+  auto result = RunProcess(util::Context::Background(), {script.string(), {}, {}});
+  ASSERT_FALSE(result.error) << result.error->Text();
+  std::optional<DWORD> grandchild;
+  for (int i = 0; i < 600 && !grandchild; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    grandchild = readPid(pidFile);
+  }
+  ASSERT_TRUE(grandchild);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(processRunning(*grandchild));
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, *grandchild)) {
+    TerminateProcess(h, 0);
+    CloseHandle(h);
+  }
 }
 
 }  // namespace

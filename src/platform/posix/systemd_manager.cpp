@@ -126,7 +126,9 @@ class SystemdConnection final : public ServiceManagerConnection {
   SystemdConnection(Systemctl systemctl, std::filesystem::path unitDir)
       : systemctl_(std::move(systemctl)), unitDir_(std::move(unitDir)) {}
 
-  util::Result<std::unique_ptr<ManagedService>> Open(std::string_view name) override {
+  // A unit file carries no rights of its own: systemctl and polkit decide.
+  util::Result<std::unique_ptr<ManagedService>> Open(std::string_view name,
+                                                     ServiceAccess /*access*/) override {
     const std::string unit = UnitName(name);
     const auto file = unitDir_ / unit;
     std::error_code ec;
@@ -165,7 +167,7 @@ class SystemdManager final : public ServiceManager {
  public:
   explicit SystemdManager(std::filesystem::path unitDir) : unitDir_(std::move(unitDir)) {}
 
-  util::Result<std::unique_ptr<ServiceManagerConnection>> Connect() override {
+  util::Result<std::unique_ptr<ServiceManagerConnection>> Connect(bool /*forCreate*/) override {
     const char* path = std::getenv("PATH");
     auto program = LookupProgram("systemctl", path != nullptr ? path : "");
     if (!program) return util::Fail(program.error());

@@ -35,18 +35,14 @@ util::Status setExpandString(HKEY key, const wchar_t* value, const std::wstring&
 util::Status InstallEventSource(std::string_view name) {
   const std::wstring path = keyOf(name);
   HKEY key = nullptr;
-  DWORD disposition = 0;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_ALL_ACCESS, nullptr, &key, &disposition);
+                               KEY_SET_VALUE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return util::Wrap("create registry key", CodeError(static_cast<DWORD>(rc)));
-  util::Status status;
-  if (disposition == REG_OPENED_EXISTING_KEY) {
-    status = util::Fail("HKLM\\" + Narrow(path) + " registry key already exists");
-  } else {
-    status = setDword(key, L"CustomSource", 1);
-    if (status) status = setExpandString(key, L"EventMessageFile", kMessageFile);
-    if (status) status = setDword(key, L"TypesSupported", kTypesSupported);
-  }
+  // A key left behind (an uninstall that could not delete it, a hand-made one) is written over,
+  // so that its values are the ones the events need.
+  util::Status status = setDword(key, L"CustomSource", 1);
+  if (status) status = setExpandString(key, L"EventMessageFile", kMessageFile);
+  if (status) status = setDword(key, L"TypesSupported", kTypesSupported);
   RegCloseKey(key);
   return status;
 }

@@ -12,6 +12,7 @@
 #include "platform/win_command_line.h"
 #include "platform/win_program_lookup.h"
 #include "platform/windows/win_text.h"
+#include "util/utf8_path.h"
 
 namespace halvern::platform {
 namespace {
@@ -23,13 +24,19 @@ constexpr DWORD kPipeBufferBytes = 64 * 1024;
 // The exit code of a process that the deadline ended.
 constexpr UINT kKilledExitCode = 1;
 
-std::string errorText(DWORD code) {
+// The system's text for an error code; "%1" (a file name: "%1 is not a valid Win32 application")
+// becomes insert.
+std::string errorText(DWORD code, std::string_view insert = {}) {
   LPWSTR buffer = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
   std::string text = n > 0 ? win::Narrow(std::wstring_view(buffer, n)) : "error " + std::to_string(code);
   if (buffer != nullptr) LocalFree(buffer);
+  if (!insert.empty()) {
+    for (std::size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + insert.size()))
+      text.replace(at, 2, insert);
+  }
   while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == '.')) {
     text.pop_back();
   }
@@ -37,8 +44,8 @@ std::string errorText(DWORD code) {
   return text;
 }
 
-util::Error lastError(const std::string& context) {
-  return util::Error(context + ": " + errorText(GetLastError()));
+util::Error lastError(const std::string& context, std::string_view insert = {}) {
+  return util::Error(context + ": " + errorText(GetLastError(), insert));
 }
 
 class Handle {
@@ -62,19 +69,6 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
-
-std::string getEnv(const wchar_t* name) {
-  std::wstring value(256, L'\0');
-  while (true) {
-    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};
-    if (n < value.size()) {
-      value.resize(n);
-      return win::Narrow(value);
-    }
-    value.resize(n);
-  }
-}
 
 // cmd.exe from the system directory, never one found elsewhere.
 std::wstring systemCmd() {
@@ -180,6 +174,13 @@ void finishRead(OutputPipe& pipe, bool wait, std::optional<util::Error>& ioError
   }
 }
 
+// Whether closing the last handle of the job ends every process in it.
+bool setKillOnClose(HANDLE job, bool kill) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) != FALSE;
+}
+
 // The event set when the context ends. The context's callback may run on another thread after
 // the run has finished, so it keeps the event alive itself.
 struct DoneEvent {
@@ -196,7 +197,8 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   };
   if (auto err = ctx.Err()) return fail(*err);
 
-  auto path = LookupWindowsProgram(spec.program, getEnv(L"PATH"), getEnv(L"PATHEXT"), isFile);
+  auto path = LookupWindowsProgram(spec.program, util::GetEnv("PATH").value_or(""),
+                                   util::GetEnv("PATHEXT").value_or(""), isFile);
   if (!path) return fail(path.error());
   // A batch file runs under cmd.exe, started explicitly with its own safe switches.
   std::wstring application = win::Widen(*path);
@@ -224,9 +226,11 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   if (!nullInput.Valid()) return fail(lastError("open NUL"));
   auto done = std::make_shared<DoneEvent>();
   if (!done->event.Valid()) return fail(lastError("create event"));
-  // Every process the child starts stays in the job, so the deadline can end the whole tree.
+  // Every process the child starts stays in the job, so the deadline can end the whole tree; and
+  // should the broker die while it runs (its handles close with it), the tree ends too.
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job.Valid()) return fail(lastError("create job object"));
+  if (!setKillOnClose(job.Get(), true)) return fail(lastError("set job limits"));
 
   // Exactly these three handles are inherited, whatever else is inheritable at this moment.
   HANDLE inherited[3] = {nullInput.Get(), out.writeEnd.Get(), err.writeEnd.Get()};
@@ -262,7 +266,7 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   out.writeEnd.Close();
   err.writeEnd.Close();
   nullInput.Close();
-  if (!started) return fail(lastError("start \"" + spec.program + "\""));
+  if (!started) return fail(lastError("start \"" + spec.program + "\"", *path));
   Handle process(info.hProcess);
   Handle thread(info.hThread);
   bool inJob = AssignProcessToJobObject(job.Get(), process.Get()) != FALSE;
@@ -345,6 +349,9 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   }
 
   WaitForSingleObject(process.Get(), INFINITE);
+  // A run that ended normally leaves what the script started in the background alone, as on the
+  // other platforms.
+  if (!killed) (void)setKillOnClose(job.Get(), false);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.Get(), &code)) {
     result.error = lastError("exit code");

@@ -2,10 +2,12 @@
 // windows.h first: the tool help declarations need its types.
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "logging/logger.h"
 #include "platform/service_manager.h"
 #include "platform/win_command_line.h"
 #include "platform/windows/event_source.h"
@@ -29,6 +31,56 @@ class ScHandle {
   SC_HANDLE h_;
 };
 
+// The manager's refusals say what to do about them: most operators first meet the service
+// commands in a prompt that is not elevated.
+util::Error scmError(DWORD code) {
+  if (code == ERROR_ACCESS_DENIED) {
+    return util::Error(win::ErrorText(code) +
+                       " Run the command from an elevated prompt (Run as administrator), or have the "
+                       "service's rights granted to this account.");
+  }
+  return win::CodeError(code);
+}
+util::Error lastScmError() { return scmError(GetLastError()); }
+
+DWORD rightsFor(ServiceAccess access) {
+  switch (access) {
+    case ServiceAccess::Query:
+      return SERVICE_QUERY_STATUS;
+    case ServiceAccess::StartStop:
+      return SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS;
+    case ServiceAccess::Remove:
+      return DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS;
+  }
+  return SERVICE_QUERY_STATUS;
+}
+
+DWORD millisecondsOf(std::chrono::seconds s) { return static_cast<DWORD>(s.count() * 1000); }
+
+// Restart after an unclean end, and treat a stop that reports a failure (a service-specific exit
+// code) like a crash; the system's shut-down waits for the stop as long as the broker may take.
+// Each setting that cannot be made is a warning: the service runs without it.
+void setRecovery(SC_HANDLE service, const ServiceEntry& entry) {
+  auto warn = [](const char* what) {
+    logging::Warn("Could not set the service's recovery", {{"setting", what}, {"error", lastScmError()}});
+  };
+  std::vector<SC_ACTION> actions;
+  for (auto delay : entry.restartDelays) actions.push_back({SC_ACTION_RESTART, millisecondsOf(delay)});
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = static_cast<DWORD>(entry.failureResetAfter.count());
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) warn("failure actions");
+  SERVICE_FAILURE_ACTIONS_FLAG onFailedStop{TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailedStop)) {
+    warn("failure actions on a stop with an error");
+  }
+  SERVICE_PRESHUTDOWN_INFO preshutdown{millisecondsOf(entry.shutdownTimeLimit)};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+    warn("preshutdown time-out");
+  }
+}
+
 ServiceState stateOf(DWORD state) {
   switch (state) {
     case SERVICE_STOPPED:
@@ -48,24 +100,24 @@ class ScmService final : public ManagedService {
   explicit ScmService(SC_HANDLE h) : h_(h) {}
 
   util::Status Delete() override {
-    if (!DeleteService(h_.Get())) return util::Fail(win::LastError());
+    if (!DeleteService(h_.Get())) return util::Fail(lastScmError());
     return {};
   }
 
   util::Status Start() override {
-    if (!StartServiceW(h_.Get(), 0, nullptr)) return util::Fail(win::LastError());
+    if (!StartServiceW(h_.Get(), 0, nullptr)) return util::Fail(lastScmError());
     return {};
   }
 
   util::Result<ServiceState> SendStop() override {
     SERVICE_STATUS status{};
-    if (!ControlService(h_.Get(), SERVICE_CONTROL_STOP, &status)) return util::Fail(win::LastError());
+    if (!ControlService(h_.Get(), SERVICE_CONTROL_STOP, &status)) return util::Fail(lastScmError());
     return stateOf(status.dwCurrentState);
   }
 
   util::Result<ServiceState> Query() override {
     SERVICE_STATUS status{};
-    if (!QueryServiceStatus(h_.Get(), &status)) return util::Fail(win::LastError());
+    if (!QueryServiceStatus(h_.Get(), &status)) return util::Fail(lastScmError());
     return stateOf(status.dwCurrentState);
   }
 
@@ -77,14 +129,14 @@ class ScmConnection final : public ServiceManagerConnection {
  public:
   explicit ScmConnection(SC_HANDLE h) : h_(h) {}
 
-  util::Result<std::unique_ptr<ManagedService>> Open(std::string_view name) override {
-    SC_HANDLE s = OpenServiceW(h_.Get(), win::Widen(name).c_str(), SERVICE_ALL_ACCESS);
-    if (s == nullptr) return util::Fail(win::LastError());
+  util::Result<std::unique_ptr<ManagedService>> Open(std::string_view name, ServiceAccess access) override {
+    SC_HANDLE s = OpenServiceW(h_.Get(), win::Widen(name).c_str(), rightsFor(access));
+    if (s == nullptr) return util::Fail(lastScmError());
     return std::make_unique<ScmService>(s);
   }
 
-  // Own process, automatic start, normal error control, the default account; no dependencies, no
-  // load order group and no recovery actions.
+  // Own process, automatic start, normal error control, the default account; no dependencies and
+  // no load order group.
   util::Result<std::unique_ptr<ManagedService>> Create(const ServiceEntry& entry) override {
     const std::wstring name = win::Widen(entry.name);
     const std::wstring display = win::Widen(entry.displayName);
@@ -93,17 +145,18 @@ class ScmConnection final : public ServiceManagerConnection {
     SC_HANDLE s = CreateServiceW(h_.Get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                  command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (s == nullptr) return util::Fail(win::LastError());
+    if (s == nullptr) return util::Fail(lastScmError());
     auto service = std::make_unique<ScmService>(s);
 
     std::wstring description = win::Widen(entry.description);
     SERVICE_DESCRIPTIONW info{description.data()};
     if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &info)) {
-      util::Error error = win::LastError();
+      util::Error error = lastScmError();
       // An entry without its description is not the one asked for.
       (void)service->Delete();
       return util::Fail(error);
     }
+    setRecovery(s, entry);
     return service;
   }
 
@@ -143,9 +196,10 @@ util::Result<std::wstring> imageOf(DWORD pid) {
 
 class ScmManager final : public ServiceManager {
  public:
-  util::Result<std::unique_ptr<ServiceManagerConnection>> Connect() override {
-    SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (h == nullptr) return util::Fail(win::LastError());
+  util::Result<std::unique_ptr<ServiceManagerConnection>> Connect(bool forCreate) override {
+    const DWORD rights = SC_MANAGER_CONNECT | (forCreate ? SC_MANAGER_CREATE_SERVICE : 0);
+    SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, rights);
+    if (h == nullptr) return util::Fail(lastScmError());
     return std::make_unique<ScmConnection>(h);
   }
 

@@ -5,6 +5,8 @@
 #include <random>
 #include <system_error>
 
+#include "util/utf8_path.h"
+
 namespace halvern::script {
 namespace {
 
@@ -43,8 +45,8 @@ util::Result<std::unique_ptr<TempFile>> CreateTempFile(const std::string& destin
     std::string path = destination + std::string(kPartialMarker);
     for (std::size_t i = 0; i < kPartialUniqueChars; ++i) path += kChars[random() % (sizeof kChars - 1)];
     // Not inheritable (no security attributes asking for it); fails if the name is taken.
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(util::FromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) return std::make_unique<WindowsTempFile>(std::move(path), handle);
     if (GetLastError() != ERROR_FILE_EXISTS) return util::Fail(lastError());
   }
