@@ -107,6 +107,11 @@ TEST(RunnerTest, CancellingWhileConnectingStopsWithoutError) {
   RunnerFixture f(ScriptedManager::Mode::Hang);
   const auto ctx = util::Context::Background().WithCancel();
   auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
+  // Stopped while connecting, once the start-up has begun.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!f.logs.Find("Starting Halvern server access broker....") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   ctx.Cancel();
   auto result = run.get();
   EXPECT_TRUE(result) << result.error().Text();

@@ -93,7 +93,8 @@ TEST_F(LifecycleActionTest, AStaleClientIsHandedOverToTheManager) {
   lifecycle->OnConnectionFailure("c-1", "dial: connection refused");
   AwaitTracked({"c-2"});
   EXPECT_TRUE(logs.Find("Stale-creds with no fresh rotation; performing full re-bootstrap"));
-  EXPECT_FALSE(Registered("c-1"));
+  // Closed once its successor is up.
+  EXPECT_TRUE(Eventually([&] { return !Registered("c-1"); }));
 }
 
 TEST_F(LifecycleActionTest, ServerShuttingDownUseAnotherServerAndServerMovedReconnect) {
