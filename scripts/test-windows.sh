@@ -194,7 +194,7 @@ say "a service that cannot start says why: ok"
 cp "$work/service-config.yml" "$svc/config/broker-config.yml"
 service 0 install 'Service "Halvern Broker" installed.'
 service 1 install 'install failed: service Halvern Broker already installed'
-before=$(grep -c 'msg="Connection success"' "$log")
+before=$(grep -c 'msg="Connection success"' "$log" || true)
 service 0 start 'Service "Halvern Broker" started.'
 if ! subscribed 90 "$log" "$before"; then
   tail -n 20 "$log" >&2

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/console.h"
+#include "app/operator_commands.h"
 #include "app/run_broker.h"
 #include "logging/quote.h"
 #include "platform/service_control.h"
@@ -22,7 +23,10 @@ const std::string_view kUsage =
     "  halvern-broker uninstall       remove the Windows service (Windows only)\n"
     "  halvern-broker start           start the installed Windows service\n"
     "  halvern-broker stop            stop the running Windows service\n"
-    "  halvern-broker help            show this message\n";
+    "  halvern-broker help            show this message\n"
+    "  halvern-broker version         show the version, service domain and platform\n"
+    "  halvern-broker check           test the configuration and the roads to the service\n"
+    "  halvern-broker status          show the state of the running broker\n";
 
 namespace {
 
@@ -31,10 +35,10 @@ int runBrokerGuarded() {
   try {
     return runBroker();
   } catch (const std::exception& e) {
-    PrintErr(fmt::format("{}\n", e.what()));
+    ReportStartupFailure(fmt::format("{}\n", e.what()), e.what());
     return 2;
   } catch (...) {
-    PrintErr("fatal start-up error\n");
+    ReportStartupFailure("fatal start-up error\n", "fatal start-up error");
     return 2;
   }
 }
@@ -59,6 +63,9 @@ int Main(int argc, char** argv) {
     PrintOut(kUsage);
     return 0;
   }
+  if (command == "version") return VersionCommand();
+  if (command == "check") return CheckCommand();
+  if (command == "status") return StatusCommand();
   // Service commands neither load the configuration nor set up logging.
   auto service = [] { return platform::NewServiceControl(); };
   const platform::Progress progress = [](std::string_view line) { PrintOut(fmt::format("{}\n", line)); };

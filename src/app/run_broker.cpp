@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +14,18 @@
 
 #include "app/assembly.h"
 #include "app/console.h"
+#include "app/folders.h"
 #include "app/service_host.h"
 #include "app/uuid.h"
 #include "config/config.h"
 #include "config/version.h"
+#include "executor/upload_action_executor.h"
 #include "logging/decoded_env.h"
 #include "logging/level.h"
 #include "logging/logger.h"
 #include "logging/quote.h"
 #include "logging/setup.h"
+#include "logging/status_board.h"
 #include "platform/executable_path.h"
 #include "platform/service_control.h"
 #include "script/partial_downloads.h"
@@ -35,9 +39,11 @@ constexpr char kDefaultConfigPath[] = "config/broker-config.yml";
 constexpr char kLevelVariable[] = "HALVERN_BROKER_LOG_LEVEL";
 constexpr char kDecodedEnvVariable[] = "HALVERN_BROKER_LOG_DECODED_ENVIRONMENT";
 
+}  // namespace
+
 // Every relative path (configuration, log file, caches) is taken from the executable's directory,
 // wherever the program was started from. A failure leaves the working directory as it was.
-void changeToExecutableDirectory() {
+void ChangeToExecutableDirectory() {
   auto exe = platform::ExecutablePath();
   if (!exe) return;
   auto dir = exe->parent_path();
@@ -46,11 +52,18 @@ void changeToExecutableDirectory() {
   std::filesystem::current_path(dir, ignored);
 }
 
+namespace {
+
 // Values beyond int only mean "very large"; below 1 the logging set-up takes its default.
 int toInt(std::int64_t value) {
   if (value > INT_MAX) return INT_MAX;
   if (value < 0) return 0;
   return static_cast<int>(value);
+}
+
+// The folder of the log file, as the logging set-up resolves it.
+std::filesystem::path logFolder(const config::LoggingConfig& lc) {
+  return util::FromUtf8(lc.File.empty() ? logging::kDefaultLogFile : lc.File).parent_path();
 }
 
 void setUpLogging(const config::LoggingConfig& lc) {
@@ -73,7 +86,20 @@ void setUpLogging(const config::LoggingConfig& lc) {
   }
 }
 
+// Set once the records reach their configured sinks; before that they would only repeat the
+// standard error line.
+std::atomic<bool> loggingReady{false};
+
 }  // namespace
+
+void ReportStartupFailure(std::string_view stderrLine, std::string_view error) {
+  PrintErr(stderrLine);
+  if (loggingReady.load()) logging::Error("Broker start-up failed", {{"error", error}});
+}
+
+std::filesystem::path StatusFilePath(const config::LoggingConfig& logging) {
+  return logFolder(logging) / logging::status::kFileName;
+}
 
 // Taken as given, not trimmed: a path may legitimately carry spaces.
 std::string ConfigPath() {
@@ -84,9 +110,10 @@ std::string ConfigPath() {
 
 namespace {
 
-// The run identifier, the start record, and what a crash left half-written in the cache (no
-// download runs yet). Throws when no identifier can be made.
-void prepareRun(config::Config& cfg) {
+// The run identifier, the start record, the checks an operator needs to hear of at once, the
+// folders and the status file, and what a crash left half-written in the cache or what was never
+// uploaded (no download or upload runs yet). Throws when no identifier can be made.
+void prepareRun(config::Config& cfg, const config::LoggingConfig& logging) {
   if (cfg.RunInstanceID.empty()) {
     auto id = generateUUID();
     if (!id) throw std::runtime_error("generate run instance identifier: " + id.error().Text());
@@ -95,17 +122,26 @@ void prepareRun(config::Config& cfg) {
   logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
                                             {"configVersion", cfg.Version},
                                             {"runInstanceID", cfg.RunInstanceID}});
+  if (auto tenant = config::CheckTenant(cfg.Bootstrap.TenantSubdomain); !tenant) {
+    // Every bootstrap would fail; said once here, in words an operator can act on.
+    logging::Error("Tenant subdomain cannot be used",
+                   {{"tenant", cfg.Bootstrap.TenantSubdomain}, {"error", tenant.error()}});
+  }
+  PrepareFolders({cfg.GetCachePath(), logFolder(logging)});
+  logging::status::Open(StatusFilePath(logging), config::BrokerVersion(), cfg.RunInstanceID);
   script::RemovePartialDownloads(cfg.GetCachePath());
+  executor::RemoveStaleScanOutputs(cfg.GetCachePath());
 }
 
 // The whole start-up runs as the service: one that fails ends the service with its reason in the
 // event log and a failure exit code, where failing before the dispatcher ran would leave the
 // manager waiting for a service that never reports.
-util::Status runServiceBroker(const std::string& path, const util::Context& ctx) {
+util::Status runServiceBroker(const std::string& path, const config::LoggingConfig& logging,
+                              const util::Context& ctx) {
   try {
     auto cfg = config::Load(path);
     if (!cfg) return util::Wrap("failed to load config", cfg.error());
-    prepareRun(*cfg);
+    prepareRun(*cfg, logging);
     return assembleAndRunWithContext(*cfg, ctx);
   } catch (const std::exception& e) {
     return util::Fail(e.what());
@@ -115,16 +151,20 @@ util::Status runServiceBroker(const std::string& path, const util::Context& ctx)
 }  // namespace
 
 int runBroker() {
-  changeToExecutableDirectory();
+  ChangeToExecutableDirectory();
   const std::string path = ConfigPath();
-  setUpLogging(config::LoadLoggingConfig(path, config::ProcessEnv()));
+  const config::LoggingConfig loggingConfig = config::LoadLoggingConfig(path, config::ProcessEnv());
+  setUpLogging(loggingConfig);
+  loggingReady = true;
 
   auto isService = platform::NewServiceControl()->IsWindowsService();
   if (!isService) {
     logging::Warn("Could not detect Windows service context; assuming foreground",
                   {{"error", isService.error()}});
   } else if (*isService) {
-    auto served = RunService([path](const util::Context& ctx) { return runServiceBroker(path, ctx); });
+    auto served = RunService([path, loggingConfig](const util::Context& ctx) {
+      return runServiceBroker(path, loggingConfig, ctx);
+    });
     if (!served) {
       logging::Error("Windows service exited with error", {{"error", served.error()}});
       return 1;
@@ -134,10 +174,11 @@ int runBroker() {
 
   auto cfg = config::Load(path);
   if (!cfg) {
-    PrintErr(fmt::format("failed to load config: {}\n", cfg.error().Text()));
+    const std::string error = "failed to load config: " + cfg.error().Text();
+    ReportStartupFailure(error + "\n", error);
     return 1;
   }
-  prepareRun(*cfg);
+  prepareRun(*cfg, loggingConfig);
   return assembleAndRun(*cfg);
 }
 

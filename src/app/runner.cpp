@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "logging/status_board.h"
 #include "platform/stop_signals.h"
 
 namespace halvern::app {
@@ -34,17 +35,27 @@ util::Status Startup::Start(const util::Context& ctx) const {
   }
   if (Notifier != nullptr) Notifier->Ready();
   // The first sweep comes one interval after the first connection, never before.
-  while (Clock.SleepFor(ctx, kTrackerSweepInterval)) RequestTracker.ClearExpired();
+  util::Clock::duration sinceCleanup{0};
+  while (Clock.SleepFor(ctx, kTrackerSweepInterval)) {
+    RequestTracker.ClearExpired();
+    sinceCleanup += kTrackerSweepInterval;
+    if (DailyCleanup && sinceCleanup >= kDailyCleanupInterval) {
+      DailyCleanup();
+      sinceCleanup = {};
+    }
+  }
   return {};
 }
 
 void Shutdown::Stop() const {
   if (Notifier != nullptr) Notifier->Stopping();
+  logging::status::Stopping();
   logging::Info("Server access broker shutdown initiated...");
   ConnectionManager.Shutdown();
   if (AfterManager) AfterManager();
   if (HTTPClient != nullptr) HTTPClient->CloseIdleConnections();
   logging::Info("Server access broker shutdown successful.");
+  logging::status::Stopped();
 }
 
 util::Status Runner::runWithContext(const util::Context& ctx) const {

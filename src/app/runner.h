@@ -15,6 +15,8 @@ namespace halvern::app {
 
 // How often expired entries leave the request tracker once the broker is connected.
 inline constexpr std::chrono::seconds kTrackerSweepInterval{300};
+// How often the running broker clears stale scan outputs from its cache.
+inline constexpr std::chrono::hours kDailyCleanupInterval{24};
 
 // Brings the broker up: the first connection, then the tracker sweep until cancellation.
 struct Startup {
@@ -23,6 +25,8 @@ struct Startup {
   util::Clock& Clock;
   // Told once the first client is connected and subscribed (may be absent).
   platform::ServiceNotifier* Notifier = nullptr;
+  // Run once a day while the broker runs (may be absent): the cache's stale scan outputs.
+  std::function<void()> DailyCleanup;
 
   // Blocks while the broker runs; the error when the first connection cannot be made, success
   // once ctx is cancelled.

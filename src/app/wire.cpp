@@ -7,6 +7,8 @@
 #include "executor/upload_action_executor.h"
 #include "httpclient/proxy_url.h"
 #include "httpclient/uploader.h"
+#include "logging/logger.h"
+#include "logging/status_board.h"
 #include "model/catalogue_loader.h"
 #include "script/command_retriever.h"
 #include "script/external_resolver.h"
@@ -45,7 +47,8 @@ std::shared_ptr<const executor::RequestExecutor> buildRequestExecutor(
       });
   auto upload = std::make_shared<const script::UploadCommandRetriever>();
 
-  auto uploader = std::make_shared<const httpclient::Uploader>(httpClient);
+  auto uploader =
+      std::make_shared<const httpclient::Uploader>(httpClient.WithTimeLimit(httpclient::kUploadTimeLimit));
   return std::make_shared<const executor::RequestExecutor>(
       executor::DefaultCommandRetrievers(permission, singleAction, upload),
       executor::DefaultActionExecutors(
@@ -56,7 +59,7 @@ std::shared_ptr<const executor::RequestExecutor> buildRequestExecutor(
 
 }  // namespace
 
-Broker::Broker(const config::Config& config)
+Broker::Broker(const config::Config& config, std::shared_ptr<const model::ResourceActionRetriever> catalogue)
     : config_(config),
       clock_(util::SystemClock()),
       httpClient_(httpclient::Client::New(config_)),
@@ -66,7 +69,7 @@ Broker::Broker(const config::Config& config)
       tokenProvider_(config_, providerRunner_),
       nameProvider_(config_, providerRunner_),
       resourcesProvider_(config_, providerRunner_),
-      catalogue_(loadResourceActionRetriever(config_)),
+      catalogue_(std::move(catalogue)),
       requestExecutor_(buildRequestExecutor(config_, catalogue_, httpClient_, cmdExec_)),
       publisher_(clock_),
       errorLogSender_(httpClient_),
@@ -82,7 +85,8 @@ Broker::Broker(const config::Config& config)
       startup_{.ConnectionManager = manager_,
                .RequestTracker = tracker_,
                .Clock = clock_,
-               .Notifier = notifier_.get()},
+               .Notifier = notifier_.get(),
+               .DailyCleanup = [this] { executor::RemoveStaleScanOutputs(config_.GetCachePath()); }},
       shutdown_{.ConnectionManager = manager_,
                 .HTTPClient = &httpClient_,
                 .Notifier = notifier_.get(),
@@ -105,9 +109,18 @@ Broker::Broker(const config::Config& config)
   }
   bootstrapper_.ProxyFromEnvironment = !bootstrapper_.ProxyURL.has_value();
   connection::BindLifecycle(bootstrapper_, lifecycle_, publisher_);
+  // Named once, so that an operator sees where the broker registers and by which road.
+  const std::string proxy = httpClient_.ProxyFor(bootstrapper_.BaseURL);
+  logging::Info("Bootstrap endpoint",
+                {{"url", bootstrapper_.BaseURL}, {"proxy", proxy.empty() ? "none" : proxy}});
+  logging::status::BootstrapURL(bootstrapper_.BaseURL);
+  // systemctl status shows the same short state as "halvern-broker status".
+  logging::status::SetListener(
+      [notifier = notifier_.get()](const std::string& text) { notifier->Status(text); });
 }
 
 Broker::~Broker() {
+  logging::status::SetListener(nullptr);
   manager_.Shutdown();
   lifecycle_.Close();
   // The request workers are joined next; what they still run has had its drain.
@@ -115,10 +128,12 @@ Broker::~Broker() {
 }
 
 util::Result<std::unique_ptr<Broker>> wire(const config::Config& config) {
-  return std::unique_ptr<Broker>(new Broker(config));
+  auto catalogue = loadResourceActionRetriever(config);
+  if (!catalogue) return util::Fail(catalogue.error());
+  return std::unique_ptr<Broker>(new Broker(config, std::move(*catalogue)));
 }
 
-std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(
+util::Result<std::shared_ptr<const model::ResourceActionRetriever>> loadResourceActionRetriever(
     const config::Config& config) {
   return model::LoadCatalogue(ConfigPath(), config.Version);
 }

@@ -43,7 +43,7 @@ class Broker {
 
  private:
   friend util::Result<std::unique_ptr<Broker>> wire(const config::Config& config);
-  explicit Broker(const config::Config& config);
+  Broker(const config::Config& config, std::shared_ptr<const model::ResourceActionRetriever> catalogue);
 
   const config::Config config_;
   util::Clock& clock_;
@@ -83,8 +83,9 @@ class Broker {
 util::Result<std::unique_ptr<Broker>> wire(const config::Config& config);
 
 // The resource catalogue of the configuration file, in the layout of the configuration's version.
-// An unreadable file or a "resource_types" section that does not decode gives the empty catalogue.
-std::shared_ptr<const model::ResourceActionRetriever> loadResourceActionRetriever(
+// An unreadable file gives the empty catalogue; a "resource_types" section that does not decode is
+// an error naming the wrong entry, since running on the defaults would widen what may run.
+util::Result<std::shared_ptr<const model::ResourceActionRetriever>> loadResourceActionRetriever(
     const config::Config& config);
 
 }  // namespace halvern::app

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/env.h"
 #include "util/error.h"
@@ -58,6 +59,8 @@ struct Config {
   std::int64_t MaxConcurrentRotates = 0;
   std::int64_t MaxConcurrentVerifications = 0;
   std::string RunInstanceID;  // never read from the file; set at start-up
+  // Keys of the file that nothing reads, as dotted paths; each is logged at warning level.
+  std::vector<std::string> UnknownKeys;
 
   // Applies the HALVERN_BROKER_ variables, the token precedence and the minimums. Throws
   // InvalidIntegerOverride when an integer variable does not parse.
@@ -80,6 +83,10 @@ class InvalidIntegerOverride : public std::runtime_error {
  public:
   InvalidIntegerOverride(const std::string& value, const std::string& variable);
 };
+
+// Whether the tenant can name the bootstrap host: dot-separated labels of 1 to 63 letters, digits
+// and '-', none beginning or ending with '-'. The error says what is wrong, for the operator.
+util::Status CheckTenant(const std::string& tenant);
 
 // Reads only config.logging from the file, then applies the logging variables. Never fails: a
 // missing, unreadable or malformed file gives the empty record plus the variables.

@@ -1,8 +1,10 @@
 // The two loaders over the configuration file.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "config/config.h"
@@ -44,61 +46,73 @@ util::Result<FileContent> readFile(const std::string& path) {
   return content;
 }
 
-util::Status readBootstrap(const YAML::Node& map, config::Bootstrap& b) {
-  return yaml::FieldReader(map, "config.bootstrap")
-      .Int("port", b.Port)
+// Each reader adds the keys of its map that it does not know to unknown.
+util::Status readBootstrap(const YAML::Node& map, config::Bootstrap& b, std::vector<std::string>& unknown) {
+  yaml::FieldReader reader(map, "config.bootstrap");
+  reader.Int("port", b.Port)
       .String("execution_environment", b.ExecutionEnvironment)
       .String("scripts_path", b.ScriptsPath)
       .String("tenant_subdomain", b.TenantSubdomain)
       .String("authentication_token", b.AuthenticationToken)
       .String("authentication_token_generator", b.AuthenticationTokenGenerator)
       .String("broker_name_generator", b.BrokerNameGenerator)
-      .String("resources_generator", b.ResourcesGenerator)
-      .Status();
+      .String("resources_generator", b.ResourcesGenerator);
+  std::ranges::move(reader.UnknownKeys(), std::back_inserter(unknown));
+  return reader.Status();
 }
 
-util::Status readProxy(const YAML::Node& map, config::HTTPProxy& p) {
-  return yaml::FieldReader(map, "config.http_proxy")
-      .String("host", p.Host)
+util::Status readProxy(const YAML::Node& map, config::HTTPProxy& p, std::vector<std::string>& unknown) {
+  yaml::FieldReader reader(map, "config.http_proxy");
+  reader.String("host", p.Host)
       .Int("port", p.Port)
       .String("username", p.Username)
-      .String("password", p.Password)
-      .Status();
+      .String("password", p.Password);
+  std::ranges::move(reader.UnknownKeys(), std::back_inserter(unknown));
+  return reader.Status();
 }
 
-util::Status readConfig(const YAML::Node& map, Config& c) {
+util::Status readLogging(const YAML::Node& map, LoggingConfig& l, std::vector<std::string>& unknown);
+
+util::Status readConfig(const YAML::Node& map, Config& c, std::vector<std::string>& unknown) {
   auto bootstrap = yaml::Section(map, "bootstrap", "config");
   if (!bootstrap) return util::Fail(bootstrap.error());
   if (const auto& node = *bootstrap) {
-    if (auto st = readBootstrap(*node, c.Bootstrap); !st) return st;
+    if (auto st = readBootstrap(*node, c.Bootstrap, unknown); !st) return st;
   }
   auto proxy = yaml::Section(map, "http_proxy", "config");
   if (!proxy) return util::Fail(proxy.error());
   if (const auto& node = *proxy) {
     c.HTTPProxy.emplace();
-    if (auto st = readProxy(*node, *c.HTTPProxy); !st) return st;
+    if (auto st = readProxy(*node, *c.HTTPProxy, unknown); !st) return st;
   }
-  return yaml::FieldReader(map, "config")
-      .Int("version", c.Version)
+  // Read by the logging loader before this one; here only its keys are checked.
+  if (auto logging = yaml::Section(map, "logging", "config"); logging && *logging) {
+    LoggingConfig ignored;
+    (void)readLogging(**logging, ignored, unknown);
+  }
+  yaml::FieldReader reader(map, "config");
+  reader.Int("version", c.Version)
       .String("execution_environment", c.ExecutionEnvironment)
       .String("cache_path", c.CachePath)
       .String("ca_certificate_path", c.CACertificatePath)
       .Int("max_concurrent_scans", c.MaxConcurrentScans)
       .Int("max_concurrent_rotates", c.MaxConcurrentRotates)
-      .Int("max_concurrent_verifications", c.MaxConcurrentVerifications)
-      .Status();
+      .Int("max_concurrent_verifications", c.MaxConcurrentVerifications);
+  std::ranges::move(reader.UnknownKeys({"bootstrap", "http_proxy", "logging"}), std::back_inserter(unknown));
+  return reader.Status();
 }
 
-util::Status readLogging(const YAML::Node& map, LoggingConfig& l) {
-  return yaml::FieldReader(map, "config.logging")
-      .String("level", l.Level)
+util::Status readLogging(const YAML::Node& map, LoggingConfig& l, std::vector<std::string>& unknown) {
+  yaml::FieldReader reader(map, "config.logging");
+  reader.String("level", l.Level)
       .String("format", l.Format)
       .String("file", l.File)
       .Int("max_size_mb", l.MaxSizeMB)
       .Int("max_age_days", l.MaxAgeDays)
       .Int("total_size_cap_mb", l.TotalSizeCapMB)
-      .Bool("log_decoded_environment", l.LogDecodedEnvironment)
-      .Status();
+      .Bool("log_decoded_environment", l.LogDecodedEnvironment);
+  std::ranges::move(reader.UnknownKeys(), std::back_inserter(unknown));
+  return reader.Status();
 }
 
 // The "config" mapping of the document, or none when the content, the document or the key is
@@ -112,12 +126,16 @@ util::Result<std::optional<YAML::Node>> configSection(const std::string& content
   return yaml::Section(*node, "config", "");
 }
 
-// Reads the "config" mapping into config; content without one leaves config as it is.
+// Reads the "config" mapping into config; content without one leaves config as it is. The keys
+// that nothing reads go to config.UnknownKeys; the catalogue reads "resource_types".
 util::Status parseConfig(const std::string& content, Config& config) {
   auto section = configSection(content);
   if (!section) return util::Fail(section.error());
+  if (auto root = yaml::Document(content); root && *root) {
+    config.UnknownKeys = yaml::UnknownKeys(**root, "", {"config", "resource_types"});
+  }
   const auto& node = *section;
-  return node ? readConfig(*node, config) : util::Status{};
+  return node ? readConfig(*node, config, config.UnknownKeys) : util::Status{};
 }
 
 util::Result<LoggingConfig> parseLogging(const std::string& content) {
@@ -129,7 +147,8 @@ util::Result<LoggingConfig> parseLogging(const std::string& content) {
   auto inner = yaml::Section(*node, "logging", "config");
   if (!inner) return util::Fail(inner.error());
   if (const auto& loggingNode = *inner) {
-    if (auto st = readLogging(*loggingNode, logging); !st) return util::Fail(st.error());
+    std::vector<std::string> unknown;  // named by the configuration loader, which logs
+    if (auto st = readLogging(*loggingNode, logging, unknown); !st) return util::Fail(st.error());
   }
   return logging;
 }
@@ -156,6 +175,10 @@ util::Result<Config> Load(const std::string& path, const EnvLookup& lookup) {
   if (auto parsed = parseConfig(content->data, config); !parsed)
     return util::Wrap(fmt::format("parse config {}", path), parsed.error());
 
+  // A misspelt key is otherwise silently ignored and its default used.
+  for (const auto& key : config.UnknownKeys) {
+    logging::Warn("Unknown configuration key ignored", {{"key", key}, {"path", path}});
+  }
   config.clampMinimums();
   config.ApplyEnvOverrides(lookup);
   if (auto st = config.validateHTTPProxy(); !st) return util::Fail(st.error());

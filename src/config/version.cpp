@@ -28,6 +28,27 @@ const std::string& BrokerVersion() {
   return version;
 }
 
+std::string Platform() {
+#if defined(_WIN32)
+  const std::string os = "windows";
+#elif defined(__linux__)
+  const std::string os = "linux";
+#elif defined(__APPLE__)
+  const std::string os = "darwin";
+#else
+  const std::string os = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  return os + "/amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return os + "/arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return os + "/386";
+#else
+  return os + "/unknown";
+#endif
+}
+
 const std::string& ServiceDomain() {
   static const std::string domain = HALVERN_SERVICE_DOMAIN;
   return domain;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace halvern::config::yaml {
 namespace {
 
@@ -62,7 +64,26 @@ util::Result<std::optional<YAML::Node>> Section(const YAML::Node& map, const cha
   return value;
 }
 
+std::vector<std::string> UnknownKeys(const YAML::Node& map, const std::string& where,
+                                     const std::vector<std::string_view>& known) {
+  std::vector<std::string> unknown;
+  for (const auto& entry : map) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string key = entry.first.Scalar();
+    if (std::find(known.begin(), known.end(), key) == known.end())
+      unknown.push_back(join(where, key.c_str()));
+  }
+  return unknown;
+}
+
+std::vector<std::string> FieldReader::UnknownKeys(std::initializer_list<std::string_view> sections) const {
+  std::vector<std::string_view> known(asked_.begin(), asked_.end());
+  known.insert(known.end(), sections.begin(), sections.end());
+  return yaml::UnknownKeys(map_, where_, known);
+}
+
 FieldReader& FieldReader::String(const char* key, std::string& field) {
+  asked_.emplace_back(key);
   if (!status_) return *this;
   YAML::Node value = valueOf(map_, key);
   if (!value.IsDefined()) return *this;
@@ -75,6 +96,7 @@ FieldReader& FieldReader::String(const char* key, std::string& field) {
 }
 
 FieldReader& FieldReader::Int(const char* key, std::int64_t& field) {
+  asked_.emplace_back(key);
   if (!status_) return *this;
   YAML::Node value = valueOf(map_, key);
   if (!value.IsDefined()) return *this;
@@ -88,6 +110,7 @@ FieldReader& FieldReader::Int(const char* key, std::int64_t& field) {
 }
 
 FieldReader& FieldReader::Bool(const char* key, bool& field) {
+  asked_.emplace_back(key);
   if (!status_) return *this;
   YAML::Node value = valueOf(map_, key);
   if (!value.IsDefined()) return *this;

@@ -2,12 +2,15 @@
 
 // Strict reading of the keys of one YAML mapping: an absent or null key leaves its field as it
 // is, a value of the wrong type is an error that names the key and its position, never the value.
-// Unknown keys are never looked at.
+// The reader remembers the keys it was asked for, so that the caller can name the ones it was not.
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -32,10 +35,19 @@ class FieldReader {
 
   util::Status Status() const { return status_; }
 
+  // The keys of the map that no read asked for and that are not among sections, each with the
+  // map's dotted path in front ("config.bootstrap.tenant_subdomian"), in file order.
+  std::vector<std::string> UnknownKeys(std::initializer_list<std::string_view> sections = {}) const;
+
  private:
   const YAML::Node& map_;
   std::string where_;
   util::Status status_;
+  std::vector<std::string> asked_;
 };
+
+// The keys of map that are not among known, as UnknownKeys above.
+std::vector<std::string> UnknownKeys(const YAML::Node& map, const std::string& where,
+                                     const std::vector<std::string_view>& known);
 
 }  // namespace halvern::config::yaml

@@ -88,7 +88,12 @@ util::Status Manager::retryConnect(const util::Context& ctx, std::chrono::second
     if (connected) return {};
     // Given up because it was stopped or superseded: nothing failed.
     if (auto err = ctx.Err()) return util::Fail(*err);
-    logging::Error("Broker bootstrap failed", {{"error", connected.error()}});
+    // Counted, so that an operator tells a retry from a fresh start.
+    logging::Error("Broker bootstrap failed", {{"attempt", attempt + 1}, {"error", connected.error()}});
+    if (ConnectBackoff(attempt + 1) == kMaxConnectBackoff && ConnectBackoff(attempt) < kMaxConnectBackoff) {
+      logging::Warn("Bootstrap retries have reached their longest interval",
+                    {{"intervalSeconds", kMaxConnectBackoff.count()}});
+    }
     if (attempt == 0 && onFirstFailure) onFirstFailure();
   }
   return util::Fail(shutdownError());

@@ -19,34 +19,45 @@ namespace fs = std::filesystem;
                            std::move(cause));
 }
 
-// Removes the output file on every way out of the upload.
-class DeleteOnExit {
- public:
-  explicit DeleteOnExit(std::string path) : path_(std::move(path)) {}
-  ~DeleteOnExit() {
-    std::error_code ec;
-    if (!fs::remove(util::FromUtf8(path_), ec) && ec && ec != std::errc::no_such_file_or_directory) {
-      logging::Warn("unable to delete output file", {{"file", path_}});
-    }
-  }
-  DeleteOnExit(const DeleteOnExit&) = delete;
-  DeleteOnExit& operator=(const DeleteOnExit&) = delete;
+const std::regex& scanOutputName() {
+  static const std::regex name(R"(.+-\d{8}T\d{6}Z-out\.json)");
+  return name;
+}
 
- private:
-  std::string path_;
-};
+void removeOutput(const std::string& path) {
+  std::error_code ec;
+  if (!fs::remove(util::FromUtf8(path), ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    logging::Warn("unable to delete output file", {{"file", path}});
+  }
+}
 
 }  // namespace
 
 bool isScanOutputInCache(const std::string& path, const std::string& cachePath) {
-  static const std::regex kScanOutputName(R"(.+-\d{8}T\d{6}Z-out\.json)");
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(util::FromUtf8(path), ec);
   if (ec) return false;
   fs::path cache = fs::weakly_canonical(util::FromUtf8(cachePath), ec);
   if (ec) return false;
   return resolved.parent_path() == cache &&
-         std::regex_match(util::ToUtf8(resolved.filename()), kScanOutputName);
+         std::regex_match(util::ToUtf8(resolved.filename()), scanOutputName());
+}
+
+void RemoveStaleScanOutputs(const std::string& cachePath, std::chrono::system_clock::duration maxAge) {
+  std::error_code ec;
+  fs::directory_iterator it(util::FromUtf8(cachePath), ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : it) {
+    if (!entry.is_regular_file(ec) ||
+        !std::regex_match(util::ToUtf8(entry.path().filename()), scanOutputName()))
+      continue;
+    const auto written = entry.last_write_time(ec);
+    if (ec || now - written <= maxAge) continue;
+    if (fs::remove(entry.path(), ec)) {
+      logging::Info("Removed a scan output that was never uploaded", {{"file", util::ToUtf8(entry.path())}});
+    }
+  }
 }
 
 model::ExecutionResult UploadActionExecutor::ExecuteResourceAction(const model::Request& request,
@@ -60,9 +71,13 @@ model::ExecutionResult UploadActionExecutor::ExecuteResourceAction(const model::
          ": only scan output files in the cache directory may be uploaded.");
   }
 
-  DeleteOnExit cleanup(path);
   httpclient::UploadResult sent = FileUploader->Send(*target, path);
-  if (sent.uploaded && !sent.error) return model::ExecutionResult{.ExitCode = 0};
+  if (sent.uploaded && !sent.error) {
+    removeOutput(path);
+    return model::ExecutionResult{.ExitCode = 0};
+  }
+  // A scan can take long to make again: the service may ask for another upload of the same file.
+  logging::Info("Scan output kept for another upload", {{"file", path}});
   // The message is logged with the response: the signed query, a bearer credential, stays out.
   fail("Failed to upload file: " + path + " to pre-signed URL: " + util::RedactURL(target->URL), sent.error);
 }

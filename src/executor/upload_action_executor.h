@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,9 +12,14 @@ namespace halvern::executor {
 // What the upload action needs of the sender of scan output form posts.
 using Uploader = httpclient::Uploader;
 
-// Uploads a scan output file to the request's pre-signed target and deletes it, whatever the
-// outcome. Runs no command. Only scan output files lying directly in the cache directory are
-// uploaded and deleted: the request names the file, so any other path is refused and left alone.
+// A scan output that was never uploaded is kept this long for another upload request, then
+// removed at the next start or the next daily sweep.
+inline constexpr std::chrono::hours kScanOutputKeep{24};
+
+// Uploads a scan output file to the request's pre-signed target and deletes it once uploaded; a
+// file whose upload failed stays for another upload request. Runs no command. Only scan output
+// files lying directly in the cache directory are uploaded and deleted: the request names the
+// file, so any other path is refused and left alone.
 class UploadActionExecutor : public ActionExecutor {
  public:
   UploadActionExecutor(std::shared_ptr<const Uploader> fileUploader, std::string cachePath)
@@ -30,5 +36,10 @@ class UploadActionExecutor : public ActionExecutor {
 // Whether path names a scan output file ("...-YYYYMMDDTHHMMSSZ-out.json") whose resolved location
 // lies directly in the cache directory.
 bool isScanOutputInCache(const std::string& path, const std::string& cachePath);
+
+// Removes the scan output files of the cache directory last written more than maxAge ago; logs
+// what it removed.
+void RemoveStaleScanOutputs(const std::string& cachePath,
+                            std::chrono::system_clock::duration maxAge = kScanOutputKeep);
 
 }  // namespace halvern::executor

@@ -217,9 +217,18 @@ int addRoots(CURL*, void* sslCtx, void* data) {
   return CURLE_OK;
 }
 
+constexpr long kStallSeconds = 30;
+
+// A proxy address as it may appear in errors and logs: without its password.
+std::string proxyForLog(const std::string& proxy) {
+  auto parsed = ParseProxyURL(proxy);
+  return parsed ? parsed->Redacted() : "(a proxy address that does not parse)";
+}
+
 // The transport's settings for one hop: trust, proxy (chosen for this hop's address), limits.
-void configure(CURL* h, const Transport& transport, const std::string& url, const ParsedURL& target,
-               std::chrono::milliseconds timeLimit) {
+// Returns the proxy in use for the hop, redacted, or empty when the hop goes direct.
+std::string configure(CURL* h, const Transport& transport, const std::string& url, const ParsedURL& target,
+                      std::chrono::milliseconds timeLimit) {
   const Client::Settings& settings = transport.settings();
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, transport.share());
@@ -227,6 +236,9 @@ void configure(CURL* h, const Transport& transport, const std::string& url, cons
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
+  // A transfer that moves nothing for this long has stalled, whatever its time limit allows.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   // A User-Agent header of the caller replaces this one.
   curl_easy_setopt(h, CURLOPT_USERAGENT, DefaultUserAgent().c_str());
 
@@ -266,6 +278,22 @@ void configure(CURL* h, const Transport& transport, const std::string& url, cons
     proxy = ProxyFromEnvironment("https", target.host, target.port).value_or("");
   }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  if (settings.proxy) return settings.proxy->Redacted();
+  return proxy.empty() ? std::string() : proxyForLog(proxy);
+}
+
+// A failed exchange through a proxy names the proxy, so that its refusal or its 401/407 does not
+// read like the service's own answer.
+std::string throughProxy(CURL* h, const std::string& proxy, std::string cause) {
+  if (proxy.empty()) return cause;
+  long connectCode = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode >= 300) {
+    std::string text = fmt::format("proxy {} answered {} to CONNECT", proxy, connectCode);
+    if (connectCode == 407 || connectCode == 401) text += " (the proxy wants other credentials)";
+    return text;
+  }
+  return fmt::format("{} (through proxy {})", cause, proxy);
 }
 
 // libcurl asks this about once a second while it waits, more often while data flows.
@@ -318,6 +346,14 @@ Client Client::WithSettings(Settings settings, std::chrono::milliseconds limit) 
 Client Client::WithTimeLimit(std::chrono::milliseconds limit) const { return Client(transport_, limit); }
 
 const std::optional<TLSConfig>& Client::TLS() const { return transport_->settings().tls; }
+
+std::string Client::ProxyFor(const std::string& url) const {
+  if (transport_->settings().proxy) return transport_->settings().proxy->Redacted();
+  auto target = parseURL(url);
+  if (!target) return {};
+  auto proxy = ProxyFromEnvironment("https", target->host, target->port);
+  return proxy ? proxyForLog(*proxy) : std::string();
+}
 
 void Client::CloseIdleConnections() const { transport_->closeIdle(); }
 
@@ -377,7 +413,7 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler,
     curl_easy_reset(h);  // options only: the connections stay with the handle
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    configure(h, *transport, hop.URL, *target, remaining);
+    const std::string proxy = configure(h, *transport, hop.URL, *target, remaining);
     HopContent content;
     if (auto st = setContent(h, request, hop, content); !st) return failure(st.error().Text());
 
@@ -403,7 +439,7 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler,
     }
     if (exchange.stopped) return {};
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return givenUp();
-    std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    std::string cause = throughProxy(h, proxy, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
     return failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? util::ErrorKind::Timeout : util::ErrorKind::None);
   }
 }

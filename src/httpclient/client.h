@@ -111,6 +111,8 @@ class Client {
 
   // The custom trust, when a usable CA file is configured (copied for MQTT).
   const std::optional<TLSConfig>& TLS() const;
+  // The proxy a request to url goes through, without its password; empty when it goes direct.
+  std::string ProxyFor(const std::string& url) const;
   std::chrono::milliseconds TimeLimit() const { return timeLimit_; }
 
   // For tests: a client with explicit settings (systemRoots replaces the system's CA bundle).

@@ -35,8 +35,12 @@ class TLSConfig {
   std::vector<std::shared_ptr<X509>> extraRoots_;
 };
 
-// Reads the PEM certificates of a CA file; nothing when the file cannot be read, holds no
-// certificate or holds one that does not parse. Nothing is logged: the system roots then serve alone.
+// Reads the PEM certificates of a CA file. The error says what is wrong with the file (missing, a
+// folder, unreadable, no certificate, one that does not parse) and names it.
+util::Result<TLSConfig> ReadCAFile(const std::string& caFilePath);
+
+// As ReadCAFile; a file that cannot be used is logged at warning level and gives nothing: the
+// system roots then serve alone, and the operator learns why a private CA is not trusted.
 std::optional<TLSConfig> customTLSConfig(const std::string& caFilePath);
 
 }  // namespace halvern::httpclient

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,10 @@
 #include "util/error.h"
 
 namespace halvern::httpclient {
+
+// An upload ends when nothing moves for the HTTP client's stall limit (30 s); this total limit
+// only bounds one that crawls: a few megabytes through a slow proxy take minutes.
+inline constexpr std::chrono::minutes kUploadTimeLimit{60};
 
 // The outcome of one upload: uploaded; refused by the target (false, no error); or failed to
 // prepare or send (false with the error).

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "logging/handler.h"
+#include "logging/status_board.h"
 
 namespace halvern::logging {
 namespace {
@@ -19,6 +20,7 @@ void SetDefault(std::shared_ptr<Handler> handler) { current().store(std::move(ha
 std::shared_ptr<Handler> Default() { return current().load(); }
 
 void Log(Level level, std::string_view message, std::vector<Attr> attrs) {
+  if (level >= Level::Warn) status::Problem(level, message, attrs);
   auto handler = Default();
   if (!handler || !handler->Enabled(level)) return;
   handler->Handle(Record{std::chrono::system_clock::now(), level, std::string(message), std::move(attrs)});

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "logging/handler.h"
+#include "logging/journal_writer.h"
 #include "logging/lossy_multi_writer.h"
 #include "logging/rolling_writer.h"
 #include "logging/stdio_writer.h"
@@ -18,8 +19,11 @@ void Setup(Level minLevel, const std::string& file, bool json, int maxSizeMB, in
   const std::int64_t totalSizeCap = static_cast<std::int64_t>(totalSizeCapMB) * 1048576;
 
   auto fileSink = newRollingWriter(path, maxSizeMB, maxAgeDays, totalSizeCap);
+  std::shared_ptr<Writer> stdoutSink = NewStdioWriter(stdout);
+  // Under systemd the journal keeps each record's priority; the file keeps its format.
+  if (StdoutIsJournal()) stdoutSink = NewJournalPriorityWriter(std::move(stdoutSink));
   auto out = std::make_shared<lossyMultiWriter>(
-      std::vector<std::shared_ptr<Writer>>{NewStdioWriter(stdout), std::move(fileSink)});
+      std::vector<std::shared_ptr<Writer>>{std::move(stdoutSink), std::move(fileSink)});
   SetDefault(NewHandler(std::move(out), json ? Format::JSON : Format::Text, minLevel));
 }
 

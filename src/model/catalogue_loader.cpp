@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "logging/logger.h"
 #include "util/utf8_path.h"
 
 namespace halvern::model {
@@ -140,17 +139,13 @@ util::Result<std::shared_ptr<const ResourceActionRetriever>> DecodeCatalogue(std
   }
 }
 
-std::shared_ptr<const ResourceActionRetriever> LoadCatalogue(const std::string& path,
-                                                             std::int64_t configVersion) {
+util::Result<std::shared_ptr<const ResourceActionRetriever>> LoadCatalogue(const std::string& path,
+                                                                           std::int64_t configVersion) {
   std::ifstream file(util::FromUtf8(path), std::ios::binary);
   std::ostringstream content;
   if (!file || !(content << file.rdbuf())) return emptyCatalogue(configVersion);
   auto catalogue = DecodeCatalogue(content.str(), configVersion);
-  if (!catalogue) {
-    logging::Warn("Failed to parse resource_types from config; continuing with empty resource types",
-                  {{"error", catalogue.error()}});
-    return emptyCatalogue(configVersion);
-  }
+  if (!catalogue) return util::Wrap("resource_types in " + path + " cannot be used", catalogue.error());
   return *catalogue;
 }
 

@@ -17,10 +17,11 @@ namespace halvern::model {
 util::Result<std::shared_ptr<const ResourceActionRetriever>> DecodeCatalogue(std::string_view yaml,
                                                                              std::int64_t configVersion);
 
-// Loads the catalogue from the configuration file. Never fails: an unreadable file gives the
-// empty catalogue of the version silently; a section that does not decode gives it with the
-// warning "Failed to parse resource_types from config; continuing with empty resource types".
-std::shared_ptr<const ResourceActionRetriever> LoadCatalogue(const std::string& path,
-                                                             std::int64_t configVersion);
+// Loads the catalogue from the configuration file. An unreadable file gives the empty catalogue of
+// the version (the defaults apply); a section that does not decode is an error that names the
+// file and the wrong entry: falling back to the defaults would let requests run that the
+// section was meant to refuse.
+util::Result<std::shared_ptr<const ResourceActionRetriever>> LoadCatalogue(const std::string& path,
+                                                                           std::int64_t configVersion);
 
 }  // namespace halvern::model

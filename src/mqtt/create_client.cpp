@@ -10,8 +10,10 @@
 
 #include "crypto/signer.h"
 #include "logging/logger.h"
+#include "logging/status_board.h"
 #include "mqtt/custom_auth.h"
 #include "mqtt/env_proxy.h"
+#include "mqtt/failure_streak.h"
 #include "mqtt/proxy_tunnel.h"
 #include "mqtt/reconnect_backoff.h"
 #include "mqtt/server_url.h"
@@ -82,6 +84,15 @@ struct CallbackContext {
   model::ConnectionInfo info;
   std::shared_ptr<ConnectionState> state;
   std::shared_ptr<FirstOutcome> outcome;
+  std::string server;  // as it may be logged
+  std::string proxy;   // redacted; empty when the connection goes direct
+  FailureStreak streak;
+
+  CallbackContext() = default;
+  CallbackContext(const CallbackContext&) = delete;
+  CallbackContext& operator=(const CallbackContext&) = delete;
+  // The MQTT client, which holds this, is gone: so is the client from the status board.
+  ~CallbackContext() { logging::status::ClientGone(info.ClientID); }
 
   void ConnectionUp(mqtt5::Client& client) {
     auto subscribed = subscribeRequestTopic(client, info);
@@ -104,12 +115,16 @@ struct CallbackContext {
     }
     if (!subscribed) {
       state->connected = false;
-      if (settings.OnConnectionFailure) settings.OnConnectionFailure(info.ClientID, subscribed.error());
+      Failed(subscribed.error());
       outcome->Failed(subscribed.error());
       return;
     }
     state->connected = true;
     logging::Info("Subscribed to topic", {{"topic", info.RequestTopic}});
+    logging::status::ClientUp(info.ClientID, info.MqttEndpoint);
+    if (const int failures = streak.Succeeded(); failures > 0) {
+      logging::Info("MQTT connection restored", {{"clientID", info.ClientID}, {"failedAttempts", failures}});
+    }
     if (settings.OnConnectionSuccess) settings.OnConnectionSuccess(info.ClientID);
     outcome->Up();
   }
@@ -125,7 +140,7 @@ struct CallbackContext {
   }
 
   void ConnectError(const mqtt5::ConnectError& error) {
-    if (settings.OnConnectionFailure) settings.OnConnectionFailure(info.ClientID, error.error);
+    Failed(error.error);
     // Network and TLS failures are retried; only the server's refusal ends the creator's wait.
     if (!error.rejection) return;
     // Once the client is made, a refusal that sends the broker to another server is heard as the
@@ -137,6 +152,24 @@ struct CallbackContext {
                                   error.rejection->reason_string);
     }
     outcome->Failed(error.error);
+  }
+
+  void Failed(const util::Error& error) {
+    logging::status::ClientDown(info.ClientID);
+    if (auto report = streak.Failed(std::chrono::steady_clock::now())) {
+      std::vector<logging::Attr> attrs{{"clientID", info.ClientID}, {"server", server}};
+      if (!proxy.empty()) attrs.emplace_back("proxy", proxy);
+      if (report->first) {
+        attrs.emplace_back("error", error);
+        logging::Warn("MQTT connection failed; retrying", std::move(attrs));
+      } else {
+        attrs.emplace_back("failedAttempts", report->failures);
+        attrs.emplace_back("failingForSeconds", report->lasted.count());
+        attrs.emplace_back("error", error);
+        logging::Warn("MQTT connection still failing", std::move(attrs));
+      }
+    }
+    if (settings.OnConnectionFailure) settings.OnConnectionFailure(info.ClientID, error);
   }
 };
 
@@ -221,13 +254,20 @@ util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const Bootstrapper
   options.connect = connectFunction(settings, proxy, *url, tls, limits.connect);
   options.tls = tls;
 
-  auto shared = std::make_shared<CallbackContext>(CallbackContext{settings, info, managed->state(), outcome});
+  auto shared = std::make_shared<CallbackContext>();
+  shared->settings = settings;
+  shared->info = info;
+  shared->state = managed->state();
+  shared->outcome = outcome;
+  shared->server = url->URL();
+  if (proxy && !settings.Dialer) shared->proxy = proxy->Redacted();
   mqtt5::ClientCallbacks callbacks;
   callbacks.on_connection_up = [shared](mqtt5::Client& client, const mqtt5::Connack&) {
     shared->ConnectionUp(client);
   };
-  callbacks.on_connection_down = [state = managed->state()](const util::Error&) {
-    state->connected = false;
+  callbacks.on_connection_down = [shared](const util::Error&) {
+    shared->state->connected = false;
+    logging::status::ClientDown(shared->info.ClientID);
     return true;
   };
   callbacks.on_connect_error = [shared](const mqtt5::ConnectError& error) { shared->ConnectError(error); };

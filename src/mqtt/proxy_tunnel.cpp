@@ -153,20 +153,30 @@ std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& tar
   return request;
 }
 
-util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
-    const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
-    const util::HostPort& target, const mqtt5::TlsSettings& tls, std::chrono::milliseconds limit) {
-  auto address = proxy.Address();
-  if (!address) return util::Wrap(fmt::format("dial proxy {}", proxy.Host), address.error());
-  auto socket = mqtt5::DialTcp(executor, address->host, address->port, ctx);
-  if (!socket) return util::Wrap(fmt::format("dial proxy {}", address->String()), socket.error());
+namespace {
 
+// The earlier of now + limit (when positive) and the deadline of ctx.
+util::Context exchangeContext(const util::Context& ctx, std::chrono::milliseconds limit) {
   std::optional<util::Context::Clock::time_point> deadline;
   if (limit.count() > 0) deadline = util::Context::Clock::now() + limit;
   if (auto ctxDeadline = ctx.Deadline(); ctxDeadline && (!deadline || *ctxDeadline < *deadline)) {
     deadline = ctxDeadline;
   }
-  const util::Context exchangeCtx = deadline ? ctx.WithDeadline(*deadline) : ctx;
+  return deadline ? ctx.WithDeadline(*deadline) : ctx;
+}
+
+}  // namespace
+
+util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor& executor,
+                                                    const util::Context& ctx, const ProxyURL& proxy,
+                                                    const util::HostPort& target,
+                                                    std::chrono::milliseconds limit) {
+  auto address = proxy.Address();
+  if (!address) return util::Wrap(fmt::format("dial proxy {}", proxy.Host), address.error());
+  auto socket = mqtt5::DialTcp(executor, address->host, address->port, ctx);
+  if (!socket) return util::Wrap(fmt::format("dial proxy {}", address->String()), socket.error());
+
+  const util::Context exchangeCtx = exchangeContext(ctx, limit);
 
   auto exchange = std::make_shared<ConnectExchange>(std::move(*socket), buildConnectRequest(proxy, target));
   asio::error_code ec = runExchange(exchange, exchangeCtx);
@@ -194,8 +204,16 @@ util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
     return closeAndFail(util::Error(
         fmt::format("proxy sent unexpected data before tunnel to {} was established", target.String())));
   }
+  return std::move(exchange->socket);
+}
 
-  auto stream = mqtt5::HandshakeTls(std::move(exchange->socket), tls, target.host, exchangeCtx);
+util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
+    const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
+    const util::HostPort& target, const mqtt5::TlsSettings& tls, std::chrono::milliseconds limit) {
+  auto socket = openProxyTunnel(executor, ctx, proxy, target, limit);
+  if (!socket) return util::Fail(socket.error());
+  const util::Context exchangeCtx = exchangeContext(ctx, limit);
+  auto stream = mqtt5::HandshakeTls(std::move(*socket), tls, target.host, exchangeCtx);
   if (!stream) {
     return util::Wrap(fmt::format("TLS handshake through proxy to {}", target.String()), stream.error());
   }

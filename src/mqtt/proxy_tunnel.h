@@ -24,6 +24,13 @@ using httpclient::ProxyURL;
 // when the proxy address carries user information.
 std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& target);
 
+// Opens a TCP connection to the proxy and asks it for a tunnel to target with CONNECT; returns the
+// socket, ready for the TLS handshake through it. The limits are those of dialMQTTViaProxy.
+util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor& executor,
+                                                    const util::Context& ctx, const ProxyURL& proxy,
+                                                    const util::HostPort& target,
+                                                    std::chrono::milliseconds limit);
+
 // Opens a TCP connection to the proxy, asks it for a tunnel to target with CONNECT and runs the
 // TLS handshake through the tunnel. The proxy's answer is read as HTTP/1.1 recipients do: its
 // lines may end in a bare LF. The exchange and the handshake end by the earlier of now + limit

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "logging/logger.h"
+#include "logging/status_board.h"
 #include "model/broker_error.h"
 #include "model/encrypted_payload.h"
 #include "model/request_json.h"
@@ -145,6 +146,7 @@ void MessageHandler::processRequest(const mqtt::BrokerClientPtr& sender, const m
   const std::int64_t remaining = tracker_.RemainingSeconds(request.MessageID);
   publisher_.Publish(sender, response, remaining);
   logging::Info("broker response", {{"response", response.LogValue()}});
+  logging::status::RequestAnswered(request.MessageID, std::string(model::ToString(response.Status)));
   tracker_.Responded(request.MessageID);
   tracker_.Clear(request.MessageID);
 }

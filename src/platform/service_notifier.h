@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "util/clock.h"
 
@@ -14,6 +15,9 @@ class ServiceNotifier {
   virtual void Ready() = 0;
   // The stop has begun. Only the first call counts.
   virtual void Stopping() = 0;
+  // A one-line state for the manager's own view of the service (systemctl status); managers
+  // without such a view ignore it.
+  virtual void Status(const std::string& /*text*/) {}
 };
 
 // Under systemd (NOTIFY_SOCKET set): notifications on systemd's socket, and watchdog pings at half

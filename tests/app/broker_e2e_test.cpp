@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "e2e_fixture.h"
 #include "support/notify_socket.h"
 
@@ -34,19 +36,35 @@ TEST_P(StopSignal, ACheckoutIsAnsweredThenTheSignalStopsTheBroker) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
 
-// Under systemd: READY=1 once the first client is subscribed, STOPPING=1 as the stop begins.
+// Under systemd: READY=1 once the first client is subscribed, STOPPING=1 as the stop begins, and
+// the short state in STATUS= all along, for systemctl status.
 TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
   NotifySocket notify((dir / "notify.sock").string());
+  std::vector<std::string> statuses;
+  auto next = [&] {
+    for (;;) {
+      std::string message = notify.Receive();
+      if (!message.starts_with("STATUS=")) return message;
+      statuses.push_back(message);
+    }
+  };
   broker.WriteScript("checkout", "printf ok");
   Start(Config({"checkout"}), {{"NOTIFY_SOCKET", notify.Address()}});
-  EXPECT_EQ(notify.Receive(), "READY=1");
+  EXPECT_EQ(next(), "READY=1");
   EXPECT_TRUE(broker.IndexOf("Subscribed to topic").has_value()) << "ready before subscribed";
   WaitSubscribed(0);
 
   broker.Signal(SIGTERM);
-  EXPECT_EQ(notify.Receive(), "STOPPING=1");
+  EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(broker.WaitExit(60s), 0);
-  EXPECT_TRUE(notify.Pending().empty());
+  for (auto& message : notify.Pending()) {
+    EXPECT_TRUE(message.starts_with("STATUS=")) << message;
+    statuses.push_back(message);
+  }
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_TRUE(statuses.front().starts_with("STATUS=connecting")) << statuses.front();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "STATUS=connected: 1 client"), statuses.end());
+  EXPECT_EQ(statuses.back(), "STATUS=stopped");
 }
 
 // The stop waits for a request whose script still runs; a second signal meanwhile changes nothing.
@@ -97,6 +115,11 @@ TEST_F(BrokerE2E, BootstrapBacksOffWhileTheEndpointIsDownThenConnects) {
   Start(Config({"checkout"}));
   ASSERT_TRUE(broker.WaitForRecords("Broker bootstrap failed", 2));
   EXPECT_FALSE(broker.IndexOf("Subscribed to topic").has_value());
+  // Where it registers is said once; each retry carries its number.
+  EXPECT_EQ(broker.CountRecords("Bootstrap endpoint", {{"url", cloud.BootstrapURL()}, {"proxy", "none"}}), 1u)
+      << broker.Stdout();
+  EXPECT_EQ(broker.CountRecords("Broker bootstrap failed", {{"attempt", "1"}}), 1u);
+  EXPECT_EQ(broker.CountRecords("Broker bootstrap failed", {{"attempt", "2"}}), 1u);
   cloud.Endpoint().Start();
 
   const IssuedClient client = WaitSubscribed(0);
@@ -142,6 +165,31 @@ TEST_F(BrokerE2E, AStopBeforeTheFirstConnectionNeitherWaitsNorFails) {
     }
     if (!stalled) cloud.Endpoint().Start();
   }
+}
+
+// The most common fault in the field: HTTPS passes, the MQTT port does not. The first failure
+// shows at the default level at once, with its cause; the recovery is told too.
+TEST_F(BrokerE2E, AnUnreachableMQTTServerIsToldAtOnceWithItsCause) {
+  broker.WriteScript("checkout", "printf ok");
+  cloud.Broker().Stop();
+  Start(Config({"checkout"}));
+  auto failed = broker.WaitForRecord("MQTT connection failed; retrying");
+  ASSERT_TRUE(failed) << broker.Stdout();
+  EXPECT_NE(failed->find("level=WARN"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("refused"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("server=tls://127.0.0.1:"), std::string::npos) << *failed;
+  // The file has its own writer: the record reaches it a moment later.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (broker.LogFileText().find("MQTT connection failed; retrying") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(broker.LogFileText().find("MQTT connection failed; retrying"), std::string::npos);
+
+  cloud.RestartBroker();
+  EXPECT_TRUE(broker.WaitForRecord("MQTT connection restored", {}, 60s)) << broker.Stdout();
+  EXPECT_EQ(broker.CountRecords("MQTT connection failed; retrying"), 1u);
+  ExpectStopsCleanlyOn(SIGTERM);
 }
 
 // mosquitto goes away under a running request: the client comes back by itself, with neither a new

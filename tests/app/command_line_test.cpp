@@ -19,7 +19,10 @@ const std::string kUsage =
     "  halvern-broker uninstall       remove the Windows service (Windows only)\n"
     "  halvern-broker start           start the installed Windows service\n"
     "  halvern-broker stop            stop the running Windows service\n"
-    "  halvern-broker help            show this message\n";
+    "  halvern-broker help            show this message\n"
+    "  halvern-broker version         show the version, service domain and platform\n"
+    "  halvern-broker check           test the configuration and the roads to the service\n"
+    "  halvern-broker status          show the state of the running broker\n";
 
 class CommandLine : public ::testing::Test {
  protected:

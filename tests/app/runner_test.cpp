@@ -80,8 +80,11 @@ struct RunnerFixture {
   pipeline::RequestTracker tracker{clock};
   CountingNotifier notifier;
   std::atomic<int> afterManager{0};
-  Startup startup{
-      .ConnectionManager = manager, .RequestTracker = tracker, .Clock = clock, .Notifier = &notifier};
+  Startup startup{.ConnectionManager = manager,
+                  .RequestTracker = tracker,
+                  .Clock = clock,
+                  .Notifier = &notifier,
+                  .DailyCleanup = {}};
   Shutdown shutdown{
       .ConnectionManager = manager, .Notifier = &notifier, .AfterManager = [this] { ++afterManager; }};
   Runner runner{startup, shutdown};
@@ -140,6 +143,29 @@ TEST(RunnerTest, TheTrackerIsSweptEveryIntervalOnlyOnceConnected) {
   ctx.Cancel();
   EXPECT_TRUE(run.get());
   EXPECT_EQ(f.manager.shutdowns, 1);
+}
+
+// Kept scan outputs are cleared once a day while the broker runs, not at every tracker sweep.
+TEST(RunnerTest, TheDailyCleanupRunsOnceADay) {
+  RunnerFixture f(ScriptedManager::Mode::Connect);
+  std::atomic<int> cleanups{0};
+  f.startup.DailyCleanup = [&] { ++cleanups; };
+  const auto ctx = util::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
+  const int sweepsADay = static_cast<int>(kDailyCleanupInterval / kTrackerSweepInterval);
+  for (int sweep = 1; sweep <= 2 * sweepsADay; ++sweep) {
+    // An entry that the sweep clears tells when it has run; the next sleep, that the round is over.
+    f.tracker.Start("m" + std::to_string(sweep), 1);
+    f.clock.WaitForSleepers(1);
+    f.clock.Advance(kTrackerSweepInterval);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (f.tracker.Size() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    f.clock.WaitForSleepers(1);
+    ASSERT_EQ(cleanups, sweep / sweepsADay) << "after sweep " << sweep;
+  }
+  ctx.Cancel();
+  EXPECT_TRUE(run.get());
 }
 
 TEST(StopSignalsTest, TheFirstSignalIsDeliveredAndTheProcessLivesOn) {

@@ -94,6 +94,12 @@ TEST_F(StartUp, InvalidIntegerOverrideIsFatal) {
   EXPECT_EQ(run.err,
             "invalid integer value \"abc\" for environment variable HALVERN_BROKER_MAX_CONCURRENT_SCANS\n");
   EXPECT_EQ(run.out.find("Halvern broker starting"), std::string::npos);
+  // An operator of a service reads the log file, not the standard error of a process long gone.
+  EXPECT_NE(
+      ReadFile(dir_ / "logs" / "broker.log")
+          .find("level=ERROR msg=\"Broker start-up failed\" error=\"invalid integer value \\\"abc\\\" for "
+                "environment variable HALVERN_BROKER_MAX_CONCURRENT_SCANS\""),
+      std::string::npos);
 }
 
 TEST_F(StartUp, MalformedConfigFailsToLoad) {
@@ -104,6 +110,10 @@ TEST_F(StartUp, MalformedConfigFailsToLoad) {
   EXPECT_TRUE(run.err.starts_with("failed to load config: parse config " + path.string() + ": ")) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n"));
   EXPECT_EQ(run.out.find("Halvern broker starting"), std::string::npos);
+  EXPECT_NE(
+      ReadFile(dir_ / "logs" / "broker.log")
+          .find("level=ERROR msg=\"Broker start-up failed\" error=\"failed to load config: parse config "),
+      std::string::npos);
 }
 
 TEST_F(StartUp, RejectedLogLevelWarnsAndRunsAtInfo) {
@@ -135,6 +145,22 @@ TEST_F(StartUp, PartialDownloadsLeftByACrashAreRemoved) {
   BrokerRun run = Run({{"HALVERN_BROKER_CACHE_PATH", cache.string()}});
   EXPECT_TRUE(fs::exists(cache / "aws-admin-p-1-CHECKOUT-3.ps1"));
   EXPECT_FALSE(fs::exists(cache / "aws-admin-p-1-CHECKOUT-4.ps1.part-a1B2c3")) << run.out;
+}
+
+// Scans write into the cache: without the folder every scan failed, blaming its script.
+TEST_F(StartUp, MakesItsFoldersAndReportsOneItCannotUse) {
+  const fs::path cache = dir_ / "new" / "cache";
+  BrokerRun run = Run({{"HALVERN_BROKER_CACHE_PATH", cache.string()}});
+  EXPECT_TRUE(fs::is_directory(cache)) << run.out;
+  EXPECT_TRUE(fs::is_empty(cache)) << "the write check leaves nothing behind";
+  EXPECT_EQ(run.out.find("Broker folder is not usable"), std::string::npos) << run.out;
+
+  const fs::path occupied = dir_ / "occupied";
+  WriteFile(occupied, "a file where the cache should be");
+  run = Run({{"HALVERN_BROKER_CACHE_PATH", occupied.string()}});
+  EXPECT_NE(run.out.find("level=ERROR msg=\"Broker folder is not usable\" path=" + occupied.string()),
+            std::string::npos)
+      << run.out;
 }
 
 // A token given in the environment is named in the override record, never shown; the run goes on

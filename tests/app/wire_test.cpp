@@ -9,13 +9,11 @@
 
 #include "config/version.h"
 #include "model/broker_error.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace halvern::app {
 namespace {
 
-using halvern::testing::LogCapture;
 using halvern::testing::TempDir;
 using halvern::testing::WriteFile;
 
@@ -65,7 +63,7 @@ TEST_F(WireTest, TheCatalogueFollowsTheConfigurationsVersionAndFile) {
     std::int64_t version;
     std::optional<std::string> file;  // none: no configuration file
     bool expectV2;
-    bool expectWarning;
+    bool expectError;
   };
   for (const auto& c : std::vector<Case>{{0, std::nullopt, false, false},
                                          {2, std::nullopt, true, false},
@@ -77,13 +75,15 @@ TEST_F(WireTest, TheCatalogueFollowsTheConfigurationsVersionAndFile) {
     std::filesystem::remove(dir / "broker-config.yml");
     if (c.file) WriteFile(dir / "broker-config.yml", *c.file);
     config.Version = c.version;
-    LogCapture logs;
     auto catalogue = loadResourceActionRetriever(config);
-    EXPECT_EQ(dynamic_cast<const model::SupportedResourceTypesV2*>(catalogue.get()) != nullptr, c.expectV2);
-    EXPECT_EQ(dynamic_cast<const model::SupportedResourceTypes*>(catalogue.get()) != nullptr, !c.expectV2);
-    EXPECT_EQ(logs.Find("Failed to parse resource_types from config; continuing with empty resource types")
-                  .has_value(),
-              c.expectWarning);
+    if (c.expectError) {
+      ASSERT_FALSE(catalogue);
+      EXPECT_FALSE(wire(config)) << "a catalogue that cannot be read stops the start";
+      continue;
+    }
+    ASSERT_TRUE(catalogue) << catalogue.error().Text();
+    EXPECT_EQ(dynamic_cast<const model::SupportedResourceTypesV2*>(catalogue->get()) != nullptr, c.expectV2);
+    EXPECT_EQ(dynamic_cast<const model::SupportedResourceTypes*>(catalogue->get()) != nullptr, !c.expectV2);
   }
 }
 

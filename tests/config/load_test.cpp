@@ -31,7 +31,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndSaysSo) {
   EXPECT_EQ(halvern::testing::LogCapture::Attr(records[0], "path"), (dir_ / "absent.yml").string());
 }
 
-TEST_F(ConfigTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
+TEST_F(ConfigTest, ReadsEveryKeyAndNamesUnknownOnes) {
   Config cfg = MustLoad(R"(
 unknown_top: 1
 resource_types:
@@ -48,6 +48,7 @@ config:
   surprise: [1, 2]
   logging:
     level: debug
+    levle: info
   bootstrap:
     port: 8443
     execution_environment: "bash {script}"
@@ -89,7 +90,20 @@ config:
   EXPECT_EQ(cfg.HTTPProxy->Port, 3128);
   EXPECT_EQ(cfg.HTTPProxy->Username, "u");
   EXPECT_EQ(cfg.HTTPProxy->Password, "p");
-  EXPECT_TRUE(log_->Records().empty()) << "nothing was overridden";
+
+  // A misspelt key would otherwise leave its default in force without a word.
+  const std::vector<std::string> unknown = {
+      "unknown_top",          "config.bootstrap.extra", "config.http_proxy.scheme",
+      "config.logging.levle", "config.run_instance_id", "config.surprise"};
+  EXPECT_EQ(cfg.UnknownKeys, unknown);
+  std::vector<std::string> warned;
+  for (const auto& r : log_->Records()) {
+    EXPECT_EQ(r.message, "Unknown configuration key ignored");
+    EXPECT_EQ(r.level, logging::Level::Warn);
+    EXPECT_EQ(halvern::testing::LogCapture::Attr(r, "path"), Path());
+    warned.push_back(halvern::testing::LogCapture::Attr(r, "key"));
+  }
+  EXPECT_EQ(warned, unknown) << "one warning a key, nothing else logged";
 }
 
 // Files saved by Windows editors start with a byte order mark and end lines with CR LF.
@@ -219,6 +233,28 @@ TEST_F(ConfigTest, BootstrapPortText) {
     Config cfg;
     cfg.Bootstrap.Port = port;
     EXPECT_EQ(cfg.GetBootstrapPort(), text) << port;
+  }
+}
+
+// The tenant becomes the first part of the bootstrap host's name.
+TEST(CheckTenant, AcceptsHostNameLabelsOnly) {
+  const std::string good[] = {"acme", "acme-corp", "a1", "eu.acme", std::string(63, 'x')};
+  for (const auto& tenant : good) {
+    EXPECT_TRUE(CheckTenant(tenant)) << tenant;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "the tenant is not set"},
+      {"acme corp", "only letters, digits and '-'"},
+      {"https://acme", "only letters, digits and '-'"},
+      {"-acme", "must not begin or end with '-'"},
+      {"acme.", "1 to 63 characters"},
+      {std::string(64, 'x'), "1 to 63 characters"},
+  };
+  for (const auto& [tenant, fault] : bad) {
+    auto checked = CheckTenant(tenant);
+    ASSERT_FALSE(checked) << tenant;
+    EXPECT_NE(checked.error().Text().find(fault), std::string::npos)
+        << tenant << ": " << checked.error().Text();
   }
 }
 

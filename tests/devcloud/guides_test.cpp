@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 //   <!-- example: NAME -->  a script, written into the cloud's scripts/NAME
 //   <!-- send -->           "$ halvern-devcloud send DIR ..." and what it prints
 //   <!-- log: SCENARIO -->  lines that the broker logs in the scenario
+//   <!-- command: SCENARIO --> "$ halvern-broker COMMAND" beside the broker of the scenario, and
+//                           what it prints
 struct Block {
   std::string kind;
   std::string argument;
@@ -24,7 +26,7 @@ struct Block {
 
 std::vector<Block> checkedBlocks(const std::filesystem::path& guide) {
   std::istringstream in(ReadFile(guide));
-  const std::regex marker(R"(<!-- (example|send|log)(?:: *(\S+))? -->)");
+  const std::regex marker(R"(<!-- (example|send|log|command)(?:: *(\S+))? -->)");
   std::vector<Block> out;
   std::optional<Block> pending;
   bool inFence = false;
@@ -71,6 +73,22 @@ void checkSend(const CloudRun& run, const Block& block) {
   EXPECT_TRUE(LinesMatch(expected, result.out)) << "expected:\n" << expected << "printed:\n" << result.out;
 }
 
+// Runs "$ halvern-broker COMMAND" of the block with the configuration of the run's broker.
+void checkCommand(const CloudRun& run, const Block& block) {
+  const auto newline = block.text.find('\n');
+  auto command = words(block.text.substr(0, newline));
+  ASSERT_EQ(command.size(), 3u);
+  ASSERT_EQ(command[0], "$");
+  ASSERT_EQ(command[1], "halvern-broker");
+  const std::string expected = block.text.substr(newline + 1);
+  const auto out = run.Dir() / ("command-" + std::to_string(block.line) + ".out");
+  ::setenv("HALVERN_BROKER_CONFIG", (run.Dir() / "broker-config.yml").c_str(), 1);
+  RunProgram({HALVERN_BROKER_EXE, command[2]}, out);
+  ::unsetenv("HALVERN_BROKER_CONFIG");
+  const std::string printed = ReadFile(out);
+  EXPECT_TRUE(LinesMatch(expected, printed)) << "expected:\n" << expected << "printed:\n" << printed;
+}
+
 TEST(Guides, ScriptWritersGuideExamplesRunThroughTheLocalCloud) {
   const auto blocks =
       checkedBlocks(std::filesystem::path(HALVERN_SOURCE_DIR) / "docs" / "script-writers-guide.md");
@@ -105,11 +123,15 @@ TEST(Guides, OperatorsGuideRecordsAreWhatTheBrokerLogs) {
   std::map<std::string, std::unique_ptr<CloudRun>> runs;
   for (const auto& block : blocks) {
     SCOPED_TRACE("operators-guide.md line " + std::to_string(block.line));
-    const std::string name = block.kind == "log" ? block.argument : "healthy";
+    const std::string name = block.kind == "log" || block.kind == "command" ? block.argument : "healthy";
     auto& run = runs[name];
     if (!run) run = std::make_unique<CloudRun>(scenario(name), name == "healthy");
     if (block.kind == "send") {
       checkSend(*run, block);
+      continue;
+    }
+    if (block.kind == "command") {
+      checkCommand(*run, block);
       continue;
     }
     ASSERT_EQ(block.kind, "log");

@@ -189,7 +189,8 @@ TEST_F(UploadTest, UploadedFileIsDeleted) {
   EXPECT_EQ(server_.requests(), 1);
 }
 
-TEST_F(UploadTest, FailedUploadStillDeletesTheFile) {
+// A scan may take long to make again: the file of a failed upload stays for another upload.
+TEST_F(UploadTest, FailedUploadKeepsTheFileForAnotherUpload) {
   std::string file = output();
   auto e = brokerErrorOf(
       [&] { exec_->ExecuteResourceAction(upload(file, "/denied?X-Amz-Signature=s3cr3t"), ""); });
@@ -197,6 +198,8 @@ TEST_F(UploadTest, FailedUploadStillDeletesTheFile) {
             "Failed to upload file: " + file + " to pre-signed URL: " + server_.url("/denied") + "?REDACTED");
   EXPECT_EQ(e.Reason(), model::ErrorReason::CommandExecution);
   EXPECT_EQ(e.Cause(), nullptr);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(exec_->ExecuteResourceAction(upload(file), "").ExitCode, 0) << "the retry sends the kept file";
   EXPECT_FALSE(fs::exists(file));
 
   LogCapture logs;
@@ -205,6 +208,20 @@ TEST_F(UploadTest, FailedUploadStillDeletesTheFile) {
   ASSERT_NE(again.Cause(), nullptr);
   EXPECT_TRUE(again.Cause()->Text().starts_with("open file ")) << again.Cause()->Text();
   EXPECT_FALSE(logs.Find("unable to delete output file")) << "an absent file is not a deletion failure";
+}
+
+// Kept outputs go after a day; anything else in the cache stays.
+TEST_F(UploadTest, StaleScanOutputsAreRemoved) {
+  const std::string stale = output("pg-db-scan-old-20240301T154500Z-out.json");
+  const std::string fresh = output("pg-db-scan-new-20240302T154500Z-out.json");
+  const std::string script = output("aws-admin-p-1-CHECKOUT-3.ps1");
+  const auto dayAndAMinute = std::chrono::hours(24) + std::chrono::minutes(1);
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - dayAndAMinute);
+  fs::last_write_time(script, fs::file_time_type::clock::now() - dayAndAMinute);
+  RemoveStaleScanOutputs(cache());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(script));
 }
 
 TEST_F(UploadTest, OnlyScanOutputInTheCacheIsUploadedOrDeleted) {

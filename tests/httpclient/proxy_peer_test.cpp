@@ -76,8 +76,35 @@ TEST_F(ProxyTest, ConfiguredProxyWithBasicCredentials) {
 
   cfg.HTTPProxy->Password = "wrong";
   int before = server_.requests();
-  EXPECT_FALSE(Client::New(cfg).Do(Request{.URL = server_.url("/")}));
+  auto refused = Client::New(cfg).Do(Request{.URL = server_.url("/")});
+  ASSERT_FALSE(refused);
   EXPECT_EQ(server_.requests(), before);
+  // The proxy's refusal names the proxy, never its password, and cannot pass for the service's.
+  // tinyproxy answers wrong credentials with 401 (and missing ones with 407).
+  const std::string proxyURL = "http://broker:xxxxx@127.0.0.1:" + std::to_string(proxy.port());
+  EXPECT_NE(refused.error().Text().find("proxy " + proxyURL +
+                                        " answered 401 to CONNECT (the proxy wants other "
+                                        "credentials)"),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().find("wrong"), std::string::npos);
+}
+
+// A proxy that answers 401, or is not there at all: the error says it was the proxy.
+TEST_F(ProxyTest, ProxyFailuresNameTheProxy) {
+  testing::FakeProxy unauthorised("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+  config::Config cfg = configWithCA();
+  cfg.HTTPProxy = config::HTTPProxy{"127.0.0.1", unauthorised.port(), "", ""};
+  auto failed = Client::New(cfg).Do(Request{.URL = server_.url("/")});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("proxy " + unauthorised.url() + " answered 401 to CONNECT"),
+            std::string::npos)
+      << failed.error().Text();
+
+  cfg.HTTPProxy->Port = 9;  // discard: nothing listens there
+  failed = Client::New(cfg).Do(Request{.URL = server_.url("/")});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().ends_with("(through proxy http://127.0.0.1:9)")) << failed.error().Text();
 }
 
 TEST_F(ProxyTest, EnvironmentProxyServesRemoteHostsOnly) {

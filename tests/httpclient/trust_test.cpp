@@ -4,6 +4,7 @@
 
 #include "httpclient/client.h"
 #include "support/https_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -84,19 +85,36 @@ TEST_F(TrustTest, DefaultClientUsesTheMachineStore) {
   EXPECT_TRUE(accepted(configured, rooted_));
 }
 
-TEST(CustomTLSConfig, UnusableFilesGiveNothing) {
+// Each of these once gave the same "unable to get local issuer certificate" as an untrusted CA,
+// with nothing logged; now the warning names the file and its fault.
+TEST(CustomTLSConfig, UnusableFilesAreNamedWithTheirFault) {
   testing::TempDir dir;
   TestCA ca(dir.path() / "ca");
   TestCA other(dir.path() / "other");
   std::string cert = ReadFile(ca.CertPath());
   std::string key = ReadFile(ca.KeyPath());
-
-  EXPECT_FALSE(customTLSConfig((dir.path() / "none.pem").string()));
-  EXPECT_FALSE(customTLSConfig(dir.path().string()));
   WriteFile(dir / "key-only.pem", key);
-  EXPECT_FALSE(customTLSConfig((dir / "key-only.pem").string()));
   WriteFile(dir / "broken.pem", cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-  EXPECT_FALSE(customTLSConfig((dir / "broken.pem").string()));
+
+  const struct {
+    std::string path;
+    std::string fault;
+  } cases[] = {
+      {(dir.path() / "none.pem").string(), "no such file"},
+      {dir.path().string(), "is a folder, not a file"},
+      {(dir / "key-only.pem").string(), "no certificates found in PEM data"},
+      {(dir / "broken.pem").string(), "parse certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::LogCapture log;
+    EXPECT_FALSE(customTLSConfig(c.path));
+    auto warning = log.Find("CA certificate file not used; trusting the system's roots only");
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, logging::Level::Warn);
+    const std::string error = testing::LogCapture::Attr(*warning, "error");
+    EXPECT_TRUE(error.starts_with("CA certificate file " + c.path + ": " + c.fault)) << error;
+  }
 
   WriteFile(dir / "bundle.pem", "comment\n" + key + cert + ReadFile(other.CertPath()));
   auto tls = customTLSConfig((dir / "bundle.pem").string());

@@ -238,33 +238,38 @@ class CatalogueLoaderTest : public ::testing::Test {
   halvern::testing::LogCapture log_;
 };
 
-TEST_F(CatalogueLoaderTest, SectionOfTheWrongShapeWarnsOnceAndFallsBackToTheDefaults) {
+// A section that does not decode once gave the defaults, under which any resource runs a
+// downloaded script: it is an error now, naming the file and the wrong entry.
+TEST_F(CatalogueLoaderTest, SectionOfTheWrongShapeIsAnErrorNamingTheEntry) {
   struct Case {
     const char* name;
     const char* yaml;
     std::int64_t version;
+    const char* fault;
   };
   for (const auto& c : std::vector<Case>{
-           {"list for resource types", "resource_types:\n  - aws\n  - gcp\n", 1},
-           {"list for a resource type", "resource_types:\n  aws: [admin]\n", 2},
-           {"list for permissions", "resource_types:\n  aws:\n    admin: [x]\n", 1},
-           {"text for a scan map", "resource_types:\n  aws:\n    scans: inventory\n", 2},
-           {"map for a text", "resource_types:\n  aws:\n    admin:\n      checkout_script: {a: b}\n", 1},
-           {"broken YAML", "resource_types: {aws: [\n", 2},
+           {"list for resource types", "resource_types:\n  - aws\n  - gcp\n", 1,
+            "resource_types: line 2, column 3: expected a mapping"},
+           {"list for a resource type", "resource_types:\n  aws: [admin]\n", 2,
+            "resource_types.aws: line 2, column 8: expected a mapping"},
+           {"list for permissions", "resource_types:\n  aws:\n    admin: [x]\n", 1,
+            "resource_types.aws.admin: line 3, column 12: expected a mapping"},
+           {"text for a scan map", "resource_types:\n  aws:\n    scans: inventory\n", 2,
+            "resource_types.aws.scans: line 3, column 12: expected a mapping"},
+           {"map for a text", "resource_types:\n  aws:\n    admin:\n      checkout_script: {a: b}\n", 1,
+            "resource_types.aws.admin.checkout_script: line 4, column 24: expected a text"},
+           {"broken YAML", "resource_types: {aws: [\n", 2, "line 2, column 1: "},
        }) {
+    SCOPED_TRACE(c.name);
     auto path = dir_ / "broker-config.yml";
     halvern::testing::WriteFile(path, c.yaml);
-    auto before = warnings().size();
     auto catalogue = LoadCatalogue(path.string(), c.version);
-    auto logged = warnings();
-    ASSERT_EQ(logged.size(), before + 1) << c.name;
-    EXPECT_EQ(logged.back().message,
-              "Failed to parse resource_types from config; continuing with empty resource types");
-    ASSERT_EQ(logged.back().attrs.size(), 1u);
-    EXPECT_EQ(logged.back().attrs[0].key, "error");
-    auto want = c.version < 2 ? DefaultPermissionActionV1() : DefaultPermissionActionV2();
-    expectAction(catalogue->GetResourceAction(permission("aws", "admin", "CHECKOUT")), want);
+    ASSERT_FALSE(catalogue);
+    EXPECT_TRUE(catalogue.error().Text().starts_with("resource_types in " + path.string() +
+                                                     " cannot be used: " + c.fault))
+        << catalogue.error().Text();
   }
+  EXPECT_TRUE(log_.Records().empty());
 }
 
 TEST(CatalogueDecodeTest, ParserErrorsKeepThePlaceNotTheInput) {
@@ -274,8 +279,8 @@ TEST(CatalogueDecodeTest, ParserErrorsKeepThePlaceNotTheInput) {
 }
 
 TEST_F(CatalogueLoaderTest, UnreadableFileGivesTheDefaultsSilently) {
-  auto v1 = LoadCatalogue((dir_ / "missing.yml").string(), 1);
-  auto v2 = LoadCatalogue(dir_.path().string(), 2);
+  auto v1 = *LoadCatalogue((dir_ / "missing.yml").string(), 1);
+  auto v2 = *LoadCatalogue(dir_.path().string(), 2);
   EXPECT_NE(dynamic_cast<const SupportedResourceTypes*>(v1.get()), nullptr);
   EXPECT_NE(dynamic_cast<const SupportedResourceTypesV2*>(v2.get()), nullptr);
   expectAction(v2->GetResourceAction(single<RotateRequest>("rotate", "x", "y")), DefaultSingleActionV2());
@@ -288,7 +293,7 @@ TEST_F(CatalogueLoaderTest, ConfigurationVersionFromTheEnvironmentChoosesTheLayo
   auto lookup = [](const std::string& name) { return name == "HALVERN_BROKER_CONFIG_VERSION" ? " 2 " : ""; };
   auto cfg = config::Load(path.string(), lookup);
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  auto catalogue = LoadCatalogue(path.string(), cfg->Version);
+  auto catalogue = *LoadCatalogue(path.string(), cfg->Version);
   EXPECT_THAT(catalogue->ToBootstrapScans(),
               Optional(BootstrapCatalogue{{"aws", {{"inventory", "remote"}}}}));
 
@@ -296,7 +301,7 @@ TEST_F(CatalogueLoaderTest, ConfigurationVersionFromTheEnvironmentChoosesTheLayo
   ASSERT_TRUE(fileVersion);
   // In the version 1 layout the same section names permissions "scans", "rotates", ... whose
   // keys are all unknown to a permission entry.
-  auto v1 = LoadCatalogue(path.string(), fileVersion->Version);
+  auto v1 = *LoadCatalogue(path.string(), fileVersion->Version);
   EXPECT_NE(dynamic_cast<const SupportedResourceTypes*>(v1.get()), nullptr);
   EXPECT_THAT(v1->ToBootstrapPermissions(),
               Optional(BootstrapCatalogue{{"aws", {{"scans", ""}, {"rotates", ""}, {"verifications", ""}}},

@@ -5,6 +5,7 @@
 #include "platform/executable_path.h"
 #include "platform/posix/systemd_manager.h"
 #include "platform/posix/systemd_unit.h"
+#include "platform/process.h"
 #include "platform/service_control.h"
 #include "support/systemctl_stand_in.h"
 #include "support/temp_dir.h"
@@ -29,10 +30,24 @@ std::string unitFor(const std::string& exec, const std::string& dir) {
          "WorkingDirectory=" +
          dir +
          "\n"
+         "EnvironmentFile=-/etc/default/halvern-broker\n"
          "Restart=on-failure\n"
+         "RestartSec=5\n"
          "TimeoutStartSec=infinity\n"
          "TimeoutStopSec=180\n"
          "KillMode=mixed\n"
+         "WatchdogSec=60\n"
+         "ProtectSystem=true\n"
+         "ProtectHome=read-only\n"
+         "PrivateTmp=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "LockPersonality=yes\n"
+         "RestrictRealtime=yes\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -57,6 +72,24 @@ TEST(SystemdUnit, NameAndText) {
     EXPECT_EQ(*text, unitFor(c.exec, c.dir));
   }
   EXPECT_FALSE(UnitFileText({"Halvern Broker", "Halvern Broker", "d", "/opt/a\nb/halvern-broker"}));
+}
+
+// systemd itself reads the unit: a misspelt option or a value it does not take is only a line on
+// its standard error, and the option would silently not apply.
+TEST(SystemdUnit, SystemdAcceptsEveryOption) {
+  if (!std::filesystem::exists("/usr/bin/systemd-analyze"))
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  testing::TempDir dir;
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe);
+  auto text = UnitFileText({"Halvern Broker", "Halvern Broker", "Halvern on-premise broker agent", *exe});
+  ASSERT_TRUE(text);
+  const auto unit = dir.path() / "halvern-broker.service";
+  testing::WriteFile(unit, *text);
+  const ProcessResult verified = RunProcess(util::Context::Background().WithTimeout(std::chrono::seconds(60)),
+                                            {"/usr/bin/systemd-analyze", {"verify", unit.string()}, {}});
+  EXPECT_FALSE(verified.error) << verified.stdErr;
+  EXPECT_EQ(verified.stdErr, "");
 }
 
 // The service commands against a systemctl stand-in first on PATH, with unit files in a folder of

@@ -119,6 +119,10 @@ TEST(PrivateDirectoryTest, OnlySystemAndAdministratorsHaveAccess) {
   auto again = platform::CreatePrivateDirectory(config);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again) << "an existing folder is left as it is";
+  // Wine keeps no access control lists on files: what was asked for cannot be read back there.
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"); GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "wine keeps no file ACLs";
+  }
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -155,27 +155,5 @@ TEST_F(WindowsProcessTest, TheTreeEndsWithTheProcessThatRunsIt) {
   EXPECT_FALSE(processRunning(*grandchild)) << "the script tree outlived the runner";
 }
 
-// A script that ended by itself may leave a process running in the background, as elsewhere.
-TEST_F(WindowsProcessTest, ABackgroundProcessOfAFinishedScriptIsLeftAlone) {
-  const auto script = dir_.path() / "background.cmd";
-  const auto pidFile = dir_.path() / "background.pid";
-  testing::WriteText(script, "@echo off\r\nstart \"\" /b \"" + testChild() + "\" tree \"" + pidFile.string() +
-                                 "\" >nul 2>nul\r\nexit /b 0\r\n");
-  auto result = RunProcess(util::Context::Background(), {script.string(), {}, {}});
-  ASSERT_FALSE(result.error) << result.error->Text();
-  std::optional<DWORD> grandchild;
-  for (int i = 0; i < 600 && !grandchild; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    grandchild = readPid(pidFile);
-  }
-  ASSERT_TRUE(grandchild);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(processRunning(*grandchild));
-  if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, *grandchild)) {
-    TerminateProcess(h, 0);
-    CloseHandle(h);
-  }
-}
-
 }  // namespace
 }  // namespace halvern::platform

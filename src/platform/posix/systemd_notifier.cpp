@@ -58,6 +58,14 @@ class SystemdNotifier final : public ServiceNotifier {
   void Stopping() override {
     if (!stopping_.exchange(true)) send("STOPPING=1");
   }
+  // One line: a line feed would start another assignment.
+  void Status(const std::string& text) override {
+    std::string line = text;
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    send("STATUS=" + line);
+  }
 
  private:
   util::Status open(const std::string& path) {

@@ -13,7 +13,13 @@ namespace {
 // of connection rounds: systemd must neither give up on the start nor restart it meanwhile. A stop
 // drains requests for up to 120 s, which the default stop limit of 90 s would cut short; the
 // Windows host waits three minutes, and so does this unit. Only the broker gets the stop signal,
-// so that scripts in progress can finish while it drains.
+// so that scripts in progress can finish while it drains. The watchdog catches a process that hangs
+// (the broker pings at half the interval); a failed broker comes back after a short pause.
+//
+// The sandboxing stops short of what would break the scripts the broker runs as root: /etc stays
+// writable (rotations change local accounts), devices stay visible (tokens, smart cards), and
+// NoNewPrivileges, MemoryDenyWriteExecute and RestrictNamespaces are left out (scripts call su
+// or sudo, run JIT runtimes such as PowerShell or Java, and may start containers).
 constexpr std::string_view kUnitTemplate =
     "# Written by \"halvern-broker install\"; \"halvern-broker uninstall\" removes it.\n"
     "[Unit]\n"
@@ -25,10 +31,24 @@ constexpr std::string_view kUnitTemplate =
     "Type=notify\n"
     "ExecStart={exec}\n"
     "WorkingDirectory={dir}\n"
+    "EnvironmentFile=-/etc/default/halvern-broker\n"
     "Restart=on-failure\n"
+    "RestartSec=5\n"
     "TimeoutStartSec=infinity\n"
     "TimeoutStopSec=180\n"
     "KillMode=mixed\n"
+    "WatchdogSec=60\n"
+    "ProtectSystem=true\n"
+    "ProtectHome=read-only\n"
+    "PrivateTmp=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "LockPersonality=yes\n"
+    "RestrictRealtime=yes\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
