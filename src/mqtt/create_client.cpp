@@ -101,9 +101,9 @@ struct CallbackContext {
     // meanwhile, and each refusal feeds the stale-credential watch.
     for (int attempt = 1; !subscribed && outcome->Passed(); ++attempt) {
       state->connected = false;
-      if (settings.OnConnectionFailure) settings.OnConnectionFailure(info.ClientID, subscribed.error());
+      Failed(subscribed.error());  // the streak's warning tells the operator
       const std::chrono::seconds wait = resubscribeBackoff(attempt);
-      const logging::Level level = attempt == 1 ? logging::Level::Warn : logging::Level::Debug;
+      const logging::Level level = attempt == 1 ? logging::Level::Info : logging::Level::Debug;
       logging::Log(level, "Subscription to the request topic failed; retrying",
                    {{"clientID", info.ClientID},
                     {"topic", info.RequestTopic},

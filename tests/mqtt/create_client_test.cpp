@@ -423,11 +423,14 @@ TEST_F(CreateClientTest, ARefusedResubscriptionIsRetried) {
   ASSERT_TRUE(events_.WaitFor("success:c1", 2, 10s)) << "subscribed again by itself";
   EXPECT_TRUE((*client)->IsConnected());
   EXPECT_EQ(subscribes.load(), 2) << "refused once, then granted";
-  const auto warned = logs.Find("Subscription to the request topic failed; retrying");
+  const auto warned = logs.Find("MQTT connection failed; retrying");
   ASSERT_TRUE(warned);
   EXPECT_EQ(warned->level, logging::Level::Warn);
   EXPECT_EQ(halvern::testing::LogCapture::Attr(*warned, "error"),
             "subscribe to broker/requests/c1 failed: reason code 135");
+  const auto retrying = logs.Find("Subscription to the request topic failed; retrying");
+  ASSERT_TRUE(retrying);
+  EXPECT_EQ(halvern::testing::LogCapture::Attr(*retrying, "retryInSeconds"), "1");
   EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
 }
 
