@@ -27,6 +27,8 @@
 #include "logging/setup.h"
 #include "logging/status_board.h"
 #include "platform/executable_path.h"
+#include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/service_control.h"
 #include "script/partial_downloads.h"
 #include "util/utf8_path.h"
@@ -151,10 +153,12 @@ util::Status runServiceBroker(const std::string& path, const config::LoggingConf
 }  // namespace
 
 int runBroker() {
+  platform::BoundMemoryArenas();
   ChangeToExecutableDirectory();
   const std::string path = ConfigPath();
   const config::LoggingConfig loggingConfig = config::LoadLoggingConfig(path, config::ProcessEnv());
   setUpLogging(loggingConfig);
+  platform::ContainChildProcesses();
   loggingReady = true;
 
   auto isService = platform::NewServiceControl()->IsWindowsService();

@@ -1,5 +1,6 @@
 #include "app/runner.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,9 @@
 
 namespace halvern::app {
 namespace {
+
+// The longest the report of a finished start waits for its records to reach the log outputs.
+constexpr std::chrono::seconds kStartRecordsFlush{1};
 
 // The start-up task's result, a queue of one that the task never blocks on. Shared with the
 // context callback, which may still run after the waiter has gone.
@@ -33,7 +37,12 @@ util::Status Startup::Start(const util::Context& ctx) const {
       logging::Error("Exception encountered during broker startup", {{"error", connected.error()}});
     return connected;
   }
-  if (Notifier != nullptr) Notifier->Ready();
+  if (Notifier != nullptr) {
+    // The start's records are out before the service manager hears of it, so that whoever looks
+    // at the log then finds them; a stalled output delays the report a moment at most.
+    logging::Flush(kStartRecordsFlush);
+    Notifier->Ready();
+  }
   // The first sweep comes one interval after the first connection, never before.
   util::Clock::duration sinceCleanup{0};
   while (Clock.SleepFor(ctx, kTrackerSweepInterval)) {

@@ -15,6 +15,27 @@ EnvLookup ProcessEnv() {
 
 namespace {
 
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSecretVariable(std::string_view name) {
+  const std::string n = upper(name);
+  if (!n.starts_with("HALVERN_BROKER_") || n.ends_with("_GENERATOR")) return false;
+  for (std::string_view word : {"TOKEN", "PASSWORD", "SECRET", "KEY"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // Unicode white space in UTF-8, spelled as bytes whatever the compiler's execution character set:
 // a no-break space pasted from a document counts as much as a blank.
 constexpr std::string_view kSpaces[] = {

@@ -14,6 +14,11 @@ using EnvLookup = std::function<std::string(const std::string& name)>;
 // The lookup over the process environment.
 EnvLookup ProcessEnv();
 
+// Whether the variable is one of the broker's own settings that holds a secret (the
+// authentication token, a password, a key): a HALVERN_BROKER_ name that speaks of one. Names
+// compare without regard to case, as Windows does. Scripts never see these.
+bool IsSecretVariable(std::string_view name);
+
 // The text without surrounding white space: ASCII and the other Unicode white space characters
 // (no-break space, ideographic space ...) in UTF-8. Bytes that are not UTF-8 white space stay.
 std::string TrimSpace(std::string_view text);

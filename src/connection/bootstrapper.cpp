@@ -75,6 +75,7 @@ util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Se
     };
     // The token travels in two headers: a redirect must not take it anywhere.
     post->FollowRedirects = false;
+    post->MaxBodyBytes = kMaxBootstrapAnswerBytes;
 
     auto response = HTTPClient.Do(*post, ctx);
     if (!response) {
@@ -86,11 +87,18 @@ util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Se
     }
     if (response->StatusCode != 200) {
       return util::Fail(
-          model::BrokerError(fmt::format("Error calling bootstrap endpoint. HTTP status code: {}, "
-                                         "Response: {}",
-                                         response->StatusCode, response->Body),
-                             model::Status::Fail, model::ErrorReason::Bootstrap)
+          model::BrokerError(
+              fmt::format("Error calling bootstrap endpoint. HTTP status code: {}, "
+                          "Response: {}",
+                          response->StatusCode,
+                          logging::Excerpt(response->Body, kRefusedAnswerExcerptBytes, response->BodyBytes)),
+              model::Status::Fail, model::ErrorReason::Bootstrap)
               .ToError());
+    }
+    if (response->BodyBytes > response->Body.size()) {
+      return util::Fail(
+          fmt::format("read bootstrap response: answer of {} bytes is larger than the limit of {}",
+                      response->BodyBytes, kMaxBootstrapAnswerBytes));
     }
     auto envelope = model::DecodeEncryptedPayload(response->Body);
     if (!envelope) return util::Wrap("unmarshal bootstrap response", envelope.error());

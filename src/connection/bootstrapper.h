@@ -21,6 +21,10 @@ namespace halvern::connection {
 inline constexpr int kBootstrapAttempts = 3;
 // The credential limit when the service sets none.
 inline constexpr std::int64_t kDefaultMaxCredentialSizeKB = 20;
+// The largest bootstrap answer taken: a sealed connection record is a few KB.
+inline constexpr std::size_t kMaxBootstrapAnswerBytes = std::size_t{1} << 20;
+// How much of a refused answer's body its error text (and so the log) shows.
+inline constexpr std::size_t kRefusedAnswerExcerptBytes = 4096;
 // Bounds of the rotation timing the service may ask for, in seconds.
 inline constexpr std::int64_t kMinRotateOverlapSeconds = 30;
 inline constexpr std::int64_t kMaxRotateOverlapSeconds = 300;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ namespace halvern::crypto {
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
+
+// The length of the sealed text of a plaintext of this many bytes, known without sealing it.
+constexpr std::uint64_t SealedSize(std::uint64_t plaintextBytes) {
+  return 4 * ((kNonceSize + plaintextBytes + kTagSize + 2) / 3);
+}
 
 // An immutable AES-256-GCM key holder. A sealed text is the Base64 of nonce, ciphertext and tag.
 // Encrypt and Decrypt set the cipher up afresh on every call, so one Securer serves any number of

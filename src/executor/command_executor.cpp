@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "config/env.h"
 #include "executor/command_parser.h"
 #include "logging/logger.h"
 #include "model/broker_error.h"
@@ -49,10 +50,16 @@ model::ExecutionResult CommandExecutor::ExecuteCtx(const util::Context& ctx, con
 
   platform::ProcessSpec spec{.program = tokens.front(),
                              .args = std::vector<std::string>(tokens.begin() + 1, tokens.end()),
-                             .extraEnv = env};
+                             .extraEnv = env,
+                             .withholdEnv = &config::IsSecretVariable,
+                             .maxStdOut = kMaxStdOutBytes,
+                             .maxStdErr = kMaxStdErrBytes};
   auto run = platform::RunProcess(runCtx, spec);
 
-  model::ExecutionResult result{.StdOut = std::move(run.stdOut), .StdErr = std::move(run.stdErr)};
+  if (run.stdErrBytes > run.stdErr.size())
+    run.stdErr = logging::Excerpt(run.stdErr, kMaxStdErrBytes, run.stdErrBytes);
+  model::ExecutionResult result{
+      .StdOut = std::move(run.stdOut), .StdErr = std::move(run.stdErr), .StdOutBytes = run.stdOutBytes};
   if (!run.error) {
     result.ExitCode = 0;
     return result;

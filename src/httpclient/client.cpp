@@ -14,6 +14,7 @@
 #include "httpclient/redirect.h"
 #include "httpclient/transport.h"
 #include "httpclient/user_agent.h"
+#include "util/redact_url.h"
 
 namespace halvern::httpclient {
 namespace {
@@ -37,7 +38,7 @@ struct ParsedURL {
 util::Result<ParsedURL> parseURL(const std::string& url) {
   CurlPtr<CURLU> handle(curl_url(), &curl_url_cleanup);
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return util::Fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+    return util::Fail(fmt::format("parse \"{}\": {}", util::RedactURL(url), curl_url_strerror(rc)));
   }
   ParsedURL out;
   auto part = [&](CURLUPart which, unsigned flags) {
@@ -303,15 +304,21 @@ int abortOnceDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class BufferingHandler : public ResponseHandler {
  public:
+  explicit BufferingHandler(std::size_t limit) : limit_(limit) {}
   bool OnHead(const ResponseHead& head) override {
     static_cast<ResponseHead&>(response) = head;
     return true;
   }
   util::Status OnBody(std::string_view chunk) override {
-    response.Body.append(chunk);
+    response.BodyBytes += chunk.size();
+    const std::size_t room = limit_ - std::min(limit_, response.Body.size());
+    response.Body.append(chunk.substr(0, std::min(room, chunk.size())));
     return {};
   }
   Response response;
+
+ private:
+  std::size_t limit_;
 };
 
 }  // namespace
@@ -362,7 +369,7 @@ util::Result<Response> Client::Do(const Request& request) const {
 }
 
 util::Result<Response> Client::Do(const Request& request, const util::Context& ctx) const {
-  BufferingHandler handler;
+  BufferingHandler handler(request.MaxBodyBytes);
   if (auto st = Stream(request, handler, ctx); !st) return util::Fail(st.error());
   return std::move(handler.response);
 }
@@ -374,10 +381,11 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
 util::Status Client::Stream(const Request& request, ResponseHandler& handler,
                             const util::Context& ctx) const {
   auto failure = [&](const std::string& cause, util::ErrorKind kind = util::ErrorKind::None) {
-    return util::Fail(fmt::format("{} \"{}\": {}", request.Method, request.URL, cause), kind);
+    return util::Fail(fmt::format("{} \"{}\": {}", request.Method, util::RedactURL(request.URL), cause),
+                      kind);
   };
   auto givenUp = [&] {
-    return util::Wrap(fmt::format("{} \"{}\"", request.Method, request.URL),
+    return util::Wrap(fmt::format("{} \"{}\"", request.Method, util::RedactURL(request.URL)),
                       ctx.Err().value_or(util::Error::Cancelled()));
   };
   if (auto st = checkHeaders(request.Headers); !st) return failure(st.error().Text());

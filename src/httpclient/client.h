@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +50,9 @@ struct Request {
   std::optional<std::vector<FormPart>> Form{};
   // False: a redirect is an answer like any other, given to the caller as it came.
   bool FollowRedirects = true;
+  // Do keeps at most this much of the answer's body; the rest is read and discarded and only
+  // counted (Response::BodyBytes), so that no answer makes the broker hold it in full.
+  std::size_t MaxBodyBytes = SIZE_MAX;
 };
 
 // Builds a request after checking that the address can be used for one (an absolute URL).
@@ -64,7 +69,9 @@ struct ResponseHead {
 };
 
 struct Response : ResponseHead {
-  std::string Body{};
+  std::string Body{};  // at most the request's MaxBodyBytes
+  // The body's whole length; more than Body holds when it was longer than MaxBodyBytes.
+  std::uint64_t BodyBytes = 0;
 };
 
 // Receives an answer while it arrives, for callers that stream the body somewhere.

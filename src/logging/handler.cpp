@@ -23,6 +23,8 @@ class WriterHandler : public Handler {
     (void)out_->Write(line);
   }
 
+  bool Flush(std::chrono::milliseconds limit) override { return out_->Flush(limit); }
+
  private:
   std::mutex mu_;
   std::shared_ptr<Writer> out_;

@@ -14,6 +14,8 @@ class lossyMultiWriter : public Writer {
   explicit lossyMultiWriter(std::vector<std::shared_ptr<Writer>> sinks) : sinks_(std::move(sinks)) {}
 
   WriteResult Write(std::string_view data) override;
+  // Each sink in turn, within the one limit.
+  bool Flush(std::chrono::milliseconds limit) override;
 
  private:
   std::vector<std::shared_ptr<Writer>> sinks_;

@@ -19,7 +19,8 @@ inline constexpr int kDefaultTotalSizeCapMB = 1024;
 
 // Installs the process-wide logger: records at minLevel and above, in the JSON or text format,
 // to standard output and to a rolling log file. Values below 1 (and an empty path) take the
-// defaults above. Cannot fail: a file that cannot be opened is retried on the next record.
+// defaults above. Cannot fail: a file that cannot be opened is retried on the next record. The
+// caller never waits for a sink: each has its own bounded queue and thread (QueuedWriter).
 void Setup(Level minLevel, const std::string& file, bool json, int maxSizeMB, int maxAgeDays,
            int totalSizeCapMB);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -18,6 +19,8 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual WriteResult Write(std::string_view data) = 0;
+  // Waits up to limit for records accepted earlier to reach the sink; true when they have.
+  virtual bool Flush(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 }  // namespace halvern::logging

@@ -11,6 +11,9 @@ struct ExecutionResult {
   std::int64_t ExitCode = 0;
   std::string StdOut{};
   std::string StdErr{};
+  // The length of everything the child wrote on standard output; more than StdOut holds when the
+  // capture stopped at its limit.
+  std::uint64_t StdOutBytes = 0;
   // Absolute path of the scan output file; set by the scan executor only.
   std::string OutputFilename{};
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <vector>
 
 #include "util/base64.h"
 
@@ -89,14 +90,20 @@ std::optional<PreSignedOutputData> Request::GetPreSignedOutputData() const {
 const StringMap& Request::DecodedEnvironment() const {
   if (decodedEnv) return *decodedEnv;
   StringMap decoded;
+  std::vector<std::string> undecodable;
   for (const auto& [name, value] : Environment) {
     if (name.empty() || value.empty()) continue;
     auto plain = util::Base64Decode(value);
     if (!plain) {
-      logging::Warn("unable to base64 decode environment variable", {{"key", name}});
+      undecodable.push_back(name);
       continue;
     }
     decoded.emplace(name, std::move(*plain));
+  }
+  // One record per request, however many variables a hostile request brings.
+  if (!undecodable.empty()) {
+    logging::Warn("unable to base64 decode environment variable",
+                  {logging::FirstNames("key", undecodable), {"count", undecodable.size()}});
   }
   decodedEnv = std::move(decoded);
   return *decodedEnv;

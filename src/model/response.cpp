@@ -5,12 +5,20 @@
 #include "model/json_read.h"
 
 namespace halvern::model {
+namespace {
+
+std::string loggedDetail(const Response& r) {
+  if (!r.ErrorDetailFromStdOut) return r.ErrorDetail;
+  return fmt::format("<standard output, {} bytes>", r.ErrorDetail.size());
+}
+
+}  // namespace
 
 std::string Response::String() const {
   return fmt::format(
       "Response(messageId={}, clientId={}, action={}, status={}, credential=REDACTED, errorReason={}, "
       "errorDetail={}, filename={})",
-      MessageID, ClientID, Action, ToString(Status), ToString(ErrorReason), ErrorDetail, Filename);
+      MessageID, ClientID, Action, ToString(Status), ToString(ErrorReason), loggedDetail(*this), Filename);
 }
 
 logging::Group Response::LogValue() const {
@@ -20,7 +28,7 @@ logging::Group Response::LogValue() const {
       {"action", Action},
       {"status", ToString(Status)},
       {"errorReason", ToString(ErrorReason)},
-      {"errorDetail", ErrorDetail},
+      {"errorDetail", loggedDetail(*this)},
       {"filename", Filename},
   };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,17 @@ struct Response {
   model::Status Status = model::Status::Fail;
   // Script output on success; sealed before encoding and never shown in logs.
   std::string Credential{};
+  // The length of the script's whole output when Credential holds only its start (the capture
+  // stops past what any credential may be); 0 when Credential is whole. Not part of the JSON form.
+  std::uint64_t CredentialBytes = 0;
   model::ErrorReason ErrorReason = model::ErrorReason::None;
   std::string ErrorDetail{};
   std::string Filename{};
+  // The detail is a failed script's standard output, which may hold a credential: it goes to the
+  // service but never to a log, where only its length shows. Not part of the JSON form.
+  bool ErrorDetailFromStdOut = false;
 
-  // "Response(messageId=..., credential=REDACTED, ...)".
+  // "Response(messageId=..., credential=REDACTED, ...)"; this and LogValue are the log forms.
   std::string String() const;
   // Seven attributes; never the credential.
   logging::Group LogValue() const;

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "logging/logger.h"
 #include "mqtt5/ready_watch.h"
 #include "mqtt5/session.h"
 #include "mqtt5/stream.h"
@@ -126,7 +127,8 @@ class Engine {
   void OnReady();               // I/O thread
 
   asio::io_context& io_;
-  std::mutex mu_;
+  // Quiet: what the session or a callback logs under it goes out once it is released.
+  logging::QuietMutex mu_;
   Session session_;
   EngineCallbacks callbacks_;
   bool shut_down_ = false;

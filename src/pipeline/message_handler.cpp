@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "logging/logger.h"
 #include "logging/status_board.h"
 #include "model/broker_error.h"
 #include "model/encrypted_payload.h"
 #include "model/request_json.h"
+#include "platform/memory.h"
 #include "util/redact_url.h"
 
 namespace halvern::pipeline {
@@ -74,7 +77,11 @@ void MessageHandler::work() {
     --running_;
     const bool idle = queue_.empty() && running_ == 0;
     lock.unlock();
-    if (idle) idle_cv_.notify_all();
+    if (idle) {
+      idle_cv_.notify_all();
+      // What a burst of requests took (payloads, script output, the workers' arenas) goes back.
+      platform::ReleaseFreeMemory();
+    }
   }
 }
 
@@ -127,13 +134,21 @@ util::Result<model::Request> MessageHandler::decryptRequest(const mqtt::BrokerCl
     substitute.Category = std::string(model::kCategoryPermission);
     return substitute;
   }
+  std::vector<std::string> unopened;
+  std::optional<util::Error> firstError;
   for (auto& [key, value] : request->EncryptedEnvironment) {
     auto opened = sender.CredentialSecurer->Decrypt(value);
     if (!opened) {
-      logging::Warn("Unable to decrypt environment variable", {{"key", key}, {"error", opened.error()}});
+      unopened.push_back(key);
+      if (!firstError) firstError = opened.error();
       continue;
     }
     value = std::move(*opened);
+  }
+  // One record per request, however many variables a hostile request brings.
+  if (firstError) {
+    logging::Warn("Unable to decrypt environment variable",
+                  {logging::FirstNames("key", unopened), {"count", unopened.size()}, {"error", *firstError}});
   }
   return request;
 }
@@ -192,6 +207,7 @@ model::Response MessageHandler::executeRequest(const model::Request& request,
   }
   if (!result.Success()) return handleFailedExecution(request, result);
   response.Status = model::Status::Success;
+  if (result.StdOutBytes > result.StdOut.size()) response.CredentialBytes = result.StdOutBytes;
   response.Credential = std::move(result.StdOut);
   response.Filename = std::move(result.OutputFilename);
   return response;
@@ -210,6 +226,7 @@ model::Response MessageHandler::handleFailedExecution(const model::Request& requ
   response.Status = model::Status::Fail;
   response.ErrorReason = model::ErrorReason::CommandExecution;
   response.ErrorDetail = errorText.substr(0, kErrorDetailBytes);
+  response.ErrorDetailFromStdOut = result.StdErr.empty() && !result.StdOut.empty();
   return response;
 }
 

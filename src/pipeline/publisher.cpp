@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "crypto/securer.h"
 #include "logging/logger.h"
 #include "model/encrypted_payload.h"
 
@@ -154,21 +157,24 @@ model::Response prepareResponse(const mqtt::BrokerClient& client, const model::R
   if (prepared.Credential.empty()) return prepared;
 
   const std::int64_t limit = client.ConnectionInfo.MaxCredentialSizeKB * 1024;
+  // Judged before sealing, from the script's whole output: a credential too large to go out is
+  // never sealed (nor held in full: the capture stops early, see CredentialBytes).
+  const std::uint64_t sealedSize =
+      crypto::SealedSize(std::max<std::uint64_t>(prepared.CredentialBytes, prepared.Credential.size()));
   std::string detail;
-  auto sealed = client.CredentialSecurer->Encrypt(prepared.Credential);
-  if (!sealed) {
+  if (sealedSize > static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) {
+    detail = fmt::format(
+        "Command executed successfully, but resulting credential (size: {} bytes) exceeds the max allowable "
+        "credential size: {} bytes",
+        sealedSize, limit);
+  } else if (auto sealed = client.CredentialSecurer->Encrypt(prepared.Credential); sealed) {
+    prepared.Credential = std::move(*sealed);
+    return prepared;
+  } else {
     logging::Error("Failed to encrypt credential", {{"error", sealed.error()}});
     detail = fmt::format(
         "Command executed successfully, but failed to encrypt resulting credential. Max size: {} bytes",
         limit);
-  } else if (static_cast<std::int64_t>(sealed->size()) <= limit) {
-    prepared.Credential = std::move(*sealed);
-    return prepared;
-  } else {
-    detail = fmt::format(
-        "Command executed successfully, but resulting credential (size: {} bytes) exceeds the max allowable "
-        "credential size: {} bytes",
-        sealed->size(), limit);
   }
   model::Response replacement;
   replacement.MessageID = prepared.MessageID;

@@ -20,7 +20,8 @@ std::string nameOf(const std::string& entry, bool ignoreCase) {
 }  // namespace
 
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
-                                          const std::map<std::string, std::string>& extra, bool ignoreCase) {
+                                          const std::map<std::string, std::string>& extra, bool ignoreCase,
+                                          const EnvFilter& withhold) {
   std::vector<std::string> merged;
   merged.reserve(base.size() + extra.size());
   std::unordered_map<std::string, std::size_t> position;
@@ -32,7 +33,9 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
       merged[it->second] = std::move(entry);
     }
   };
-  for (const auto& entry : base) add(entry);
+  for (const auto& entry : base) {
+    if (!withhold || !withhold(nameOf(entry, false))) add(entry);
+  }
   for (const auto& [name, value] : extra) add(name + "=" + value);
   return merged;
 }

@@ -8,6 +8,7 @@
 #include "logging/quote.h"
 #include "model/broker_error.h"
 #include "script/cache_file.h"
+#include "util/redact_url.h"
 #include "util/utf8_path.h"
 
 namespace halvern::script {
@@ -39,7 +40,7 @@ std::string ExternalResolver::GetScript(model::ResourceAction action, const mode
     fail(fmt::format(
         "Requested draft version: {} of script: {}, but non-draft final version already exists on the "
         "broker.",
-        permission.Version, permission.ScriptURL));
+        permission.Version, util::RedactURL(permission.ScriptURL)));
   }
   const std::string& target = permission.Draft ? draftPath : finalPath;
   if (!finalCached) {
@@ -60,7 +61,7 @@ void checkMaxVersion(const model::ResourceAction& action, const model::Permissio
     fail(fmt::format(
         "Version: {} of script: {} requested is greater than the maximum version: {} supported by the "
         "broker.",
-        permission.Version, permission.ScriptURL, *maximum));
+        permission.Version, util::RedactURL(permission.ScriptURL), *maximum));
   }
 }
 

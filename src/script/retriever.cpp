@@ -15,6 +15,7 @@
 #include "model/broker_error.h"
 #include "platform/file_read.h"
 #include "script/temp_file.h"
+#include "util/redact_url.h"
 #include "util/utf8_path.h"
 
 namespace halvern::script {
@@ -138,7 +139,9 @@ void makeExecutable(const std::string& path, const std::string& shownPath) {
 
 void Retriever::Download(const std::string& destination, const std::string& url) const {
   auto request = httpclient::NewRequest("GET", url);
-  if (!request) fail(fmt::format("build request for {}: {}", url, request.error().Text()), request.error());
+  if (!request)
+    fail(fmt::format("build request for {}: {}", util::RedactURL(url), request.error().Text()),
+         request.error());
   request->Headers.emplace_back("Accept", "application/octet-stream");
 
   FileSink sink(destination);
@@ -148,12 +151,12 @@ void Retriever::Download(const std::string& destination, const std::string& url)
     std::string cause = sent ? "no answer" : sent.error().Text();
     fail(
         fmt::format("Unable to download permission script: {}. Unexpected exception caught with message: {}.",
-                    url, cause),
+                    util::RedactURL(url), cause),
         sent ? util::Error(cause) : sent.error());
   }
   if (head->StatusCode != 200) {
-    fail(fmt::format("Unable to download permission script: {}. HTTP GET failed with status code: {}.", url,
-                     head->StatusCode));
+    fail(fmt::format("Unable to download permission script: {}. HTTP GET failed with status code: {}.",
+                     util::RedactURL(url), head->StatusCode));
   }
   if (const auto& createError = sink.createError()) {
     fail(fmt::format("create file {}: {}", destination, createError->Text()), createError);

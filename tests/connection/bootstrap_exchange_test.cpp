@@ -143,6 +143,29 @@ TEST_F(BootstrapExchangeTest, EveryOtherStatusIsABootstrapErrorWithTheWholeBody)
   }
 }
 
+TEST_F(BootstrapExchangeTest, LargeAnswersAreCutInTheErrorOrRefused) {
+  const std::string large(65536, 'x');
+  answer = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(large, "text/plain");
+  };
+  auto failed = Exchange();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "Error calling bootstrap endpoint. HTTP status code: 500, Response: " +
+                                       std::string(kRefusedAnswerExcerptBytes, 'x') +
+                                       "...[cut: 65536 bytes]");
+
+  const std::string huge(kMaxBootstrapAnswerBytes + 1, 'x');
+  answer = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(huge, "application/json");
+  };
+  failed = Exchange();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "read bootstrap response: answer of " + std::to_string(huge.size()) +
+                                       " bytes is larger than the limit of " +
+                                       std::to_string(kMaxBootstrapAnswerBytes));
+}
+
 // The token travels in two headers: a redirect is an answer, never followed.
 TEST_F(BootstrapExchangeTest, ARedirectIsNotFollowed) {
   HttpsServer elsewhere(ca.Issue("elsewhere"));

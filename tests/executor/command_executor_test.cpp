@@ -78,6 +78,41 @@ TEST_F(CommandExecutorTest, RequestVariableReplacesInheritedOneForThatChildOnly)
   EXPECT_EQ(execute(printPath).StdOut, std::getenv("PATH"));
 }
 
+TEST_F(CommandExecutorTest, OutputBeyondTheLimitsIsCountedButNotKept) {
+  const std::size_t three = std::size_t{3} << 20;
+  auto result = execute("sh -c 'head -c 3145728 /dev/zero; head -c 3145728 /dev/zero >&2; exit 4'");
+  EXPECT_EQ(result.ExitCode, 4) << "the child ran to its end: nothing it wrote was left unread";
+  EXPECT_EQ(result.StdOut, std::string(kMaxStdOutBytes, '\0'));
+  EXPECT_EQ(result.StdOutBytes, three);
+  EXPECT_EQ(result.StdErr, std::string(kMaxStdErrBytes, '\0') + "...[cut: 3145728 bytes]");
+
+  result = execute("sh -c 'printf small; printf err >&2'");
+  EXPECT_EQ(result.StdOut, "small");
+  EXPECT_EQ(result.StdOutBytes, 5u);
+  EXPECT_EQ(result.StdErr, "err");
+}
+
+TEST_F(CommandExecutorTest, ScriptsNeverSeeTheBrokersSecretSettings) {
+  struct Var {
+    const char* name;
+    bool passed;
+  };
+  const Var vars[] = {{"HALVERN_BROKER_AUTH_TOKEN", false},
+                      {"halvern_broker_proxy_password", false},
+                      {"HALVERN_BROKER_CACHE_PATH", true},
+                      {"HALVERN_BROKER_AUTH_TOKEN_GENERATOR", true},
+                      {"OTHER_TOKEN", true}};
+  for (const auto& v : vars) ::setenv(v.name, "s3cret", 1);
+  for (const model::StringMap& extra : {model::StringMap{}, model::StringMap{{"REQUEST_VAR", "1"}}}) {
+    const std::string printed = execute("env", extra).StdOut;
+    for (const auto& v : vars) {
+      EXPECT_EQ(printed.find(std::string(v.name) + "=s3cret") != std::string::npos, v.passed)
+          << v.name << (extra.empty() ? " (no request variables)" : " (with request variables)");
+    }
+  }
+  for (const auto& v : vars) ::unsetenv(v.name);
+}
+
 TEST_F(CommandExecutorTest, ConcurrentRunsKeepTheirOwnStreamsAndEnvironment) {
   auto path = script("echo.sh", "printf '%s' \"$1\"\nprintf '%s' \"$RUN_ID\" >&2\nexit \"$1\"\n");
   constexpr int kThreads = 8;

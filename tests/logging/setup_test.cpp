@@ -33,6 +33,7 @@ TEST_F(SetupTest, DefaultsWriteTextRecordsToTheDefaultFile) {
   logging::Setup(Level::Warn, "", false, 0, -1, 0);
   Info("Not written");
   Warn("Disk nearly full", {{"path", "/var/x"}, {"free", 12}});
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));
   const std::string content = testing::ReadFile(dir.path() / kDefaultLogFile);
   EXPECT_EQ(content.find("Not written"), std::string::npos);
   EXPECT_NE(content.find(" level=WARN msg=\"Disk nearly full\" path=/var/x free=12\n"), std::string::npos)
@@ -43,6 +44,7 @@ TEST_F(SetupTest, DefaultsWriteTextRecordsToTheDefaultFile) {
 TEST_F(SetupTest, JSONRecordsToTheGivenFile) {
   logging::Setup(Level::Debug, "out/broker.json", true, 5, 3, 10);
   Debug("Checked", {{"ok", true}});
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));
   const std::string content = testing::ReadFile(dir.path() / "out" / "broker.json");
   EXPECT_NE(content.find(R"(,"level":"DEBUG","msg":"Checked","ok":true})"
                          "\n"),

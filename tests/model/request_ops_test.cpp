@@ -165,9 +165,11 @@ TEST(RequestTest, DecodedEnvironmentSkipsEmptyAndUndecodableEntriesOnceAndCaches
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, logging::Level::Warn);
   EXPECT_EQ(records[0].message, "unable to base64 decode environment variable");
-  ASSERT_EQ(records[0].attrs.size(), 1u);
+  ASSERT_EQ(records[0].attrs.size(), 2u);
   EXPECT_EQ(records[0].attrs[0].key, "key");
   EXPECT_EQ(std::get<std::string>(records[0].attrs[0].value), "C");
+  EXPECT_EQ(records[0].attrs[1].key, "count");
+  EXPECT_EQ(std::get<std::int64_t>(records[0].attrs[1].value), 1);
 
   // Cached: later changes do not reach it and no second warning is logged.
   req.Environment["D"] = util::Base64Encode("late");

@@ -1,6 +1,7 @@
 // Messages through the pipeline to responses on a real mosquitto, with real scripts.
 #include "pipeline/message_handler.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "crypto/securer.h"
 #include "executor/command_executor.h"
 #include "executor/default_action_executor.h"
 #include "offline_client.h"
@@ -118,6 +120,45 @@ TEST_F(MessageHandlerTest, ACheckoutAnswersWithTheScriptOutputAndDecryptedVariab
   EXPECT_EQ(tracker.Size(), 0u) << "the record is gone once the response is out";
 }
 
+TEST_F(MessageHandlerTest, OutputTooLargeForACredentialIsRefusedWithItsWholeSize) {
+  Script("flood", "head -c 5000000 /dev/zero");
+  Send(Checkout("m-flood", "flood", R"(,"timeout":10)"));
+  auto answer = Answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->response.Status, model::Status::SuccessWithError);
+  EXPECT_EQ(answer->response.ErrorReason, model::ErrorReason::Credential);
+  EXPECT_EQ(answer->response.ErrorDetail,
+            "Command executed successfully, but resulting credential (size: " +
+                std::to_string(crypto::SealedSize(5000000)) +
+                " bytes) exceeds the max allowable credential size: " +
+                std::to_string(client->ConnectionInfo.MaxCredentialSizeKB * 1024) + " bytes");
+}
+
+TEST_F(MessageHandlerTest, ManyBadVariablesGiveOneWarningEachWithTheirCount) {
+  Script("checkout", "echo ok");
+  std::string plain, sealed;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string sep = i == 0 ? "" : ",";
+    plain += sep + R"("P)" + std::to_string(i) + R"(":"not base64!")";
+    sealed += sep + R"("S)" + std::to_string(i) + R"(":"bm90LXNlYWxlZA==")";
+  }
+  Send(Checkout("m-bad-vars", "checkout", R"(,"timeout":10)",
+                R"(,"environment":{)" + plain + R"(},"encrypted_environment":{)" + sealed + "}"));
+  auto answer = Answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->response.Status, model::Status::Success);
+  for (const std::string message :
+       {"Unable to decrypt environment variable", "unable to base64 decode environment variable"}) {
+    int records = 0;
+    for (const auto& r : logs.Records()) records += r.message == message ? 1 : 0;
+    EXPECT_EQ(records, 1) << message;
+    auto record = logs.Find(message);
+    ASSERT_TRUE(record) << message;
+    EXPECT_EQ(LogCapture::Attr(*record, "count"), "5000");
+    EXPECT_THAT(LogCapture::Attr(*record, "key"), ::testing::EndsWith(" and 4990 more"));
+  }
+}
+
 TEST_F(MessageHandlerTest, AFailedScriptReportsItsErrorTextCutAndSendsAllOfItToTheErrorLog) {
   Script("noisy", R"(head -c 1000 /dev/zero | tr '\0' 'e' >&2; echo out; exit 1)");
   Script("quiet", R"(echo only-stdout; exit 3)");
@@ -142,6 +183,22 @@ TEST_F(MessageHandlerTest, AFailedScriptReportsItsErrorTextCutAndSendsAllOfItToT
   answer = Answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->response.ErrorDetail, "only-stdout\n");
+  // Standard output may be a credential: the record tells where the detail came from, not what it says.
+  auto detailLogged = [&](const std::string& id) -> std::string {
+    for (const auto& r : logs.Records()) {
+      if (r.message != "broker response") continue;
+      std::string detail, messageID;
+      for (const auto& a : std::get<logging::Group>(r.attrs.at(0).value)) {
+        if (a.key == "errorDetail") detail = std::get<std::string>(a.value);
+        if (a.key == "messageId") messageID = std::get<std::string>(a.value);
+      }
+      if (messageID == id) return detail;
+    }
+    return "<no record>";
+  };
+  ASSERT_TRUE(eventually([&] { return detailLogged("m-3") != "<no record>"; }));
+  EXPECT_EQ(detailLogged("m-3"), "<standard output, 12 bytes>");
+  EXPECT_EQ(detailLogged("m-2"), std::string(300, 'e')) << "standard error is logged as it is";
 }
 
 TEST_F(MessageHandlerTest, ARequestThatCannotFinishBeforeItExpiresIsNotRun) {

@@ -43,7 +43,7 @@ std::string unitFor(const std::string& exec, const std::string& dir) {
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
          "ProtectKernelLogs=yes\n"
-         "ProtectControlGroups=yes\n"
+         "Delegate=yes\n"
          "ProtectClock=yes\n"
          "ProtectHostname=yes\n"
          "LockPersonality=yes\n"

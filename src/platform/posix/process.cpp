@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/posix/process_tree.h"
 #include "platform/posix/program_lookup.h"
 #include "platform/posix/spawn_child.h"
 
@@ -110,7 +112,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
-util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int outFd, int errFd) {
+util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int outFd, int errFd,
+                          ProcessTree& tree) {
   std::vector<std::string> argv;
   argv.reserve(spec.args.size() + 1);
   argv.push_back(spec.program);
@@ -120,10 +123,10 @@ util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int 
   std::vector<std::string> env;
   std::vector<char*> envPointers;
   char** envp = environ;
-  if (!spec.extraEnv.empty()) {
+  if (!spec.extraEnv.empty() || spec.withholdEnv) {
     std::vector<std::string> inherited;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
-    env = MergeEnvironment(inherited, spec.extraEnv, /*ignoreCase=*/false);
+    env = MergeEnvironment(inherited, spec.extraEnv, /*ignoreCase=*/false, spec.withholdEnv);
     envPointers = pointersTo(env);
     envp = envPointers.data();
   }
@@ -131,7 +134,10 @@ util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int 
   pid_t pid = -1;
   int rc = 0;
   for (int attempt = 0;; ++attempt) {
-    rc = SpawnChild(pid, path.c_str(), argvPointers.data(), envp, outFd, errFd);
+    rc = tree.Start(pid, [&](pid_t& started) {
+      return SpawnChild(started, path.c_str(), argvPointers.data(), envp, outFd, errFd,
+                        SpawnMethod::Preferred, tree.CgroupProcs());
+    });
     if (rc != ETXTBSY || attempt == kTextBusyRetries) break;
     std::this_thread::sleep_for(kTextBusyPause * (attempt + 1));
   }
@@ -139,14 +145,27 @@ util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int 
   return pid;
 }
 
-// Appends what is ready on fd; closes fd at the end of the stream. Returns false on a read error.
-bool readInto(Fd& fd, std::string& buffer, std::optional<util::Error>& ioError, const char* stream) {
-  std::size_t old = buffer.size();
-  buffer.resize(old + kReadChunk);
-  ssize_t n = ::read(fd.Get(), buffer.data() + old, kReadChunk);
+// One output stream of the child: what is kept of it and how much came in all.
+struct Capture {
+  std::string& kept;
+  std::uint64_t& total;
+  std::size_t limit;
+};
+
+// Appends what is ready on fd, up to the capture's limit; closes fd at the end of the stream.
+// Returns false on a read error.
+bool readInto(Fd& fd, Capture capture, std::string& chunk, std::optional<util::Error>& ioError,
+              const char* stream) {
+  chunk.resize(kReadChunk);
+  ssize_t n = ::read(fd.Get(), chunk.data(), kReadChunk);
   int err = errno;
-  buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n > 0) return true;
+  if (n > 0) {
+    const auto got = static_cast<std::size_t>(n);
+    capture.total += got;
+    const std::size_t room = capture.limit - std::min(capture.limit, capture.kept.size());
+    capture.kept.append(chunk.data(), std::min(got, room));
+    return true;
+  }
   if (n < 0 && (err == EINTR || err == EAGAIN)) return true;
   fd.Close();
   if (n < 0) {
@@ -197,7 +216,8 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
     return result;
   }
 
-  auto pid = spawn(*path, spec, outWrite.Get(), errWrite.Get());
+  ProcessTree tree;
+  auto pid = spawn(*path, spec, outWrite.Get(), errWrite.Get(), tree);
   outWrite.Close();
   errWrite.Close();
   if (!pid) {
@@ -208,6 +228,7 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   Fd processFd(openProcessFd(*pid));
   auto onDone = ctx.OnDone([wakeup] { wakeup->Signal(); });
 
+  std::string chunk;
   bool exited = false;
   bool killed = false;
   Clock::time_point drainUntil{};
@@ -237,21 +258,32 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
       if (!ioError) ioError = util::Error("poll: " + errnoText(errno));
-      ::kill(-*pid, SIGKILL);
+      tree.Kill();
       killed = true;
       drainUntil = Clock::now();
     }
     if (n > 0) {
-      if (fds[0].revents != 0) readInto(outRead, result.stdOut, ioError, "stdout");
-      if (fds[1].revents != 0) readInto(errRead, result.stdErr, ioError, "stderr");
+      if (fds[0].revents != 0) {
+        readInto(outRead, {result.stdOut, result.stdOutBytes, spec.maxStdOut}, chunk, ioError, "stdout");
+      }
+      if (fds[1].revents != 0) {
+        readInto(errRead, {result.stdErr, result.stdErrBytes, spec.maxStdErr}, chunk, ioError, "stderr");
+      }
       if (fds[2].revents != 0 && !killed) {
-        ::kill(-*pid, SIGKILL);
+        tree.Kill();
         killed = true;
         drainUntil = Clock::now() + kDrainAfterKill;
       }
       if (fds[3].revents != 0) exited = true;
     }
     if (!exited && !processFd.Open()) exited = exitedWithoutReaping(*pid);
+    if (exited && !killed) {
+      // The child is done; what it left running goes with it (it is unreaped, so its pid is still
+      // its own), and output still arriving is read for a moment at most.
+      tree.Kill();
+      killed = true;
+      drainUntil = Clock::now() + kDrainAfterKill;
+    }
   }
   onDone.reset();
 

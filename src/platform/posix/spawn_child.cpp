@@ -85,7 +85,8 @@ bool moveTo(int fd, int target) {
 }
 
 [[noreturn]] void execChild(const char* path, char* const argv[], char* const envp[], int outFd, int errFd,
-                            int report, int limit) {
+                            int report, int limit, int cgroupProcs) {
+  if (cgroupProcs >= 0 && ::write(cgroupProcs, "0", 1) != 1) reportAndExit(report);
   if (::setpgid(0, 0) != 0) reportAndExit(report);
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -104,7 +105,8 @@ bool moveTo(int fd, int target) {
 }
 
 // The child reports a failure before exec as an errno value on a pipe that exec closes.
-int forkExec(pid_t& pid, const char* path, char* const argv[], char* const envp[], int outFd, int errFd) {
+int forkExec(pid_t& pid, const char* path, char* const argv[], char* const envp[], int outFd, int errFd,
+             int cgroupProcs) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const int limit = maxFd();
@@ -113,7 +115,7 @@ int forkExec(pid_t& pid, const char* path, char* const argv[], char* const envp[
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t child = ::fork();
-  if (child == 0) execChild(path, argv, envp, outFd, errFd, report[1], limit);
+  if (child == 0) execChild(path, argv, envp, outFd, errFd, report[1], limit, cgroupProcs);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
@@ -139,13 +141,14 @@ int forkExec(pid_t& pid, const char* path, char* const argv[], char* const envp[
 }  // namespace
 
 int SpawnChild(pid_t& pid, const char* path, char* const argv[], char* const envp[], int outFd, int errFd,
-               SpawnMethod method) {
+               SpawnMethod method, int cgroupProcs) {
 #ifdef HALVERN_SPAWN_CLOSEFROM
-  if (method == SpawnMethod::Preferred) return posixSpawn(pid, path, argv, envp, outFd, errFd);
+  if (method == SpawnMethod::Preferred && cgroupProcs < 0)
+    return posixSpawn(pid, path, argv, envp, outFd, errFd);
 #else
   (void)method;
 #endif
-  return forkExec(pid, path, argv, envp, outFd, errFd);
+  return forkExec(pid, path, argv, envp, outFd, errFd, cgroupProcs);
 }
 
 }  // namespace halvern::platform

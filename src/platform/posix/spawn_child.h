@@ -16,8 +16,10 @@ enum class SpawnMethod {
 // standard input from the null device, standard output on outFd and standard error on errFd.
 // The child holds no other descriptor of the broker's: the MQTT and HTTPS connections, libcurl's
 // internal sockets and the log file stay out of reach of a script and anything it leaves running.
-// Returns 0 and sets pid, or an errno value.
+// With cgroupProcs (an open cgroup.procs) the child first moves itself into that cgroup, so that
+// everything it starts is there too; that takes ForkExec. Returns 0 and sets pid, or an errno
+// value.
 int SpawnChild(pid_t& pid, const char* path, char* const argv[], char* const envp[], int outFd, int errFd,
-               SpawnMethod method = SpawnMethod::Preferred);
+               SpawnMethod method = SpawnMethod::Preferred, int cgroupProcs = -1);
 
 }  // namespace halvern::platform

@@ -20,6 +20,9 @@ namespace {
 // writable (rotations change local accounts), devices stay visible (tokens, smart cards), and
 // NoNewPrivileges, MemoryDenyWriteExecute and RestrictNamespaces are left out (scripts call su
 // or sudo, run JIT runtimes such as PowerShell or Java, and may start containers).
+//
+// The unit's cgroup is delegated to the broker, which puts each script in a cgroup of its own so
+// that everything a script starts ends with it; ProtectControlGroups would make that read-only.
 constexpr std::string_view kUnitTemplate =
     "# Written by \"halvern-broker install\"; \"halvern-broker uninstall\" removes it.\n"
     "[Unit]\n"
@@ -44,7 +47,7 @@ constexpr std::string_view kUnitTemplate =
     "ProtectKernelTunables=yes\n"
     "ProtectKernelModules=yes\n"
     "ProtectKernelLogs=yes\n"
-    "ProtectControlGroups=yes\n"
+    "Delegate=yes\n"
     "ProtectClock=yes\n"
     "ProtectHostname=yes\n"
     "LockPersonality=yes\n"

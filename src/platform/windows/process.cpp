@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -113,11 +114,19 @@ struct OutputPipe {
   OVERLAPPED overlapped{};
   std::vector<char> buffer = std::vector<char>(kPipeBufferBytes);
   std::string* sink = nullptr;
+  std::uint64_t* total = nullptr;  // bytes read in all; beyond limit they are discarded
+  std::size_t limit = SIZE_MAX;
   bool open = true;
   bool pending = false;
 };
 
-util::Status makeOutputPipe(OutputPipe& pipe, std::string* sink) {
+void keep(OutputPipe& pipe, DWORD n) {
+  *pipe.total += n;
+  const std::size_t room = pipe.limit - std::min(pipe.limit, pipe.sink->size());
+  pipe.sink->append(pipe.buffer.data(), std::min<std::size_t>(n, room));
+}
+
+util::Status makeOutputPipe(OutputPipe& pipe, std::string* sink, std::uint64_t* total, std::size_t limit) {
   static std::atomic<unsigned long> counter{0};
   std::wstring name = L"\\\\.\\pipe\\halvern-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1) + 1);
@@ -133,6 +142,8 @@ util::Status makeOutputPipe(OutputPipe& pipe, std::string* sink) {
   pipe.event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!pipe.event.Valid()) return util::Fail(lastError("create event"));
   pipe.sink = sink;
+  pipe.total = total;
+  pipe.limit = limit;
   return {};
 }
 
@@ -152,7 +163,7 @@ void startRead(OutputPipe& pipe, std::optional<util::Error>& ioError) {
     DWORD n = 0;
     if (ReadFile(pipe.readEnd.Get(), pipe.buffer.data(), static_cast<DWORD>(pipe.buffer.size()), &n,
                  &pipe.overlapped)) {
-      pipe.sink->append(pipe.buffer.data(), n);
+      keep(pipe, n);
       continue;
     }
     DWORD code = GetLastError();
@@ -168,7 +179,7 @@ void finishRead(OutputPipe& pipe, bool wait, std::optional<util::Error>& ioError
   DWORD n = 0;
   pipe.pending = false;
   if (GetOverlappedResult(pipe.readEnd.Get(), &pipe.overlapped, &n, wait ? TRUE : FALSE)) {
-    pipe.sink->append(pipe.buffer.data(), n);
+    keep(pipe, n);
   } else {
     noteFailure(pipe, GetLastError(), ioError);
   }
@@ -188,6 +199,9 @@ struct DoneEvent {
 };
 
 }  // namespace
+
+// Every run is in a job object of its own already.
+void ContainChildProcesses() {}
 
 ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   ProcessResult result;
@@ -212,14 +226,16 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
   if (!commandLine) return fail(util::Error::Wrap("start \"" + spec.program + "\"", commandLine.error()));
   std::wstring wideCommandLine = win::Widen(*commandLine);
   std::wstring environment;
-  if (!spec.extraEnv.empty()) {
-    environment =
-        environmentBlock(MergeEnvironment(inheritedEnvironment(), spec.extraEnv, /*ignoreCase=*/true));
+  if (!spec.extraEnv.empty() || spec.withholdEnv) {
+    environment = environmentBlock(
+        MergeEnvironment(inheritedEnvironment(), spec.extraEnv, /*ignoreCase=*/true, spec.withholdEnv));
   }
 
   OutputPipe out, err;
-  if (auto s = makeOutputPipe(out, &result.stdOut); !s) return fail(s.error());
-  if (auto s = makeOutputPipe(err, &result.stdErr); !s) return fail(s.error());
+  if (auto s = makeOutputPipe(out, &result.stdOut, &result.stdOutBytes, spec.maxStdOut); !s)
+    return fail(s.error());
+  if (auto s = makeOutputPipe(err, &result.stdErr, &result.stdErrBytes, spec.maxStdErr); !s)
+    return fail(s.error());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
