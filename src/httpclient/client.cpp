@@ -350,7 +350,7 @@ Client Client::WithTimeLimit(std::chrono::milliseconds limit) const { return Cli
 const std::optional<TLSConfig>& Client::TLS() const { return transport_->settings().tls; }
 
 std::string Client::ProxyFor(const std::string& url) const {
-  if (transport_->settings().proxy) return transport_->settings().proxy->Redacted();
+  if (const auto& proxy = transport_->settings().proxy) return proxy->Redacted();
   auto target = parseURL(url);
   if (!target) return {};
   auto proxy = ProxyFromEnvironment("https", target->host, target->port);
