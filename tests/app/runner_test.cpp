@@ -123,7 +123,8 @@ TEST(RunnerTest, TheTrackerIsSweptEveryIntervalOnlyOnceConnected) {
   RunnerFixture f(ScriptedManager::Mode::Connect);
   const auto ctx = util::Context::Background().WithCancel();
   // An entry that expires one second in: still there until the first sweep, 300 s in.
-  f.tracker.Start("m1", 1);
+  f.tracker.Begin("m1", pipeline::MonotonicNow(f.clock) + 1s);
+  f.tracker.Answered("m1", std::nullopt);
   auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
   f.clock.WaitForSleepers(1);
   EXPECT_EQ(f.notifier.ready, 1);
