@@ -4,6 +4,14 @@
 
 namespace halvern::pipeline {
 
+namespace {
+
+std::size_t HeldBytes(const std::optional<SentResponse>& sent) {
+  return sent ? sent->packet.payload.size() : 0;
+}
+
+}  // namespace
+
 std::optional<RequestTracker::Earlier> RequestTracker::Begin(const std::string& id, Deadline expires) {
   const auto now = MonotonicNow(clock_);
   std::lock_guard lock(mu);
@@ -14,7 +22,7 @@ std::optional<RequestTracker::Earlier> RequestTracker::Begin(const std::string& 
     return Earlier{it->second.status, it->second.sent};
   }
   if (it != requests.end()) {
-    if (it->second.sent) heldBytes_ -= it->second.sent->packet.payload.size();
+    heldBytes_ -= HeldBytes(it->second.sent);
     requests.erase(it);
   }
   requests.emplace(id, requestStatus{Stage::Running, expires, std::nullopt});
@@ -41,7 +49,7 @@ void RequestTracker::ClearExpired() {
       ++it;
       continue;
     }
-    if (it->second.sent) heldBytes_ -= it->second.sent->packet.payload.size();
+    heldBytes_ -= HeldBytes(it->second.sent);
     it = requests.erase(it);
   }
 }

@@ -150,7 +150,9 @@ TEST(RunnerTest, TheDailyCleanupRunsOnceADay) {
   const int sweepsADay = static_cast<int>(kDailyCleanupInterval / kTrackerSweepInterval);
   for (int sweep = 1; sweep <= 2 * sweepsADay; ++sweep) {
     // An entry that the sweep clears tells when it has run; the next sleep, that the round is over.
-    f.tracker.Start("m" + std::to_string(sweep), 1);
+    const std::string id = "m" + std::to_string(sweep);
+    f.tracker.Begin(id, pipeline::MonotonicNow(f.clock) + 1s);
+    f.tracker.Answered(id, std::nullopt);
     f.clock.WaitForSleepers(1);
     f.clock.Advance(kTrackerSweepInterval);
     const auto until = std::chrono::steady_clock::now() + 10s;
