@@ -108,6 +108,7 @@ Broker::Broker(const config::Config& config, std::shared_ptr<const model::Resour
     bootstrapper_.ProxyURL = httpclient::BuildProxyURL(*config_.HTTPProxy);
   }
   bootstrapper_.ProxyFromEnvironment = !bootstrapper_.ProxyURL.has_value();
+  bootstrapper_.WaitForRoom = [this](const util::Context& stop) { return handler_.WaitForRoom(stop); };
   connection::BindLifecycle(bootstrapper_, lifecycle_, publisher_);
   // Named once, so that an operator sees where the broker registers and by which road.
   const std::string proxy = httpClient_.ProxyFor(bootstrapper_.BaseURL);

@@ -37,6 +37,10 @@ struct BootstrapperSettings {
   std::function<void(const clientID&)> OnConnectionSuccess;
   std::function<void(const clientID&, const util::Error&)> OnConnectionFailure;
 
+  // Asked before each incoming message is handed on; holds its acknowledgement back while the
+  // request queue is full (see mqtt5::ClientOptions::wait_for_room). None: no waiting.
+  std::function<bool(const util::Context& stop)> WaitForRoom;
+
   // Lifetime of every MQTT connection; none: the creating call's context.
   std::optional<util::Context> LifecycleCtx;
 };

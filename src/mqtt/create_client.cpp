@@ -253,6 +253,8 @@ util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const Bootstrapper
   options.backoff = mqttReconnectBackoff(limits.backoffCapSeconds);
   options.connect = connectFunction(settings, proxy, *url, tls, limits.connect);
   options.tls = tls;
+  options.receive_maximum = kReceiveMaximum;
+  options.wait_for_room = settings.WaitForRoom;
 
   auto shared = std::make_shared<CallbackContext>();
   shared->settings = settings;

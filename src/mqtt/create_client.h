@@ -14,6 +14,10 @@ namespace halvern::mqtt {
 
 inline constexpr std::chrono::milliseconds kMinConnectTimeout = std::chrono::seconds(10);
 inline constexpr std::size_t kAuthTokenBytes = 32;
+// Requests the server may send a client before it acknowledges one. While the request queue is
+// full no acknowledgement goes out, so this bounds what waits in each client: at most this many
+// payloads (each at most the maximum packet size).
+inline constexpr std::uint16_t kReceiveMaximum = 32;
 
 // The time limits a client's connection settings derive from its connection information.
 struct ConnectionLimits {

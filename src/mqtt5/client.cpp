@@ -145,6 +145,7 @@ class Client::Impl {
     c.session_expiry_interval = o.session_expiry_interval;
     c.packet_timeout = o.packet_timeout;
     c.maximum_packet_size = o.maximum_packet_size;
+    c.receive_maximum = o.receive_maximum;
     return c;
   }
 
@@ -323,6 +324,12 @@ class Client::Impl {
         delivery_cv_.wait(lock,
                           [&] { return delivery_stop_ || (!deliveries_.empty() && handlers_->count > 0); });
         // Undelivered messages stay unacknowledged: the server sends them again.
+        if (delivery_stop_) return;
+      }
+      // Unacknowledged while it waits: the server sends no more than the receive maximum.
+      if (options_.wait_for_room && !options_.wait_for_room(stop_)) return;
+      {
+        std::lock_guard lock(delivery_mu_);
         if (delivery_stop_) return;
         item = std::move(deliveries_.front());
         deliveries_.pop_front();

@@ -56,13 +56,22 @@ struct ClientOptions {
   std::uint32_t session_expiry_interval = 0;  // seconds
   std::string username;                       // sent only when non-empty
   std::string password;                       // bytes; sent only when non-empty
-  // How long to wait for the acknowledgement of a packet we sent (CONNACK, SUBACK, UNSUBACK, PUBACK).
+  // How long to wait for the acknowledgement of a packet we sent (CONNACK, SUBACK, UNSUBACK); a
+  // PUBACK later than this is logged, and the publish waits on as long as its caller does.
   std::chrono::milliseconds packet_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultPacketTimeout);
   // Bounds each connection attempt: dial, TLS, CONNECT and CONNACK.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // The largest packet we accept (see kDefaultMaximumPacketSize); 0: the protocol maximum.
   std::uint32_t maximum_packet_size = kDefaultMaximumPacketSize;
+  // How many QoS 1 messages the server may send before we acknowledge one (0: 65535). With
+  // wait_for_room it bounds what a slow receiver leaves waiting in the client.
+  std::uint16_t receive_maximum = 0;
+  // Flow control for incoming messages: asked on the delivery thread before each message's
+  // handlers run; returns true once the receiver can take another message, false when stop
+  // ended first (the client is stopping). Meanwhile the message and those behind it stay
+  // unacknowledged, so the server holds back further ones. Null: no waiting.
+  std::function<bool(const util::Context& stop)> wait_for_room;
   Backoff backoff;  // required: the caller's policy
   // When set, makes every connection instead of the client dialling the server itself (then
   // server only names the server in messages and tls is unused).

@@ -30,6 +30,7 @@ util::Status Session::Open(TimePoint now) {
     connect.properties.session_expiry_interval = config_.session_expiry_interval;
   }
   if (config_.maximum_packet_size != 0) connect.properties.maximum_packet_size = config_.maximum_packet_size;
+  if (config_.receive_maximum != 0) connect.properties.receive_maximum = config_.receive_maximum;
   Bytes bytes;
   if (auto st = Encode(connect, bytes); !st) return st;
 
@@ -56,7 +57,8 @@ void Session::Closed(TimePoint, const util::Error& cause) {
 
 void Session::Disconnect(TimePoint now, ReasonCode reason) {
   if (state_ == State::Connected) Send(mqtt5::Disconnect{reason, {}}, now);
-  const util::Error stopped("the MQTT client was stopped");
+  // For a publish this is a lost connection like any other: it may not have arrived.
+  const util::Error stopped("the MQTT client was stopped", util::ErrorKind::ConnectionLost);
   if (state_ != State::Disconnected) EndConnection(stopped);
   for (Pending& p : pending_) Fail(p, stopped);
   pending_.clear();
@@ -121,13 +123,19 @@ void Session::Tick(TimePoint now) {
   bool silent_through_a_limit = false;
   for (Pending& p : pending_) {
     if (p.id == 0 || !p.sent_on_this_connection || !p.deadline || now < *p.deadline) continue;
-    const std::string_view ack = p.kind == OpKind::Subscribe     ? "SUBACK"
-                                 : p.kind == OpKind::Unsubscribe ? "UNSUBACK"
-                                                                 : "PUBACK";
+    if (last_received_ <= *p.deadline - config_.packet_timeout) silent_through_a_limit = true;
+    if (p.kind == OpKind::Publish) {
+      // A late PUBACK still completes the publish, and a lost connection sends it again: the
+      // caller's own time limit decides how long it waits, the keep-alive whether the link is dead.
+      logging::Warn("No PUBACK within the packet time limit; still waiting for it",
+                    {{"packet_id", p.packet_id}, {"waitedMs", Millis(config_.packet_timeout)}});
+      p.deadline.reset();
+      continue;
+    }
+    const std::string_view ack = p.kind == OpKind::Subscribe ? "SUBACK" : "UNSUBACK";
     Fail(p, util::Error(
                 fmt::format("no {} from the MQTT server within {} ms", ack, Millis(config_.packet_timeout)),
                 util::ErrorKind::Timeout));
-    if (last_received_ <= *p.deadline - config_.packet_timeout) silent_through_a_limit = true;
     // The packet identifier stays taken until the late acknowledgement or the end of the connection.
     p.id = 0;
     p.deadline.reset();

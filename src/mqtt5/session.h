@@ -69,6 +69,9 @@ struct SessionConfig {
   Duration packet_timeout = kDefaultPacketTimeout;
   // The largest packet we accept; sent in CONNECT when non-zero. 0: the protocol maximum.
   std::uint32_t maximum_packet_size = 0;
+  // How many QoS 1 messages the server may send us before we acknowledge one; sent in CONNECT
+  // when non-zero. 0: the protocol maximum (65535).
+  std::uint16_t receive_maximum = 0;
 };
 
 // Identifies a Subscribe/Unsubscribe/Publish call in the events that finish it.
@@ -131,9 +134,10 @@ struct PublishCompleted {
   std::optional<Puback> puback;
 };
 
-// No acknowledgement will come: the packet time limit passed (Timeout kind), the connection was
-// lost (SUBSCRIBE/UNSUBSCRIBE), the server did not resume the session (unacknowledged QoS 1
-// publishes), or the client was stopped.
+// No acknowledgement will come: the packet time limit passed (SUBSCRIBE/UNSUBSCRIBE, Timeout
+// kind), the connection was lost (SUBSCRIBE/UNSUBSCRIBE), the server did not resume the session
+// (unacknowledged QoS 1 publishes, ConnectionLost kind), or the client was stopped (ConnectionLost
+// kind).
 struct OperationFailed {
   OperationId id = 0;
   util::Error error;
@@ -175,7 +179,8 @@ class Session {
   void Received(std::span<const std::uint8_t> bytes, TimePoint now);
 
   // Time has passed: sends PINGREQ when due, ends the connection after 1.5 keep-alive intervals
-  // with no byte received, fails operations whose acknowledgement is overdue. Without keep-alive
+  // with no byte received, fails a SUBSCRIBE or UNSUBSCRIBE whose acknowledgement is overdue (an
+  // overdue PUBACK is only logged: the publish waits on, see Publish). Without keep-alive
   // an overdue acknowledgement with no byte received since its packet went out also ends the
   // connection: nothing else would notice a dead link. Safe to call at any time; it acts only on
   // what is due.
@@ -193,7 +198,9 @@ class Session {
                                         Properties properties = {});
   // QoS 0 or 1 (QoS 2 is not supported). The packet identifier and DUP flag are the session's to
   // set. A QoS 1 publish beyond the server's receive maximum waits until an earlier one is
-  // acknowledged; its packet time limit starts when it is sent.
+  // acknowledged. A QoS 1 publish is held until its PUBACK, however late, or until the caller
+  // cancels it: across a lost connection it is sent again (DUP) when the server resumes the
+  // session, and fails with the ConnectionLost kind when it does not.
   util::Result<OperationId> Publish(mqtt5::Publish publish, TimePoint now);
 
   // The caller stopped waiting for the operation (its context ended). No event follows for it. A

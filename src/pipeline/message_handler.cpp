@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -16,16 +18,31 @@
 
 namespace halvern::pipeline {
 
+namespace {
+
+std::int64_t WholeSeconds(std::chrono::steady_clock::duration d) {
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A lifetime of 31 s that has run for a few milliseconds still reads as 31 s to its sender.
+std::int64_t SecondsLeft(std::chrono::steady_clock::duration d) {
+  return std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
 MessageHandler::MessageHandler(std::shared_ptr<const executor::RequestExecutor> requestExecutor,
                                InUseManager& inUse, RequestTracker& tracker, Publisher& publisher,
-                               ErrorLogSenderFunc errorLogSender)
+                               ErrorLogSenderFunc errorLogSender, util::Clock& clock, HandlerLimits limits)
     : RequestExecutor(std::move(requestExecutor)),
       inUse_(inUse),
       tracker_(tracker),
       publisher_(publisher),
-      ErrorLogSender(std::move(errorLogSender)) {
-  workers_.reserve(kExecutionSlots);
-  for (int i = 0; i < kExecutionSlots; ++i) workers_.emplace_back([this] { work(); });
+      ErrorLogSender(std::move(errorLogSender)),
+      clock_(clock),
+      limits_(limits) {
+  workers_.reserve(static_cast<std::size_t>(limits_.workers));
+  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
 MessageHandler::~MessageHandler() {
@@ -34,16 +51,51 @@ MessageHandler::~MessageHandler() {
     stopping_ = true;
   }
   work_cv_.notify_all();
+  room_cv_.notify_all();
   workers_.clear();  // joins
 }
 
 void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payload,
                                    std::int64_t lifetimeSeconds) {
+  const Deadline arrived = MonotonicNow(clock_);
+  // Counted from now, not from when a worker takes it: the client is not closed under a message
+  // that waits for a slot.
+  if (!inUse_.IncrementInUseCount(sender)) {
+    logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
+    return;
+  }
+  mqtt::BrokerClientPtr client = publisher_.GetClient(sender);
+  if (!client) {
+    inUse_.DecrementInUseCount(sender);
+    logging::Error("No client context found for sender; cannot decrypt request", {{"sender", sender}});
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(Message{sender, std::move(payload), lifetimeSeconds});
+    queuedBytes_ += payload.size();
+    queue_.push_back(Message{sender, std::move(client), std::move(payload), arrived,
+                             arrived + std::chrono::seconds(lifetimeSeconds)});
   }
   work_cv_.notify_one();
+}
+
+bool MessageHandler::WaitForRoom(const util::Context& stop) const {
+  auto reg = stop.OnDone([this] {
+    std::lock_guard lock(mu_);
+    room_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const auto hasRoom = [&] {
+    return queue_.size() < limits_.queuedMessages && queuedBytes_ < limits_.queuedBytes;
+  };
+  if (!hasRoom() && !full_) {
+    full_ = true;
+    logging::Warn("Request queue full; further requests stay with the MQTT server until there is room",
+                  {{"queued", static_cast<std::int64_t>(queue_.size())},
+                   {"queuedBytes", static_cast<std::int64_t>(queuedBytes_)}});
+  }
+  room_cv_.wait(lock, [&] { return hasRoom() || stop.Done() || stopping_; });
+  return hasRoom() && !stopping_;
 }
 
 std::size_t MessageHandler::Pending() const {
@@ -68,8 +120,14 @@ void MessageHandler::work() {
     if (queue_.empty()) return;
     Message message = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= message.payload.size();
+    if (queue_.empty() && full_) {
+      full_ = false;
+      logging::Info("Request queue drained; taking requests again");
+    }
     ++running_;
     lock.unlock();
+    room_cv_.notify_all();
 
     handle(message);
 
@@ -86,33 +144,39 @@ void MessageHandler::work() {
 }
 
 void MessageHandler::handle(const Message& message) {
-  if (!inUse_.IncrementInUseCount(message.sender)) {
-    logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
-    return;
-  }
   struct Release {
     InUseManager& inUse;
     mqtt::ClientSerial sender;
     ~Release() { inUse.DecrementInUseCount(sender); }
   } release{inUse_, message.sender};
 
-  const mqtt::BrokerClientPtr sender = publisher_.GetClient(message.sender);
-  if (!sender) {
-    logging::Error("No client context found for sender; cannot decrypt request",
-                   {{"sender", message.sender}});
-    return;
-  }
-  auto request = decryptRequest(*sender, message.payload);
+  auto request = decryptRequest(*message.client, message.payload);
   if (!request) {
     logging::Error("Error retrieving broker request", {{"error", request.error()}});
     return;
   }
   logging::Info("broker request", {{"request", request->LogValue()}});
-  if (tracker_.IsCompleted(request->MessageID)) {
-    logging::Info("Ignore duplicate processed request", {{"messageID", request->MessageID}});
+  if (auto earlier = tracker_.Begin(request->MessageID, message.expires)) {
+    handleRepeat(message, request->MessageID, *earlier);
     return;
   }
-  processRequest(sender, *request, message.lifetimeSeconds);
+  processRequest(message, *request);
+}
+
+void MessageHandler::handleRepeat(const Message& message, const std::string& messageID,
+                                  const RequestTracker::Earlier& earlier) {
+  if (earlier.stage == RequestTracker::Stage::Running) {
+    logging::Info("Ignore duplicate request while the first one runs; its answer serves both",
+                  {{"messageID", messageID}});
+    return;
+  }
+  if (!earlier.sent) {
+    logging::Info("Ignore duplicate processed request", {{"messageID", messageID}});
+    return;
+  }
+  logging::Info("Duplicate of an answered request; publishing the same response again",
+                {{"messageID", messageID}});
+  publisher_.PublishAgain(*earlier.sent, messageID, message.expires);
 }
 
 util::Result<model::Request> MessageHandler::decryptRequest(const mqtt::BrokerClient& sender,
@@ -153,35 +217,49 @@ util::Result<model::Request> MessageHandler::decryptRequest(const mqtt::BrokerCl
   return request;
 }
 
-void MessageHandler::processRequest(const mqtt::BrokerClientPtr& sender, const model::Request& request,
-                                    std::int64_t lifetimeSeconds) {
-  tracker_.Start(request.MessageID, lifetimeSeconds);
-  model::Response response = executeRequest(request, lifetimeSeconds);
-  tracker_.Executed(request.MessageID);
-  const std::int64_t remaining = tracker_.RemainingSeconds(request.MessageID);
-  publisher_.Publish(sender, response, remaining);
+void MessageHandler::processRequest(const Message& message, const model::Request& request) {
+  std::optional<SentResponse> sent;
+  // The record is settled on every way out, so that a repeat is never left waiting for a run that
+  // has ended.
+  struct Settle {
+    RequestTracker& tracker;
+    const std::string& id;
+    std::optional<SentResponse>& sent;
+    ~Settle() { tracker.Answered(id, std::move(sent)); }
+  } settle{tracker_, request.MessageID, sent};
+
+  model::Response response = executeRequest(request, message);
+  sent = publisher_.Publish(message.client, response, message.expires);
   logging::Info("broker response", {{"response", response.LogValue()}});
   logging::status::RequestAnswered(request.MessageID, std::string(model::ToString(response.Status)));
-  tracker_.Responded(request.MessageID);
-  tracker_.Clear(request.MessageID);
 }
 
-model::Response MessageHandler::executeRequest(const model::Request& request,
-                                               std::int64_t lifetimeSeconds) const {
+model::Response MessageHandler::executeRequest(const model::Request& request, const Message& message) const {
   model::Response response;
   response.MessageID = request.MessageID;
   response.Action = request.GetResourceAction();
 
+  // Measured when the slot is taken: time spent waiting for it is gone from the lifetime.
+  const auto now = MonotonicNow(clock_);
+  const auto remaining = message.expires - now;
+  if (remaining <= std::chrono::steady_clock::duration::zero()) {
+    response.Status = model::Status::Fail;
+    response.ErrorReason = model::ErrorReason::MessageExpired;
+    response.ErrorDetail = fmt::format(
+        "Requested action not executed because the request expired after waiting {} seconds for an "
+        "execution slot.",
+        WholeSeconds(now - message.arrived));
+    return response;
+  }
   if (request.EffectiveCategory() != model::kCategoryUpload) {
     const std::int64_t expected = request.GetExpectedScriptTimeoutSeconds();
-    if (expected >= lifetimeSeconds - 1) {
+    if (std::chrono::seconds(expected + 1) >= remaining) {
       response.Status = model::Status::Fail;
       response.ErrorReason = model::ErrorReason::MessageExpired;
       response.ErrorDetail = fmt::format(
           "Requested action not executed because request expires in {} seconds, but the action is expected "
-          "to "
-          "take {} seconds to complete.",
-          lifetimeSeconds, expected);
+          "to take {} seconds to complete.",
+          SecondsLeft(remaining), expected);
       return response;
     }
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,28 +25,44 @@ namespace halvern::pipeline {
 // Requests handled at once, across all clients: decryption, execution and the wait for a
 // publishing client all count.
 inline constexpr int kExecutionSlots = 10;
+// Messages waiting for a slot. Beyond either bound further deliveries are held unacknowledged
+// (WaitForRoom), so that the MQTT server keeps them instead of the broker's memory.
+inline constexpr std::size_t kQueuedMessages = 1000;
+inline constexpr std::size_t kQueuedBytes = std::size_t{64} * 1024 * 1024;
 // Bytes of a failed script's error text that go into the response; the error log gets all of it.
 inline constexpr std::size_t kErrorDetailBytes = 300;
 
 // Delivers a failed script's error output; true when delivered.
 using ErrorLogSenderFunc = std::function<bool(const std::string& url, const std::string& text)>;
 
+// How many workers take requests and how much may wait for them.
+struct HandlerLimits {
+  int workers = kExecutionSlots;
+  std::size_t queuedMessages = kQueuedMessages;
+  std::size_t queuedBytes = kQueuedBytes;
+};
+
 // Takes every message that arrives on a request topic to a published response. Messages wait in
-// arrival order in a queue (their payloads, not threads) for one of the ten workers, which are the
-// execution slots.
+// arrival order in a bounded queue (their payloads, not threads) for one of the ten workers, which
+// are the execution slots. A queued message counts against its client from the moment it is
+// queued, and keeps the client's keys, so it is answered even when its client is closed meanwhile.
 class MessageHandler {
  public:
   MessageHandler(std::shared_ptr<const executor::RequestExecutor> requestExecutor, InUseManager& inUse,
-                 RequestTracker& tracker, Publisher& publisher, ErrorLogSenderFunc errorLogSender);
+                 RequestTracker& tracker, Publisher& publisher, ErrorLogSenderFunc errorLogSender,
+                 util::Clock& clock = util::SystemClock(), HandlerLimits limits = {});
   // Lets the queued messages be taken (a closed client's are ignored), then ends the workers.
   ~MessageHandler();
   MessageHandler(const MessageHandler&) = delete;
   MessageHandler& operator=(const MessageHandler&) = delete;
 
   // Queues one message of the sender's request topic; lifetimeSeconds is its expiry interval (60
-  // when it carries none). Never blocks on the handling and never throws for a request failure:
+  // when it carries none), counted from now. Never blocks and never throws for a request failure:
   // every outcome is a published response or a log record.
   void HandleMessage(mqtt::ClientSerial sender, std::string payload, std::int64_t lifetimeSeconds);
+  // Waits until the queue has room for another message (true), or until stop ends or the handler
+  // stops (false). The MQTT clients ask before each delivery, holding its acknowledgement back.
+  bool WaitForRoom(const util::Context& stop) const;
 
   // Messages queued or being handled.
   std::size_t Pending() const;
@@ -55,17 +72,21 @@ class MessageHandler {
  private:
   struct Message {
     mqtt::ClientSerial sender;
+    mqtt::BrokerClientPtr client;  // the sender's keys, taken when the message arrived
     std::string payload;
-    std::int64_t lifetimeSeconds;
+    Deadline arrived;
+    Deadline expires;
   };
 
   void work();
   void handle(const Message& message);
+  // Answers a repeat of a request claimed before, without running it.
+  void handleRepeat(const Message& message, const std::string& messageID,
+                    const RequestTracker::Earlier& earlier);
   util::Result<model::Request> decryptRequest(const mqtt::BrokerClient& sender,
                                               std::string_view payload) const;
-  void processRequest(const mqtt::BrokerClientPtr& sender, const model::Request& request,
-                      std::int64_t lifetimeSeconds);
-  model::Response executeRequest(const model::Request& request, std::int64_t lifetimeSeconds) const;
+  void processRequest(const Message& message, const model::Request& request);
+  model::Response executeRequest(const model::Request& request, const Message& message) const;
   model::Response handleFailedExecution(const model::Request& request,
                                         const model::ExecutionResult& result) const;
 
@@ -74,12 +95,18 @@ class MessageHandler {
   RequestTracker& tracker_;
   Publisher& publisher_;
   const ErrorLogSenderFunc ErrorLogSender;
+  util::Clock& clock_;
+  const HandlerLimits limits_;
 
   mutable std::mutex mu_;
-  // One worker is woken per queued message; the others sleep on. WaitIdle waits on its own.
+  // One worker is woken per queued message; the others sleep on. WaitIdle and WaitForRoom wait on
+  // their own.
   std::condition_variable work_cv_;
   mutable std::condition_variable idle_cv_;
+  mutable std::condition_variable room_cv_;
   std::deque<Message> queue_;
+  std::size_t queuedBytes_ = 0;
+  mutable bool full_ = false;  // the queue was found full and that was logged
   std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> workers_;

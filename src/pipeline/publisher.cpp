@@ -7,8 +7,14 @@
 #include "crypto/securer.h"
 #include "logging/logger.h"
 #include "model/encrypted_payload.h"
+#include "mqtt/create_client.h"
 
 namespace halvern::pipeline {
+
+Deadline MonotonicNow(const util::Clock& clock) {
+  if (&clock == &util::SystemClock()) return std::chrono::steady_clock::now();
+  return Deadline(std::chrono::duration_cast<Deadline::duration>(clock.Now().time_since_epoch()));
+}
 
 Publisher::Publisher(util::Clock& clock) : clock_(clock), wake_(util::Context::Background().WithCancel()) {}
 
@@ -71,84 +77,124 @@ util::Context Publisher::wakeContext() const {
   return wake_;
 }
 
+namespace {
+
+// After a publish failed for a lost connection on a client that still looks live (its flag lags
+// the loss by a moment), the next look waits this long rather than spinning.
+constexpr auto kLostConnectionPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
 // Waits for a live client while the request lives, also when the client that received the request
 // is still registered but disconnected: a short outage must not lose a checked-out credential.
-// Only once the time is used up is the one attempt on the disconnected original made.
-void Publisher::Publish(const mqtt::BrokerClientPtr& preferred, model::Response& response,
-                        std::int64_t remainingSeconds) {
+std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& preferred,
+                                               model::Response& response, Deadline deadline) {
   const mqtt::clientID preferredID = preferred ? preferred->ID : mqtt::clientID{};
   // 0 is no client's serial.
   const mqtt::ClientSerial preferredSerial = preferred ? preferred->Serial : 0;
-  const auto deadline = clock_.Now() + std::chrono::seconds(remainingSeconds);
   for (;;) {
     // Taken before the checks, so that a connection made while they run still wakes the sleep.
     const util::Context wake = wakeContext();
-    const auto remaining = [&] {
-      return std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::seconds>(deadline - clock_.Now()).count());
-    };
-
     mqtt::BrokerClientPtr chosen = getRegisteredClient(preferredSerial);
     if (!chosen || !chosen->IsLive()) {
-      if (auto active = findActiveClientExcluding(preferredSerial)) {
+      chosen = findActiveClientExcluding(preferredSerial);
+      if (chosen) {
         logging::Info("Original client disconnected. Publishing response on active client.",
-                      {{"originalID", preferredID}, {"activeID", active->ID}});
-        chosen = std::move(active);
-      } else {
-        chosen = nullptr;
+                      {{"originalID", preferredID}, {"activeID", chosen->ID}});
       }
     }
     if (chosen) {
-      if (doPublish(*chosen, response, remaining()) == Outcome::Done) return;
-      continue;  // the connection went down under the publish: look again while time is left
-    }
-
-    if (clock_.Now() >= deadline || isClosed()) {
-      if (auto original = getRegisteredClient(preferredSerial)) {
-        logging::Warn("No active MQTT client available. Attempting publish on original client.",
-                      {{"preferredID", preferredID}});
-        doPublish(*original, response, 0);
-      } else {
-        logging::Error("No active MQTT client available. Unable to publish response",
-                       {{"messageID", response.MessageID}, {"preferredID", preferredID}});
+      response.ClientID = chosen->ConnectionInfo.ClientID;
+      auto packet = createPublishPacket(*chosen, prepareResponse(*chosen, response));
+      if (!packet) {
+        logging::Error("Error creating publish packet", {{"error", packet.error()}});
+        return std::nullopt;
       }
-      return;
+      switch (doPublish(*chosen, *packet, response.MessageID, deadline)) {
+        case Outcome::Acknowledged:
+          return SentResponse{chosen->Serial, chosen->ID, std::move(*packet)};
+        case Outcome::Failed:
+          return std::nullopt;
+        case Outcome::ConnectionLost:
+          if (chosen->IsLive()) wake.SleepFor(kLostConnectionPause);
+          continue;
+      }
     }
-    logging::Warn("No active MQTT client; waiting for reconnection before publishing",
-                  {{"messageID", response.MessageID}, {"preferredID", preferredID}});
-    clock_.SleepFor(wake, kPublishRetryInterval);
+    if (!waitForClient(wake, response.MessageID, preferredID, deadline)) return std::nullopt;
   }
 }
 
-Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, model::Response& response,
-                                        std::int64_t remainingSeconds) const {
-  response.ClientID = client.ConnectionInfo.ClientID;
-  auto packet = createPublishPacket(client, prepareResponse(client, response));
-  if (!packet) {
-    logging::Error("Error creating publish packet", {{"error", packet.error()}});
-    return Outcome::Done;
+bool Publisher::PublishAgain(const SentResponse& sent, const std::string& messageID, Deadline deadline) {
+  for (;;) {
+    const util::Context wake = wakeContext();
+    const mqtt::BrokerClientPtr client = getRegisteredClient(sent.client);
+    if (!client) {
+      logging::Warn("The client that sealed the earlier response is gone; it cannot be sent again",
+                    {{"messageID", messageID}, {"clientID", sent.clientID}});
+      return false;
+    }
+    if (client->IsLive()) {
+      switch (doPublish(*client, sent.packet, messageID, deadline)) {
+        case Outcome::Acknowledged:
+          return true;
+        case Outcome::Failed:
+          return false;
+        case Outcome::ConnectionLost:
+          if (client->IsLive()) wake.SleepFor(kLostConnectionPause);
+          continue;
+      }
+    }
+    if (!waitForClient(wake, messageID, sent.clientID, deadline)) return false;
   }
+}
+
+bool Publisher::waitForClient(const util::Context& wake, const std::string& messageID,
+                              const mqtt::clientID& preferredID, Deadline deadline) {
+  if (MonotonicNow(clock_) >= deadline || isClosed()) {
+    logging::Error("No active MQTT client available. Unable to publish response",
+                   {{"messageID", messageID}, {"preferredID", preferredID}});
+    return false;
+  }
+  logging::Warn("No active MQTT client; waiting for reconnection before publishing",
+                {{"messageID", messageID}, {"preferredID", preferredID}});
+  clock_.SleepFor(wake, kPublishRetryInterval);
+  return true;
+}
+
+Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const mqtt5::Publish& packet,
+                                        const std::string& messageID, Deadline deadline) const {
   if (!client.Client) {
     logging::Warn("No MQTT client available for publish, skipping");
-    return Outcome::Done;
+    return Outcome::Failed;
   }
-  const auto ctx = util::Context::Background().WithTimeout(std::chrono::seconds(remainingSeconds));
-  auto result = client.Client->Publish(ctx, std::move(*packet));
+  // However little of the request's lifetime is left, a live connection gets the time a healthy
+  // link needs for the acknowledgement: an answer that reaches the service a moment late is still
+  // an answer, one never sent is not.
+  const auto left =
+      std::chrono::duration_cast<util::Context::Clock::duration>(deadline - MonotonicNow(clock_));
+  const auto budget =
+      std::max<util::Context::Clock::duration>(left, mqtt::connectionLimits(client.ConnectionInfo).packet);
+  const auto ctx = util::Context::Background().WithTimeout(budget);
+  auto result = client.Client->Publish(ctx, packet);
   if (!result) {
-    // A message in flight when the connection dropped, on a session the server did not keep, may
-    // never have arrived: it goes out again as a new message while the request lives.
-    if (result.error().Is(util::ErrorKind::ConnectionLost) && remainingSeconds > 0 && !ctx.Done()) {
+    // Cut off by a lost connection on a session the server did not keep, or by the client's close:
+    // it may never have arrived, so it goes out again while the request lives.
+    if (result.error().Is(util::ErrorKind::ConnectionLost) && MonotonicNow(clock_) < deadline &&
+        !ctx.Done()) {
       logging::Warn("Response not acknowledged before the connection was lost; publishing again",
-                    {{"messageID", response.MessageID}, {"error", result.error()}});
+                    {{"messageID", messageID}, {"error", result.error()}});
       return Outcome::ConnectionLost;
     }
-    logging::Warn("Unable to publish broker response", {{"error", result.error()}});
-  } else if (result->reason != mqtt5::ReasonCode::Success &&
-             result->reason != mqtt5::ReasonCode::NoMatchingSubscribers) {
-    logging::Warn("Unable to publish broker response",
-                  {{"reasonCode", static_cast<std::uint8_t>(result->reason)}});
+    logging::Warn("Unable to publish broker response", {{"messageID", messageID}, {"error", result.error()}});
+    return Outcome::Failed;
   }
-  return Outcome::Done;
+  if (result->reason != mqtt5::ReasonCode::Success &&
+      result->reason != mqtt5::ReasonCode::NoMatchingSubscribers) {
+    logging::Warn("Unable to publish broker response",
+                  {{"messageID", messageID}, {"reasonCode", static_cast<std::uint8_t>(result->reason)}});
+    return Outcome::Failed;
+  }
+  return Outcome::Acknowledged;
 }
 
 model::Response prepareResponse(const mqtt::BrokerClient& client, const model::Response& response) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "model/response.h"
@@ -16,6 +17,22 @@ namespace halvern::pipeline {
 
 // How often a response that has no live client to go out on looks again.
 inline constexpr std::chrono::seconds kPublishRetryInterval{5};
+
+// A point on the steady clock (MonotonicNow) by which a request's answer must be out.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Now on the steady clock, for measuring lifetimes: the real steady clock when clock is the
+// system clock (a step of the wall clock must not age a request), else the clock's own time,
+// which a test moves.
+Deadline MonotonicNow(const util::Clock& clock);
+
+// A response as it went out: the client whose keys sealed it and the sealed packet. Only
+// ciphertext, so it may be kept to answer a repeat of the request without running it again.
+struct SentResponse {
+  mqtt::ClientSerial client = 0;
+  mqtt::clientID clientID;  // for the log
+  mqtt5::Publish packet;
+};
 
 // The registry of bootstrapped clients and the publishing of every broker response: seals the
 // credential and the response with the keys of the client it goes out on, prefers the client that
@@ -31,10 +48,16 @@ class Publisher {
   void ClearAll();
   mqtt::BrokerClientPtr GetClient(mqtt::ClientSerial serial) const;
 
-  // Publishes the response; every outcome is logged, none is reported. Sets response.ClientID to
-  // the client it went out on. May wait up to remainingSeconds for a live client.
-  void Publish(const mqtt::BrokerClientPtr& preferred, model::Response& response,
-               std::int64_t remainingSeconds);
+  // Publishes the response and waits for its acknowledgement until the deadline, on the preferred
+  // client while it is live, else on another live client, else after waiting for one; a publish
+  // cut off by a lost connection or a closed client is made again. A live client always gets at
+  // least its packet time limit, however close the deadline. Sets response.ClientID to the client
+  // it went out on. Every outcome is logged; the result is what the server acknowledged.
+  std::optional<SentResponse> Publish(const mqtt::BrokerClientPtr& preferred, model::Response& response,
+                                      Deadline deadline);
+  // Publishes a response sent before again, unchanged, on the client that sealed it (no other
+  // client holds its keys), waiting for that client to be live until the deadline.
+  bool PublishAgain(const SentResponse& sent, const std::string& messageID, Deadline deadline);
 
   // Wakes publishes waiting for a live client; called when a client's connection comes up.
   void NotifyClientConnected();
@@ -42,12 +65,15 @@ class Publisher {
   void Close();
 
  private:
-  enum class Outcome { Done, ConnectionLost };
+  enum class Outcome { Acknowledged, Failed, ConnectionLost };
 
   mqtt::BrokerClientPtr getRegisteredClient(mqtt::ClientSerial serial) const;
   mqtt::BrokerClientPtr findActiveClientExcluding(mqtt::ClientSerial serial) const;
-  Outcome doPublish(const mqtt::BrokerClient& client, model::Response& response,
-                    std::int64_t remainingSeconds) const;
+  Outcome doPublish(const mqtt::BrokerClient& client, const mqtt5::Publish& packet,
+                    const std::string& messageID, Deadline deadline) const;
+  // Sleeps until the next look for a live client; false when the deadline or Close came first.
+  bool waitForClient(const util::Context& wake, const std::string& messageID,
+                     const mqtt::clientID& preferredID, Deadline deadline);
   // The context a wait sleeps under: ended by the next registration, connection or Close.
   util::Context wakeContext() const;
   bool isClosed() const;

@@ -1,49 +1,57 @@
 #include "pipeline/request_tracker.h"
 
-#include <chrono>
 #include <iterator>
 
 namespace halvern::pipeline {
 
-void RequestTracker::Start(const std::string& id, std::int64_t seconds) {
-  const auto expires = clock_.Now() + std::chrono::seconds(seconds);
-  std::lock_guard lock(mu);
-  requests[id] = requestStatus{Stage::Started, expires};
+namespace {
+
+std::size_t HeldBytes(const std::optional<SentResponse>& sent) {
+  return sent ? sent->packet.payload.size() : 0;
 }
 
-void RequestTracker::Executed(const std::string& id) {
-  std::lock_guard lock(mu);
-  if (auto it = requests.find(id); it != requests.end()) it->second.status = Stage::Executed;
-}
+}  // namespace
 
-void RequestTracker::Responded(const std::string& id) {
-  std::lock_guard lock(mu);
-  if (auto it = requests.find(id); it != requests.end()) it->second.status = Stage::Responded;
-}
-
-bool RequestTracker::IsCompleted(const std::string& id) const {
+std::optional<RequestTracker::Earlier> RequestTracker::Begin(const std::string& id, Deadline expires) {
+  const auto now = MonotonicNow(clock_);
   std::lock_guard lock(mu);
   auto it = requests.find(id);
-  return it != requests.end() && it->second.status != Stage::Started;
+  // A run still going on keeps its identifier even past its expiry: two runs never overlap.
+  if (it != requests.end() && (it->second.expires > now || it->second.status == Stage::Running)) {
+    it->second.expires = std::max(it->second.expires, expires);
+    return Earlier{it->second.status, it->second.sent};
+  }
+  if (it != requests.end()) {
+    heldBytes_ -= HeldBytes(it->second.sent);
+    requests.erase(it);
+  }
+  requests.emplace(id, requestStatus{Stage::Running, expires, std::nullopt});
+  return std::nullopt;
 }
 
-void RequestTracker::Clear(const std::string& id) {
-  std::lock_guard lock(mu);
-  requests.erase(id);
-}
-
-std::int64_t RequestTracker::RemainingSeconds(const std::string& id) const {
-  const auto now = clock_.Now();
+void RequestTracker::Answered(const std::string& id, std::optional<SentResponse> sent) {
   std::lock_guard lock(mu);
   auto it = requests.find(id);
-  if (it == requests.end() || it->second.expires <= now) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(it->second.expires - now).count();
+  if (it == requests.end()) return;
+  it->second.status = Stage::Answered;
+  if (sent && heldBytes_ + sent->packet.payload.size() <= kHeldResponseBytes) {
+    heldBytes_ += sent->packet.payload.size();
+    it->second.sent = std::move(sent);
+  }
 }
 
 void RequestTracker::ClearExpired() {
-  const auto now = clock_.Now();
+  const auto now = MonotonicNow(clock_);
   std::lock_guard lock(mu);
-  std::erase_if(requests, [&](const auto& entry) { return entry.second.expires < now; });
+  for (auto it = requests.begin(); it != requests.end();) {
+    // A record still running stays: its run owns it and ends it with Answered.
+    if (it->second.expires >= now || it->second.status == Stage::Running) {
+      ++it;
+      continue;
+    }
+    heldBytes_ -= HeldBytes(it->second.sent);
+    it = requests.erase(it);
+  }
 }
 
 std::size_t RequestTracker::Size() const {

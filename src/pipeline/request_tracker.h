@@ -1,43 +1,56 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "pipeline/publisher.h"
 #include "util/clock.h"
 
 namespace halvern::pipeline {
 
-// Follows each message identifier from the start of its execution to its response, so that a
-// repeated message is not run twice, and gives a request's remaining lifetime.
+// Sealed responses held for repeats, in payload bytes; beyond it a repeat is still not run, but
+// gets no second copy of its answer.
+inline constexpr std::size_t kHeldResponseBytes = std::size_t{64} * 1024 * 1024;
+
+// Keeps each message identifier for the lifetime of its request, so that a repeat of it (the
+// service repeats a request it has not heard back from) never runs the request a second time:
+// while the first run goes on, the repeat leaves the answer to it; once answered, the repeat gets
+// the same sealed response again.
 class RequestTracker {
  public:
+  enum class Stage { Running, Answered };
+  // What an identifier already claimed has come to.
+  struct Earlier {
+    Stage stage = Stage::Running;
+    std::optional<SentResponse> sent;  // when answered and still held
+  };
+
   explicit RequestTracker(const util::Clock& clock = util::SystemClock()) : clock_(clock) {}
 
-  // A new record (started, expiring seconds from now), replacing any record for the identifier.
-  void Start(const std::string& id, std::int64_t seconds);
-  void Executed(const std::string& id);
-  void Responded(const std::string& id);
-  // True once the request has been executed (or answered).
-  bool IsCompleted(const std::string& id) const;
-  void Clear(const std::string& id);
-  // Whole seconds until the record expires, rounded down; 0 without a record or once passed.
-  std::int64_t RemainingSeconds(const std::string& id) const;
-  // Removes the records whose expiry has passed: those of tasks that ended abnormally.
+  // Claims the identifier for a run until it expires (nothing returned: the caller runs it), or
+  // tells what the earlier claim has come to. A repeat that lives longer extends the record.
+  std::optional<Earlier> Begin(const std::string& id, Deadline expires);
+  // The run is over; sent is its response as it went out, none when it could not be published.
+  void Answered(const std::string& id, std::optional<SentResponse> sent);
+  // Removes the records whose request has expired.
   void ClearExpired();
   std::size_t Size() const;
 
  private:
-  enum class Stage { Started, Executed, Responded };
   struct requestStatus {
-    Stage status = Stage::Started;
-    util::Clock::time_point expires;
+    Stage status = Stage::Running;
+    Deadline expires;
+    std::optional<SentResponse> sent;
   };
 
   const util::Clock& clock_;
   mutable std::mutex mu;
   std::map<std::string, requestStatus> requests;
+  std::size_t heldBytes_ = 0;
 };
 
 }  // namespace halvern::pipeline

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fake_server.h"
@@ -248,7 +250,8 @@ TEST_F(ClientFakeServerTest, SilentServerIsDetectedByKeepAlive) {
 }
 
 // Keep-alive off: the half-open link shows as silence through a packet time limit, which ends
-// the connection (the unanswered publish fails with the time-out) and a new one is made.
+// the connection and a new one is made. The unanswered publish is not lost with it: the new
+// session is not the old one, so it fails as a lost connection, for the caller to publish again.
 TEST_F(ClientFakeServerTest, WithoutKeepAliveSilenceThroughAPacketTimeLimitEndsTheConnection) {
   FakeServer server(ca, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
@@ -261,7 +264,7 @@ TEST_F(ClientFakeServerTest, WithoutKeepAliveSilenceThroughAPacketTimeLimitEndsT
   ASSERT_TRUE(recorder.WaitCount("up", 1));
   auto result = client->Publish(Within(std::chrono::seconds(10)), Message("t", "x"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Is(util::ErrorKind::Timeout)) << result.error().Text();
+  EXPECT_TRUE(result.error().Is(util::ErrorKind::ConnectionLost)) << result.error().Text();
   ASSERT_TRUE(recorder.WaitCount("up", 2));
   std::lock_guard lock(recorder.mu);
   ASSERT_EQ(recorder.client_errors.size(), 1u);
@@ -352,23 +355,90 @@ TEST_F(ClientFakeServerTest, ServerKeepAliveOverridesOurs) {
   EXPECT_EQ(recorder.Count("down"), 0);
 }
 
-TEST_F(ClientFakeServerTest, MissingPubackFailsThePublishAfterThePacketTimeLimit) {
+// The packet time limit does not end a publish: a PUBACK that comes late (a slow link) completes
+// it. Only the caller's own time limit ends the wait.
+TEST_F(ClientFakeServerTest, ALatePubackStillCompletesThePublish) {
   FakeServer server(ca, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
-    c.WaitClosed(std::chrono::seconds(10));
+    while (auto p = c.Read()) {
+      if (auto* publish = std::get_if<mqtt5::Publish>(&*p)) {
+        if (publish->payload == "ignored") continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        c.Send(Puback{publish->packet_id, ReasonCode::Success, {}});
+      }
+    }
   });
   auto options = Options(server);
-  options.packet_timeout = std::chrono::milliseconds(300);
+  options.packet_timeout = std::chrono::milliseconds(200);
   auto client = StartClient(options);
   ASSERT_TRUE(recorder.WaitCount("up", 1));
-  auto result = client->Publish(Within(std::chrono::seconds(10)), Message("t", "x"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Is(util::ErrorKind::Timeout)) << result.error().Text();
+  auto late = client->Publish(Within(std::chrono::seconds(10)), Message("t", "x"));
+  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  EXPECT_EQ(late->reason, ReasonCode::Success);
 
-  // The caller's own deadline ends the wait when it comes first.
-  auto shortened = client->Publish(Within(std::chrono::milliseconds(50)), Message("t", "y"));
+  auto shortened = client->Publish(Within(std::chrono::milliseconds(50)), Message("t", "ignored"));
   ASSERT_FALSE(shortened.has_value());
   EXPECT_TRUE(shortened.error().Is(util::ErrorKind::DeadlineExceeded)) << shortened.error().Text();
+}
+
+// A receiver without room holds the delivery before its handlers run, so its PUBACK waits too;
+// the receive maximum announced in CONNECT stops the server sending more meanwhile.
+TEST_F(ClientFakeServerTest, ADeliveryWaitsUnacknowledgedUntilTheReceiverHasRoom) {
+  std::promise<std::optional<std::uint16_t>> announced;
+  std::promise<Puback> puback;
+  std::atomic<bool> room{false};
+  std::atomic<bool> acked_without_room{false};
+  FakeServer server(ca, [&](FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    if (index == 0) announced.set_value(c.connect.properties.receive_maximum);
+    auto m = Message("in/1", "work");
+    m.packet_id = 9;
+    c.Send(m);
+    while (auto p = c.Read()) {
+      if (auto* ack = std::get_if<Puback>(&*p)) {
+        if (!room) acked_without_room = true;
+        puback.set_value(*ack);
+      }
+    }
+  });
+  auto options = Options(server);
+  options.receive_maximum = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> asked{0};
+  options.wait_for_room = [&](const util::Context& stop) {
+    ++asked;
+    std::unique_lock lock(mu);
+    auto reg = stop.OnDone([&] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    cv.wait(lock, [&] { return room.load() || stop.Done(); });
+    return room.load();
+  };
+  auto client = StartClient(options);
+  std::atomic<int> handled{0};
+  client->AddPublishHandler([&](const mqtt5::Publish&) -> util::Result<bool> {
+    ++handled;
+    return true;
+  });
+  auto receive_maximum = announced.get_future();
+  ASSERT_EQ(receive_maximum.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(receive_maximum.get(), std::optional<std::uint16_t>(4));
+  for (int i = 0; i < 500 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(asked.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a premature PUBACK
+  EXPECT_EQ(handled.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    room = true;
+  }
+  cv.notify_all();
+  auto ack = puback.get_future();
+  ASSERT_EQ(ack.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ack.get().packet_id, 9);
+  EXPECT_FALSE(acked_without_room.load());
+  EXPECT_EQ(handled.load(), 1);
 }
 
 // Acks for unknown packet identifiers are ignored; short-form acks (no reason code) are success.

@@ -74,7 +74,9 @@ TEST_F(SessionOps, Qos1PublishCompletesWithItsPuback) {
   EXPECT_EQ(S().in_flight_publishes(), 0U);
 }
 
-TEST_F(SessionOps, OperationFailsWhenItsAcknowledgementIsLate) {
+// A SUBSCRIBE fails at its packet time limit; a QoS 1 publish waits on: a PUBACK that a slow link
+// delivers late still completes it, and a stalled link that is then dropped sends it again.
+TEST_F(SessionOps, ALateAcknowledgementFailsASubscribeButCompletesAPublish) {
   Establish();
   Events();
   auto sub = S().Subscribe(kRequestTopic, now);
@@ -84,15 +86,37 @@ TEST_F(SessionOps, OperationFailsWhenItsAcknowledgementIsLate) {
   EXPECT_TRUE(Events().empty());
   Advance(1s);
   auto failed = EventsOf<OperationFailed>();
-  ASSERT_EQ(failed.size(), 2U);
+  ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0].id, *sub);
-  EXPECT_EQ(failed[1].id, pub);
-  for (auto& f : failed) EXPECT_TRUE(f.error.Is(util::ErrorKind::Timeout)) << f.error.Text();
-  // The late acknowledgements find nothing to complete.
+  EXPECT_TRUE(failed[0].error.Is(util::ErrorKind::Timeout)) << failed[0].error.Text();
+  Advance(20s);
+  EXPECT_TRUE(EventsOf<OperationFailed>().empty());
+  // The late SUBACK finds nothing to complete; the late PUBACK completes the publish.
   Receive(Suback{std::get<Subscribe>(sent[0]).packet_id, {}, {ReasonCode::GrantedQoS1}});
   Receive(Puback{std::get<Publish>(sent[1]).packet_id, ReasonCode::Success, {}});
-  EXPECT_TRUE(Events().empty());
+  auto done = EventsOf<PublishCompleted>();
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(done[0].id, pub);
   EXPECT_EQ(S().state(), Session::State::Connected);
+}
+
+TEST_F(SessionResume, APublishPastItsPacketTimeLimitIsSentAgainOnTheResumedSession) {
+  Establish();
+  Events();
+  const OperationId pub = PublishQoS1("t", "late");
+  const auto first = SentOf<Publish>();
+  Advance(15s);
+  S().Closed(now, util::Error("keep-alive silence"));
+  Establish(Connack{true, ReasonCode::Success, {}});
+  auto resent = SentOf<Publish>();
+  ASSERT_EQ(resent.size(), 1U);
+  EXPECT_TRUE(resent[0].dup);
+  EXPECT_EQ(resent[0].packet_id, first[0].packet_id);
+  Events();
+  Receive(Puback{resent[0].packet_id, ReasonCode::Success, {}});
+  auto done = EventsOf<PublishCompleted>();
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(done[0].id, pub);
 }
 
 TEST_F(SessionOps, UnknownAcknowledgementIsIgnored) {

@@ -208,11 +208,11 @@ TEST_F(SessionKeepAlive, WithoutKeepAliveSilenceThroughAPacketTimeLimitEndsTheCo
     Advance(5s);
     if (heard_meanwhile) Receive(Publish{false, QoS::AtMostOnce, false, "req", 0, {}, "x"});
     Advance(5s);
-    auto failed = EventsOf<OperationFailed>();
-    ASSERT_EQ(failed.size(), 1U);
-    EXPECT_EQ(failed[0].id, pub);
-    EXPECT_TRUE(failed[0].error.Is(util::ErrorKind::Timeout)) << failed[0].error.Text();
+    // The publish itself waits on (it is sent again on a resumed session); only the silent link ends.
+    EXPECT_TRUE(EventsOf<OperationFailed>().empty());
     EXPECT_EQ(S().state(), heard_meanwhile ? Session::State::Connected : Session::State::Disconnected);
+    EXPECT_EQ(S().in_flight_publishes(), heard_meanwhile ? 1U : 0U);
+    (void)pub;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "support/script_by_name.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
+#include "util/fake_clock.h"
 
 namespace halvern::pipeline {
 namespace {
@@ -54,15 +55,21 @@ class MessageHandlerTest : public ::testing::Test {
          std::make_shared<halvern::testing::ScriptByName>(scripts.path())}};
     executor::RequestExecutor::ActionExecutorMap actions{
         {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands)}};
+    requestExecutor = std::make_shared<executor::RequestExecutor>(retrievers, actions);
+    Rebuild({});
+    client = peer.Connect("c1");
+    Serve(client);
+  }
+  void Rebuild(HandlerLimits limits) {
+    handler.reset();
     handler = std::make_unique<MessageHandler>(
-        std::make_shared<executor::RequestExecutor>(retrievers, actions), inUse, tracker, publisher,
+        requestExecutor, inUse, tracker, publisher,
         [this](const std::string& url, const std::string& text) {
           std::lock_guard lock(mu);
           errorLogs.emplace_back(url, text);
           return true;
-        });
-    client = peer.Connect("c1");
-    Serve(client);
+        },
+        clock, limits);
   }
   ~MessageHandlerTest() override {
     publisher.Close();
@@ -87,12 +94,34 @@ class MessageHandlerTest : public ::testing::Test {
   }
   std::optional<testing::Received> Answer() { return peer.Next(); }
 
+  // A checkout of the "tally" script under an identifier: it counts its runs in runs-<id> and, with
+  // hold, waits for release-<id> after touching running-<id>.
+  std::string Tally(const std::string& id, bool hold = false, const std::string& extraPermission = "") {
+    Script("tally", R"(echo x >> "$DIR/runs-$ID"; if [ -n "$HOLD" ]; then touch "$DIR/running-$ID"; )"
+                    R"(while [ ! -e "$DIR/release-$ID" ]; do sleep 0.05; done; fi; echo "$ID")");
+    std::string env = R"("DIR":")" + util::Base64Encode(scripts.path().string()) + R"(","ID":")" +
+                      util::Base64Encode(id) + R"(")";
+    if (hold) env += R"(,"HOLD":")" + util::Base64Encode("1") + R"(")";
+    return Checkout(id, "tally", R"(,"timeout":5)" + extraPermission, R"(,"environment":{)" + env + "}");
+  }
+  int Runs(const std::string& id) {
+    std::ifstream in(scripts / ("runs-" + id));
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  }
+  bool Running(const std::string& id) {
+    return eventually([&] { return std::filesystem::exists(scripts / ("running-" + id)); });
+  }
+  void Release(const std::string& id) { WriteFile(scripts / ("release-" + id), ""); }
+
   MqttPeer peer;
   TempDir scripts;
   executor::CommandExecutor commands;
+  std::shared_ptr<executor::RequestExecutor> requestExecutor;
+  // Virtual time, still unless a test moves it: the lifetimes run on it, the scripts do not.
+  util::FakeClock clock;
   InUseManager inUse;
-  RequestTracker tracker;
-  Publisher publisher;
+  RequestTracker tracker{clock};
+  Publisher publisher{clock};
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> errorLogs;
   std::unique_ptr<MessageHandler> handler;
@@ -117,7 +146,7 @@ TEST_F(MessageHandlerTest, ACheckoutAnswersWithTheScriptOutputAndDecryptedVariab
   ASSERT_TRUE(warning);
   EXPECT_EQ(LogCapture::Attr(*warning, "key"), "BROKEN");
   ASSERT_TRUE(eventually([&] { return logs.Find("broker response").has_value(); }));
-  EXPECT_EQ(tracker.Size(), 0u) << "the record is gone once the response is out";
+  EXPECT_EQ(tracker.Size(), 1u) << "kept for the request's lifetime, to answer a repeat";
 }
 
 TEST_F(MessageHandlerTest, OutputTooLargeForACredentialIsRefusedWithItsWholeSize) {
@@ -322,8 +351,10 @@ TEST_F(MessageHandlerTest, ARepeatOfAnExecutedRequestIsIgnored) {
     return logs.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
   }));
   handler->HandleMessage(offline->Serial, sealed, 120);
-  ASSERT_TRUE(eventually([&] { return logs.Find("Ignore duplicate processed request").has_value(); }));
-  EXPECT_EQ(LogCapture::Attr(*logs.Find("Ignore duplicate processed request"), "messageID"), "dup-1");
+  constexpr const char* kIgnored =
+      "Ignore duplicate request while the first one runs; its answer serves both";
+  ASSERT_TRUE(eventually([&] { return logs.Find(kIgnored).has_value(); }));
+  EXPECT_EQ(LogCapture::Attr(*logs.Find(kIgnored), "messageID"), "dup-1");
 
   publisher.AddContext(client);  // a live client arrives: the waiting response goes out on it
   auto answer = Answer();
@@ -332,6 +363,146 @@ TEST_F(MessageHandlerTest, ARepeatOfAnExecutedRequestIsIgnored) {
   EXPECT_EQ(answer->response.ClientID, "c1");
   EXPECT_EQ(halvern::testing::ReadFile(scripts / "runs"), "x\n");
   EXPECT_FALSE(peer.Next(1s));
+}
+
+// Time spent waiting for a slot is gone from the lifetime: the check is made when the slot is
+// taken, and a request that expired in the queue is answered, not run, whatever its category.
+TEST_F(MessageHandlerTest, TimeWaitingForASlotCountsAgainstTheLifetime) {
+  Rebuild({.workers = 1});
+  Send(Tally("blocker", true));
+  ASSERT_TRUE(Running("blocker"));
+  struct Case {
+    std::string id;
+    std::int64_t lifetime;
+    model::ErrorReason reason;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"expired", 15, model::ErrorReason::MessageExpired,
+       "Requested action not executed because the request expired after waiting 20 seconds for an execution "
+       "slot."},
+      {"too-short", 25, model::ErrorReason::MessageExpired,
+       "Requested action not executed because request expires in 5 seconds, but the action is expected to "
+       "take 5 seconds to complete."},
+      {"runs", 30, model::ErrorReason::None, ""},
+  };
+  for (const auto& c : cases) Send(Tally(c.id), c.lifetime);
+  Send(R"({"messageId":"upload","category":"upload","upload":{"action":"UPLOAD","filename":"x"}})", 15);
+  clock.Advance(20s);
+  Release("blocker");
+
+  ASSERT_TRUE(Answer());  // the blocker's
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto answer = Answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->response.MessageID, c.id);
+    EXPECT_EQ(answer->response.ErrorReason, c.reason);
+    EXPECT_EQ(answer->response.ErrorDetail, c.detail);
+    EXPECT_EQ(Runs(c.id), c.reason == model::ErrorReason::None ? 1 : 0);
+  }
+  auto upload = Answer();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->response.ErrorReason, model::ErrorReason::MessageExpired)
+      << "an upload too, once expired";
+}
+
+// A request queued for a slot holds its client in service and keeps its client's keys: a close
+// waits for it, and when the close goes ahead anyway it is answered on a live client.
+TEST_F(MessageHandlerTest, AQueuedRequestCountsAgainstItsClientAndOutlivesItsClose) {
+  Rebuild({.workers = 1});
+  Send(Tally("blocker", true));
+  ASSERT_TRUE(Running("blocker"));
+  Send(Tally("queued"));
+  EXPECT_EQ(inUse.GetCount(client->Serial), 2) << "the queued request counts too";
+
+  auto successor = peer.Connect("c2");
+  Serve(successor);
+  publisher.RemoveContext(client->Serial);  // the close, once its drain gave up
+  inUse.Remove(client->Serial);
+  Release("blocker");
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = Answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->response.ClientID, "c2");
+    EXPECT_EQ(answer->response.Status, model::Status::Success);
+    answered.insert(answer->response.MessageID);
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"blocker", "queued"}));
+  EXPECT_EQ(Runs("queued"), 1);
+}
+
+// A repeat of a messageId within its lifetime never runs the script again: while the first is
+// queued or runs, the first's answer serves both; after the answer the same sealed response goes
+// out again; only once the lifetime has passed is it a new request.
+TEST_F(MessageHandlerTest, ARepeatNeverRunsTheRequestAgainWithinItsLifetime) {
+  Rebuild({.workers = 2});
+  auto answers = [&](int n) {
+    std::vector<testing::Received> out;
+    for (int i = 0; i < n; ++i) {
+      auto answer = Answer();
+      if (!answer) break;
+      out.push_back(*answer);
+    }
+    EXPECT_FALSE(peer.Next(1s)) << "no further answer";
+    return out;
+  };
+
+  {
+    SCOPED_TRACE("while running");
+    Send(Tally("running", true));
+    ASSERT_TRUE(Running("running"));
+    Send(Tally("running", true));
+    ASSERT_TRUE(eventually([&] {
+      return logs.Find("Ignore duplicate request while the first one runs; its answer serves both")
+          .has_value();
+    }));
+    Release("running");
+    EXPECT_EQ(answers(1).size(), 1u);
+    EXPECT_EQ(Runs("running"), 1);
+  }
+  {
+    SCOPED_TRACE("while queued");
+    Send(Tally("busy-1", true));
+    Send(Tally("busy-2", true));
+    ASSERT_TRUE(Running("busy-1"));
+    ASSERT_TRUE(Running("busy-2"));
+    Send(Tally("queued"));
+    Send(Tally("queued"));
+    Release("busy-1");  // one worker takes both in turn
+    auto got = answers(3);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& r) { return r.response.MessageID == "queued"; }),
+              2);
+    EXPECT_EQ(Runs("queued"), 1);
+    Release("busy-2");
+    EXPECT_EQ(answers(1).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("after the answer");
+    Send(Tally("answered"));
+    auto first = answers(1);
+    Send(Tally("answered"));
+    auto again = answers(1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].credential, first[0].credential);
+    EXPECT_EQ(Runs("answered"), 1);
+    const auto records = logs.Records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+      return r.message == "Duplicate of an answered request; publishing the same response again" &&
+             LogCapture::Attr(r, "messageID") == "answered";
+    }));
+  }
+  {
+    SCOPED_TRACE("after expiry");
+    Send(Tally("expiring"), 20);
+    EXPECT_EQ(answers(1).size(), 1u);
+    clock.Advance(21s);
+    Send(Tally("expiring"), 20);
+    EXPECT_EQ(answers(1).size(), 1u);
+    EXPECT_EQ(Runs("expiring"), 2) << "a new request under an old identifier";
+  }
 }
 
 TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
@@ -351,8 +522,7 @@ TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
     return true;
   }));
   // A flood waits as queue entries, not as threads.
-  const std::string filler = MqttPeer::Seal(*client, Checkout("fill", "missing"));
-  for (int i = 0; i < 1000; ++i) handler->HandleMessage(0, filler, 120);
+  for (int i = 0; i < 1000; ++i) handler->HandleMessage(client->Serial, "not a request", 120);
   EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_FALSE(running(11)) << "the eleventh waits for a slot";
   EXPECT_EQ(handler->Pending(), 1011u);

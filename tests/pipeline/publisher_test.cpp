@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "offline_client.h"
 #include "pipeline_fixture.h"
 #include "support/log_capture.h"
 #include "util/fake_clock.h"
@@ -34,6 +33,8 @@ class PublisherTest : public ::testing::Test {
   util::FakeClock clock;
   Publisher publisher{clock};
   LogCapture logs;
+
+  Deadline In(std::chrono::milliseconds left) const { return MonotonicNow(clock) + left; }
 };
 
 TEST_F(PublisherTest, TheReceivingClientPublishesUnderItsTopicAndKeys) {
@@ -42,7 +43,7 @@ TEST_F(PublisherTest, TheReceivingClientPublishesUnderItsTopicAndKeys) {
   publisher.AddContext(c1);
   publisher.AddContext(c2);
   auto response = success("m-1", "s3cret\n");
-  publisher.Publish(c1, response, 30);
+  publisher.Publish(c1, response, In(30s));
 
   auto received = peer.Next();
   ASSERT_TRUE(received);
@@ -58,7 +59,7 @@ TEST_F(PublisherTest, AnotherLiveClientTakesOverWhenTheReceiverIsGone) {
   auto c2 = peer.Connect("c2");
   publisher.AddContext(c2);  // c1 has been closed and removed
   auto response = success("m-2", "token");
-  publisher.Publish(c1, response, 30);
+  publisher.Publish(c1, response, In(30s));
 
   auto received = peer.Next();
   ASSERT_TRUE(received);
@@ -75,7 +76,7 @@ TEST_F(PublisherTest, AnotherLiveClientTakesOverWhenTheReceiverIsGone) {
 TEST_F(PublisherTest, AWaitingPublishWakesWhenAClientArrives) {
   auto c1 = peer.Connect("c1");
   auto response = success("m-3", "late");
-  auto done = std::async(std::launch::async, [&] { publisher.Publish(nullptr, response, 60); });
+  auto done = std::async(std::launch::async, [&] { publisher.Publish(nullptr, response, In(60s)); });
   ASSERT_TRUE([&] {
     for (int i = 0;
          i < 1000 && !logs.Find("No active MQTT client; waiting for reconnection before publishing"); ++i)
@@ -90,15 +91,25 @@ TEST_F(PublisherTest, AWaitingPublishWakesWhenAClientArrives) {
   EXPECT_EQ(received->response.MessageID, "m-3");
 }
 
-TEST_F(PublisherTest, ARegisteredButNeverConnectedClientIsOneFailedAttemptWithoutTime) {
-  auto offline = testing::OfflineClient("c9");
-  publisher.AddContext(offline);
-  auto response = success("m-4", "x");
-  publisher.Publish(offline, response, 0);
-  EXPECT_TRUE(logs.Find("No active MQTT client available. Attempting publish on original client."));
-  auto failed = logs.Find("Unable to publish broker response");
-  ASSERT_TRUE(failed);
-  EXPECT_NE(LogCapture::Attr(*failed, "error"), "");
+// Whatever is left of the request's lifetime, down to nothing, a live client gets the packet
+// time limit for the publish: a 1.9 s remainder must not become a 1 s or 0 s budget.
+TEST_F(PublisherTest, ALiveClientPublishesHoweverLittleTimeIsLeft) {
+  auto c1 = peer.Connect("c1");
+  publisher.AddContext(c1);
+  const std::vector<std::pair<const char*, util::Clock::duration>> cases{
+      {"1.9 s", 1900ms}, {"0.9 s", 900ms}, {"none", 0ms}, {"past", -2s}};
+  for (const auto& [name, left] : cases) {
+    SCOPED_TRACE(name);
+    auto response = success(std::string("m-") + name, "x");
+    const auto sent =
+        publisher.Publish(c1, response, In(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->client, c1->Serial);
+    auto received = peer.Next();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->response.MessageID, response.MessageID);
+  }
+  EXPECT_FALSE(logs.Find("Unable to publish broker response"));
 }
 
 }  // namespace

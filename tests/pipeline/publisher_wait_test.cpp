@@ -20,8 +20,9 @@ class PublisherWaitTest : public ::testing::Test {
  protected:
   void Start(const mqtt::BrokerClientPtr& preferred, std::int64_t remaining) {
     response.MessageID = "m-1";
+    const Deadline deadline = MonotonicNow(clock) + std::chrono::seconds(remaining);
     done = std::async(std::launch::async,
-                      [this, preferred, remaining] { publisher.Publish(preferred, response, remaining); });
+                      [this, preferred, deadline] { publisher.Publish(preferred, response, deadline); });
   }
   // The messages logged so far, once there are at least n of them (or after 10 s).
   std::vector<std::string> Messages(std::size_t n) {
@@ -72,9 +73,9 @@ TEST_F(PublisherWaitTest, NothingLeftGivesUpAtOnce) {
             (std::vector<std::string>{"No active MQTT client available. Unable to publish response"}));
 }
 
-// A short outage of the receiving client: it waits while the request lives and only then makes the
-// one attempt on the disconnected original.
-TEST_F(PublisherWaitTest, ADisconnectedOriginalIsWaitedForBeforeTheLastAttempt) {
+// A short outage of the receiving client: it waits while the request lives. Once the time is up
+// there is no last attempt on the disconnected original, which could only fail at once.
+TEST_F(PublisherWaitTest, ADisconnectedOriginalIsWaitedForWhileTheRequestLives) {
   auto original = testing::OfflineClient("c1");
   publisher.AddContext(original);
   Start(original, 7);
@@ -83,13 +84,12 @@ TEST_F(PublisherWaitTest, ADisconnectedOriginalIsWaitedForBeforeTheLastAttempt) 
   EXPECT_EQ(Messages(2), (std::vector<std::string>{kWaiting, kWaiting}));
   Advance(5s);
   ASSERT_TRUE(Finished());
-  EXPECT_EQ(Messages(4),
-            (std::vector<std::string>{
-                kWaiting, kWaiting, "No active MQTT client available. Attempting publish on original client.",
-                "Unable to publish broker response"}));
-  auto attempt = logs.Find("No active MQTT client available. Attempting publish on original client.");
-  EXPECT_EQ(LogCapture::Attr(*attempt, "preferredID"), "c1");
-  EXPECT_EQ(response.ClientID, "c1");
+  EXPECT_EQ(Messages(3),
+            (std::vector<std::string>{kWaiting, kWaiting,
+                                      "No active MQTT client available. Unable to publish response"}));
+  EXPECT_FALSE(logs.Find("Unable to publish broker response"));
+  auto gaveUp = logs.Find("No active MQTT client available. Unable to publish response");
+  EXPECT_EQ(LogCapture::Attr(*gaveUp, "preferredID"), "c1");
 }
 
 TEST_F(PublisherWaitTest, CloseEndsTheWaitAtOnce) {

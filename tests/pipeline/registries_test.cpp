@@ -35,41 +35,61 @@ TEST(InUseManagerTest, CountsOnlyClientsInServiceUntilShutdown) {
   EXPECT_EQ(inUse.GetCount(b), 0);
 }
 
-TEST(RequestTrackerTest, FollowsARequestFromStartToResponse) {
-  util::FakeClock clock;
-  RequestTracker tracker(clock);
-  tracker.Start("m", 60);
-  EXPECT_FALSE(tracker.IsCompleted("m"));
-  clock.Advance(10500ms);
-  EXPECT_EQ(tracker.RemainingSeconds("m"), 49) << "rounded down";
-  tracker.Executed("m");
-  EXPECT_TRUE(tracker.IsCompleted("m"));
-  tracker.Responded("m");
-  EXPECT_TRUE(tracker.IsCompleted("m"));
-  tracker.Clear("m");
-  EXPECT_FALSE(tracker.IsCompleted("m"));
-  EXPECT_EQ(tracker.RemainingSeconds("m"), 0);
-
-  tracker.Executed("unknown");
-  EXPECT_FALSE(tracker.IsCompleted("unknown"));
+SentResponse sealed(const std::string& client, const std::string& payload) {
+  SentResponse sent;
+  sent.client = 1;
+  sent.clientID = client;
+  sent.packet.topic = "resp/" + client;
+  sent.packet.payload = payload;
+  return sent;
 }
 
-TEST(RequestTrackerTest, ANewStartReplacesAndClearExpiredSweepsOnlyThePast) {
+// An identifier is kept for the lifetime of its request: repeats see the run going on, then its
+// sealed answer; only after the lifetime may it run again.
+TEST(RequestTrackerTest, KeepsAnIdentifierForItsLifetime) {
   util::FakeClock clock;
   RequestTracker tracker(clock);
-  tracker.Start("m", 10);
-  tracker.Executed("m");
-  tracker.Start("m", 100);
-  EXPECT_FALSE(tracker.IsCompleted("m"));
-  tracker.Start("short", 5);
+  const auto in = [&](auto d) { return MonotonicNow(clock) + d; };
+  EXPECT_FALSE(tracker.Begin("m", in(60s))) << "the first claim runs";
+  auto repeat = tracker.Begin("m", in(30s));
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->stage, RequestTracker::Stage::Running);
+
+  tracker.Answered("m", sealed("c1", "ciphertext"));
+  clock.Advance(59s);
+  repeat = tracker.Begin("m", in(30s));  // lives to 89 s: extends the record
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->stage, RequestTracker::Stage::Answered);
+  ASSERT_TRUE(repeat->sent);
+  EXPECT_EQ(repeat->sent->clientID, "c1");
+  EXPECT_EQ(repeat->sent->packet.payload, "ciphertext");
+
+  clock.Advance(29s);
+  EXPECT_TRUE(tracker.Begin("m", in(10s))) << "still within the repeat's lifetime";
+  clock.Advance(12s);
+  EXPECT_FALSE(tracker.Begin("m", in(10s))) << "expired: a new request under an old identifier";
+}
+
+TEST(RequestTrackerTest, ARunningRequestOutlivesItsExpiryAndTheSweepLeavesIt) {
+  util::FakeClock clock;
+  RequestTracker tracker(clock);
+  EXPECT_FALSE(tracker.Begin("running", MonotonicNow(clock) + 5s));
+  EXPECT_FALSE(tracker.Begin("done", MonotonicNow(clock) + 5s));
+  tracker.Answered("done", std::nullopt);
+  EXPECT_FALSE(tracker.Begin("later", MonotonicNow(clock) + 100s));
+  tracker.Answered("later", std::nullopt);
   clock.Advance(5s);
-  EXPECT_EQ(tracker.RemainingSeconds("short"), 0);
   tracker.ClearExpired();
-  EXPECT_EQ(tracker.Size(), 2u) << "expiring exactly now is not yet past";
+  EXPECT_EQ(tracker.Size(), 3u) << "expiring exactly now is not yet past";
   clock.Advance(1s);
   tracker.ClearExpired();
-  EXPECT_EQ(tracker.Size(), 1u);
-  EXPECT_EQ(tracker.RemainingSeconds("m"), 94);
+  EXPECT_EQ(tracker.Size(), 2u);
+  auto repeat = tracker.Begin("running", MonotonicNow(clock) + 5s);
+  ASSERT_TRUE(repeat) << "two runs never overlap";
+  EXPECT_EQ(repeat->stage, RequestTracker::Stage::Running);
+  auto answered = tracker.Begin("later", MonotonicNow(clock) + 5s);
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answered->sent) << "nothing was published, nothing is held";
 }
 
 }  // namespace
