@@ -32,7 +32,9 @@ struct ResultSlot {
 util::Status Startup::Start(const util::Context& ctx) const {
   logging::Info("Starting Halvern server access broker....");
   if (auto connected = ConnectionManager.RetryConnect(ctx); !connected) {
-    logging::Error("Exception encountered during broker startup", {{"error", connected.error()}});
+    // Ended by the stop: not a failure, and the stop's records are the last ones.
+    if (!ctx.Done())
+      logging::Error("Exception encountered during broker startup", {{"error", connected.error()}});
     return connected;
   }
   if (Notifier != nullptr) {

@@ -86,9 +86,11 @@ util::Status readConfig(const YAML::Node& map, Config& c, std::vector<std::strin
     if (auto st = readProxy(*node, *c.HTTPProxy, unknown); !st) return st;
   }
   // Read by the logging loader before this one; here only its keys are checked.
-  if (auto logging = yaml::Section(map, "logging", "config"); logging && *logging) {
-    LoggingConfig ignored;
-    (void)readLogging(**logging, ignored, unknown);
+  if (auto logging = yaml::Section(map, "logging", "config"); logging) {
+    if (const auto& node = *logging) {
+      LoggingConfig ignored;
+      (void)readLogging(*node, ignored, unknown);
+    }
   }
   yaml::FieldReader reader(map, "config");
   reader.Int("version", c.Version)
@@ -131,8 +133,9 @@ util::Result<std::optional<YAML::Node>> configSection(const std::string& content
 util::Status parseConfig(const std::string& content, Config& config) {
   auto section = configSection(content);
   if (!section) return util::Fail(section.error());
-  if (auto root = yaml::Document(content); root && *root) {
-    config.UnknownKeys = yaml::UnknownKeys(**root, "", {"config", "resource_types"});
+  if (auto root = yaml::Document(content); root) {
+    if (const auto& document = *root)
+      config.UnknownKeys = yaml::UnknownKeys(*document, "", {"config", "resource_types"});
   }
   const auto& node = *section;
   return node ? readConfig(*node, config, config.UnknownKeys) : util::Status{};

@@ -30,7 +30,7 @@ util::Result<BootstrapResult> Bootstrapper::Bootstrap(const util::Context& ctx) 
   if (!messageSecurer) return util::Wrap("create message securer", messageSecurer.error());
 
   logging::Info("Retrieving MQTT connection information");
-  auto info = httpBootstrap(**messageSecurer);
+  auto info = httpBootstrap(**messageSecurer, ctx);
   if (!info) return util::Wrap("bootstrap", info.error());
   logging::Info("MQTT connection information", {{"connectionInfo", info->LogValue()}});
 
@@ -58,7 +58,8 @@ util::Result<BootstrapResult> Bootstrapper::Bootstrap(const util::Context& ctx) 
   };
 }
 
-util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Securer& messageSecurer) const {
+util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Securer& messageSecurer,
+                                                                const util::Context& ctx) const {
   auto request = BuildBootstrapRequest(messageSecurer.B64SecretKey());
   if (!request) return util::Fail(request.error());
   const std::string body = model::EncodeBootstrapRequest(*request);
@@ -76,7 +77,7 @@ util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Se
     post->FollowRedirects = false;
     post->MaxBodyBytes = kMaxBootstrapAnswerBytes;
 
-    auto response = HTTPClient.Do(*post);
+    auto response = HTTPClient.Do(*post, ctx);
     if (!response) {
       if (response.error().Is(util::ErrorKind::Timeout) && attempt < kBootstrapAttempts) {
         logging::Warn("Bootstrap request timed out, retrying", {{"attempt", attempt}});

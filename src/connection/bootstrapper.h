@@ -55,9 +55,11 @@ struct Bootstrapper : mqtt::BootstrapperSettings {
   // Runs with the normalised record before its MQTT client exists.
   std::function<void(const model::ConnectionInfo&)> OnBootstrap;
 
-  // ctx bounds only the wait for the first MQTT connection; the HTTPS exchange has its own limits.
+  // Ending ctx gives up the HTTPS exchange or the wait for the first MQTT connection, whichever
+  // runs, so that a stop never waits for a slow or stalled service.
   util::Result<BootstrapResult> Bootstrap(const util::Context& ctx) const;
-  util::Result<model::ConnectionInfo> httpBootstrap(const crypto::Securer& messageSecurer) const;
+  util::Result<model::ConnectionInfo> httpBootstrap(
+      const crypto::Securer& messageSecurer, const util::Context& ctx = util::Context::Background()) const;
 };
 
 // "https://" + tenant + "." + the service domain + the port part + "/api/broker/bootstrap".

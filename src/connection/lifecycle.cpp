@@ -123,6 +123,12 @@ void LifecycleHandler::OnDisconnection(const mqtt::clientID& id, std::uint8_t re
   if (sendsElsewhere(reasonCode) && manager_ != nullptr) startReconnect(id, reasonCode);
 }
 
+// Superseded by a later handover or reconnection, or ended by the stop: the one that superseded it
+// reports for itself, and nothing failed.
+bool LifecycleHandler::givenUp(const util::Error& error) const {
+  return error.Is(util::ErrorKind::Cancelled) || manager_->IsShuttingDown();
+}
+
 void LifecycleHandler::startHandover(const mqtt::clientID& id) {
   {
     std::lock_guard lock(pendingMu_);
@@ -134,7 +140,7 @@ void LifecycleHandler::startHandover(const mqtt::clientID& id) {
       std::lock_guard lock(pendingMu_);
       handoversQueued_.erase(id);
     }
-    if (auto handled = manager_->HandleStaleCreds(tasksCtx_, id); !handled) {
+    if (auto handled = manager_->HandleStaleCreds(tasksCtx_, id); !handled && !givenUp(handled.error())) {
       logging::Error("Failed to handle stale-creds deadline", {{"clientID", id}, {"error", handled.error()}});
     }
   });
@@ -156,7 +162,7 @@ void LifecycleHandler::startReconnect(const mqtt::clientID& id, std::uint8_t rea
       cause = *reconnectQueued_;
       reconnectQueued_.reset();
     }
-    if (auto reconnected = manager_->Reconnect(tasksCtx_); !reconnected) {
+    if (auto reconnected = manager_->Reconnect(tasksCtx_); !reconnected && !givenUp(reconnected.error())) {
       logging::Error(
           "Failed to reconnect after server disconnect",
           {{"clientID", cause.id}, {"reasonCode", cause.reasonCode}, {"error", reconnected.error()}});

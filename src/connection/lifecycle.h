@@ -68,6 +68,7 @@ class LifecycleHandler {
 
   void startHandover(const mqtt::clientID& id);
   void startReconnect(const mqtt::clientID& id, std::uint8_t reasonCode);
+  bool givenUp(const util::Error& error) const;
 
   Manager* const manager_;
   util::Clock& clock_;

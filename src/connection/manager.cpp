@@ -1,11 +1,21 @@
 #include "connection/manager.h"
 
 #include <algorithm>
+#include <set>
 
 #include "logging/logger.h"
 #include "model/broker_error.h"
 
 namespace halvern::connection {
+
+namespace {
+
+util::Error shutdownError() {
+  return model::BrokerError(kShutdownConnectMessage, model::Status::Fail, model::ErrorReason::Bootstrap)
+      .ToError();
+}
+
+}  // namespace
 
 std::chrono::seconds ConnectBackoff(std::uint64_t attempt) {
   if (attempt < 1) return std::chrono::seconds(0);
@@ -46,22 +56,47 @@ util::Status Manager::RetryConnect(const util::Context& ctx) {
     baseCtx = ctx;
     bootstrapper_.LifecycleCtx = connectionsCtx_;
   });
+  // Under rotationMu like every other way to a client, and cancellable like them: a handover or a
+  // reconnection that begins meanwhile supersedes the attempt in progress instead of making a
+  // second client beside it (each would go on rotating as a chain of its own).
+  for (bool superseded = false;; superseded = true) {
+    std::unique_lock rotation(rotationMu);
+    if (superseded) {
+      std::lock_guard lock(mu);
+      if (!clients.empty()) return {};  // what superseded this attempt has connected
+    }
+    const util::Context attempt = ctx.WithCancel();
+    const std::uint64_t generation = setRotationCancel([attempt] { attempt.Cancel(); });
+    auto connected = retryConnect(attempt);
+    const bool interrupted = !connected && attempt.Done() && !ctx.Done() && !inUse_.IsShuttingDown();
+    attempt.Cancel();
+    clearRotationCancel(generation);
+    // Cut short by Shutdown: the caller hears of the shutdown rather than of a cancellation.
+    if (!connected && !ctx.Done() && inUse_.IsShuttingDown()) return util::Fail(shutdownError());
+    if (!interrupted) return connected;
+    logging::Info("Connection attempt superseded by a handover or reconnection");
+  }
+}
+
+util::Status Manager::retryConnect(const util::Context& ctx, std::chrono::seconds maxBackoff,
+                                   const std::function<void()>& onFirstFailure) {
   for (std::uint64_t attempt = 0; !inUse_.IsShuttingDown(); ++attempt) {
     if (auto err = ctx.Err()) return util::Fail(*err);
-    if (attempt >= 1 && !clock_.SleepFor(ctx, ConnectBackoff(attempt)))
+    if (attempt >= 1 && !clock_.SleepFor(ctx, std::min(ConnectBackoff(attempt), maxBackoff)))
       return util::Fail(ctx.Err().value_or(util::Error::Cancelled()));
     auto connected = connect(ctx);
     if (connected) return {};
+    // Given up because it was stopped or superseded: nothing failed.
+    if (auto err = ctx.Err()) return util::Fail(*err);
     // Counted, so that an operator tells a retry from a fresh start.
     logging::Error("Broker bootstrap failed", {{"attempt", attempt + 1}, {"error", connected.error()}});
     if (ConnectBackoff(attempt + 1) == kMaxConnectBackoff && ConnectBackoff(attempt) < kMaxConnectBackoff) {
       logging::Warn("Bootstrap retries have reached their longest interval",
                     {{"intervalSeconds", kMaxConnectBackoff.count()}});
     }
+    if (attempt == 0 && onFirstFailure) onFirstFailure();
   }
-  return util::Fail(
-      model::BrokerError(kShutdownConnectMessage, model::Status::Fail, model::ErrorReason::Bootstrap)
-          .ToError());
+  return util::Fail(shutdownError());
 }
 
 util::Status Manager::connect(const util::Context& ctx) {
@@ -77,12 +112,13 @@ util::Status Manager::connect(const util::Context& ctx) {
   if (!scheduleReplacement(ctx, client)) {
     // Shutdown began while this client was being made. Nothing tracks it, so nothing else would
     // ever close it.
-    const clientEntry untracked{client, nullptr, nullptr};
+    const clientEntry untracked{client, nullptr, nullptr, {}};
     closeTrackedClient(serial, &untracked);
     return {};
   }
   scheduleDisconnect(client);
   retireSameID(detachSameID(*client));
+  lastConnectAt_ = clock_.Now();
 
   // The handler holds the serial only: the MQTT client owns it, and must not own itself through it.
   if (client->Client) {
@@ -116,12 +152,7 @@ void Manager::retireSameID(ClientMap superseded) {
   for (auto& [serial, entry] : superseded) {
     logging::Info("Closing MQTT client whose client ID went to its successor",
                   {{"clientID", entry.client->ID}});
-    if (entry.client->Client) {
-      if (auto stopped = entry.client->Client->Disconnect(util::Context::Background()); !stopped) {
-        logging::Warn("Failed to disconnect MQTT client",
-                      {{"clientID", entry.client->ID}, {"error", stopped.error()}});
-      }
-    }
+    disconnect(*entry.client);  // now, not once the close worker gets to it
     auto retired = std::make_shared<clientEntry>(std::move(entry));
     closeWorker_.Post([this, serial, retired] { closeTrackedClient(serial, retired.get(), true); });
   }
@@ -153,7 +184,8 @@ bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClient
       timer->Stop();
     } else {
       inUse_.Add(serial);
-      clients[serial] = clientEntry{client, std::move(timer), nullptr};
+      clients[serial] = clientEntry{client, std::move(timer), nullptr,
+                                    clock_.Now() + std::chrono::seconds(info.MqttDisconnectSeconds)};
       return true;
     }
   }
@@ -183,21 +215,34 @@ void Manager::scheduleDisconnect(const mqtt::BrokerClientPtr& client) {
 void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id) {
   std::lock_guard rotation(rotationMu);
   if (inUse_.IsShuttingDown()) return;
-  bool tracked = false;
+  std::optional<util::Clock::time_point> closesAt;
+  std::size_t count = 0;
   {
     std::lock_guard lock(mu);
-    tracked = clients.contains(serial);
+    if (auto it = clients.find(serial); it != clients.end()) closesAt = it->second.closesAt;
+    count = clients.size();
   }
-  if (!tracked) {
+  if (!closesAt) {
     logging::Debug("Replace timer fired for untracked client; skipping", {{"clientID", id}});
     return;
   }
   logging::Info("Replacing MQTT client", {{"clientID", id}});
 
+  // Once the only client closes, nothing receives requests until its successor connects: the
+  // successor is tried more often then, and the operator is told once.
+  const bool last = count == 1;
+  const auto warnNoSuccessor = [&] {
+    if (!last) return;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*closesAt - clock_.Now());
+    logging::Warn("Successor of the only MQTT client not connected; no live client once it closes",
+                  {{"clientID", id}, {"closesInSeconds", std::max<std::int64_t>(0, left.count())}});
+  };
   const util::Context child = baseCtx.value_or(util::Context::Background()).WithCancel();
   const std::uint64_t generation = setRotationCancel([child] { child.Cancel(); });
-  auto replaced = RetryConnect(child);
-  if (!replaced) logging::Error("Failed to replace MQTT client", {{"error", replaced.error()}});
+  auto replaced = retryConnect(child, last ? kLastClientRetryInterval : kMaxConnectBackoff, warnNoSuccessor);
+  if (!replaced && !inUse_.IsShuttingDown()) {
+    logging::Info("Replacement of MQTT client superseded", {{"clientID", id}, {"error", replaced.error()}});
+  }
 
   std::unique_ptr<util::Clock::Timer> fired;
   {
@@ -233,19 +278,39 @@ void Manager::interruptRotation() {
 util::Status Manager::Reconnect(const util::Context& ctx) {
   interruptRotation();
   std::lock_guard rotation(rotationMu);
-  return reconnectLocked(ctx);
+  return reconnectLocked(ctx, true);
 }
 
-util::Status Manager::reconnectLocked(const util::Context& ctx) {
+util::Status Manager::reconnectLocked(const util::Context& ctx, bool sentAway) {
   const util::Context child = ctx.WithCancel();
   const std::uint64_t generation = setRotationCancel([child] { child.Cancel(); });
+  // The old clients leave rotation now but serve until their successor is up: closed first, they
+  // would reconnect by themselves while they drain, and the successor would wait for the drain.
   ClientMap detached = detachAllClients();
-  for (const auto& [serial, entry] : detached) closeTrackedClient(serial, &entry);
-  detached.clear();
-  auto connected = RetryConnect(child);
+  util::Status connected;
+  if (const auto pause = sentAway ? stormPause() : std::chrono::seconds(0); pause.count() > 0) {
+    logging::Warn("Connections end right after they begin; waiting before connecting anew",
+                  {{"waitSeconds", static_cast<std::int64_t>(pause.count())}});
+    if (!clock_.SleepFor(child, pause))
+      connected = util::Fail(child.Err().value_or(util::Error::Cancelled()));
+  }
+  if (connected) connected = retryConnect(child);
+  std::set<mqtt::clientID> handedOver;  // IDs the new client took over
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [serial, entry] : clients) handedOver.insert(entry.client->ID);
+  }
+  closeAll(detached, handedOver);
   child.Cancel();
   clearRotationCancel(generation);
   return connected;
+}
+
+std::chrono::seconds Manager::stormPause() {
+  const bool shortLived =
+      lastConnectAt_ != util::Clock::time_point{} && clock_.Now() - lastConnectAt_ < mqtt5::kStableConnection;
+  stormCount_ = shortLived ? stormCount_ + 1 : 0;
+  return ConnectBackoff(stormCount_);
 }
 
 util::Status Manager::HandleStaleCreds(const util::Context& ctx, const mqtt::clientID& id) {
@@ -271,7 +336,7 @@ util::Status Manager::HandleStaleCreds(const util::Context& ctx, const mqtt::cli
     return {};
   }
   logging::Info("Stale-creds with no fresh rotation; performing full re-bootstrap", {{"clientID", id}});
-  return reconnectLocked(ctx);
+  return reconnectLocked(ctx, false);
 }
 
 std::vector<mqtt::clientID> Manager::TrackedClients() const {

@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "connection/bootstrapper.h"
 #include "connection/task_worker.h"
 #include "mqtt/broker_client.h"
+#include "mqtt5/options.h"
 #include "mqtt5/packets.h"
 #include "pipeline/in_use_manager.h"
 #include "pipeline/message_handler.h"
@@ -32,6 +34,9 @@ inline constexpr std::uint32_t kDefaultMessageExpirySeconds = 60;
 // A closing client waits this many times this long for its requests in progress.
 inline constexpr int kDrainAttempts = 6;
 inline constexpr std::chrono::seconds kDrainInterval{5};
+// While the client being replaced is the only one, its successor is tried at least this often: once
+// it closes, nothing receives requests until the successor connects.
+inline constexpr std::chrono::seconds kLastClientRetryInterval{5};
 // How long shutdown waits for the requests being handled.
 inline constexpr std::chrono::seconds kHandlerDrainTimeout{120};
 
@@ -90,6 +95,7 @@ class Manager : public ConnectionManager {
   void dispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds);
   // Runs once: stops rotation, drains the handler for at most 120 s, closes every client.
   void Shutdown() override;
+  bool IsShuttingDown() const { return inUse_.IsShuttingDown(); }
 
   // The IDs of the tracked clients, oldest first.
   std::vector<mqtt::clientID> TrackedClients() const;
@@ -99,11 +105,21 @@ class Manager : public ConnectionManager {
     mqtt::BrokerClientPtr client;
     std::unique_ptr<util::Clock::Timer> replaceTimer;
     std::unique_ptr<util::Clock::Timer> disconnectTimer;
+    util::Clock::time_point closesAt;  // when the disconnect timer fires
   };
   using ClientMap = std::map<mqtt::ClientSerial, clientEntry>;
 
   util::Status connect(const util::Context& ctx);
-  util::Status reconnectLocked(const util::Context& ctx);
+  // The attempts, with backoff; the caller holds rotationMu. onFirstFailure runs once, after the
+  // first attempt failed.
+  util::Status retryConnect(const util::Context& ctx, std::chrono::seconds maxBackoff = kMaxConnectBackoff,
+                            const std::function<void()>& onFirstFailure = {});
+  // sentAway: the server sent the broker elsewhere, and the storm rule applies.
+  util::Status reconnectLocked(const util::Context& ctx, bool sentAway);
+  // The pause before a full reconnection: none after a connection that lived, else growing like the
+  // connect backoff, as the MQTT client's reconnection does (a server that sends every connection
+  // away at once is not asked again and again). Under rotationMu.
+  std::chrono::seconds stormPause();
   std::uint64_t setRotationCancel(std::function<void()> cancel);
   void clearRotationCancel(std::uint64_t generation);
   // False when shutdown has begun: the client is then not tracked.
@@ -121,6 +137,10 @@ class Manager : public ConnectionManager {
   // subscription), so the close neither unsubscribes nor lets the client connect again.
   void closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* entry,
                           bool sessionHandedOver = false);
+  // Closes the entries side by side; those whose ID is in handedOver as sessionHandedOver.
+  void closeAll(ClientMap& entries, const std::set<mqtt::clientID>& handedOver = {});
+  // Stops the client (DISCONNECT, no more reconnecting); a failure is logged.
+  static void disconnect(const mqtt::BrokerClient& client);
   void drainHandler();
   static void stopTimers(clientEntry& entry);
 
@@ -135,6 +155,10 @@ class Manager : public ConnectionManager {
   std::mutex rotationCancelMu;
   std::function<void()> rotationCancel;
   std::uint64_t rotationGen = 0;
+  // Under rotationMu: when the latest client connected, and how many full reconnections in a row
+  // followed a short-lived connection.
+  util::Clock::time_point lastConnectAt_{};
+  std::uint64_t stormCount_ = 0;
 
   std::once_flag baseCtxOnce;
   std::optional<util::Context> baseCtx;  // written once, under baseCtxOnce

@@ -1,4 +1,7 @@
 // Closing clients and shutting the manager down.
+#include <thread>
+#include <vector>
+
 #include "connection/manager.h"
 #include "logging/logger.h"
 
@@ -42,6 +45,14 @@ Manager::ClientMap Manager::detachAllClients() {
   return detached;
 }
 
+void Manager::disconnect(const mqtt::BrokerClient& client) {
+  if (!client.Client) return;
+  if (auto disconnected = client.Client->Disconnect(util::Context::Background()); !disconnected) {
+    logging::Warn("Failed to disconnect MQTT client",
+                  {{"clientID", client.ID}, {"error", disconnected.error()}});
+  }
+}
+
 void Manager::closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* entry,
                                  bool sessionHandedOver) {
   if (entry == nullptr || !entry->client) {
@@ -51,7 +62,9 @@ void Manager::closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* e
   }
   const mqtt::BrokerClient& client = *entry->client;
   const mqtt::clientID& id = client.ID;
-  if (client.Client && !sessionHandedOver) {
+  if (sessionHandedOver) {
+    disconnect(client);  // at once: reconnecting, it would take the session back while it drains
+  } else if (client.Client) {
     const auto& topic = client.ConnectionInfo.RequestTopic;
     logging::Info("Unsubscribing MQTT client from request topic", {{"clientID", id}, {"topic", topic}});
     client.Client->Unsubscribe(topic, client.ConnectionInfo.MqttSubscribeTimeoutSeconds);
@@ -64,12 +77,21 @@ void Manager::closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* e
     clock_.SleepFor(util::Context::Background(), kDrainInterval);
   }
   publisher_.RemoveContext(serial);
-  if (client.Client && !sessionHandedOver) {
-    if (auto disconnected = client.Client->Disconnect(util::Context::Background()); !disconnected) {
-      logging::Warn("Failed to disconnect MQTT client", {{"clientID", id}, {"error", disconnected.error()}});
-    }
-  }
+  if (!sessionHandedOver) disconnect(client);
   inUse_.Remove(serial);
+}
+
+// Side by side, so that the drains share one budget: one after another, two clients whose requests
+// outlive their drain would take longer than a service host waits for a stop.
+void Manager::closeAll(ClientMap& entries, const std::set<mqtt::clientID>& handedOver) {
+  std::vector<std::jthread> closing;
+  for (const auto& [serial, entry] : entries) {
+    const bool sessionHandedOver = handedOver.contains(entry.client->ID);
+    closing.emplace_back(
+        [this, serial, &entry, sessionHandedOver] { closeTrackedClient(serial, &entry, sessionHandedOver); });
+  }
+  closing.clear();  // joins
+  entries.clear();
 }
 
 void Manager::drainHandler() {
@@ -105,8 +127,7 @@ void Manager::Shutdown() {
       std::lock_guard lock(mu);
       snapshot.swap(clients);
     }
-    for (const auto& [serial, entry] : snapshot) closeTrackedClient(serial, &entry);
-    snapshot.clear();
+    closeAll(snapshot);
     publisher_.ClearAll();
     inUse_.RemoveAll();
 

@@ -218,8 +218,6 @@ int addRoots(CURL*, void* sslCtx, void* data) {
   return CURLE_OK;
 }
 
-constexpr long kStallSeconds = 30;
-
 // A proxy address as it may appear in errors and logs: without its password.
 std::string proxyForLog(const std::string& proxy) {
   auto parsed = ParseProxyURL(proxy);
@@ -237,9 +235,9 @@ std::string configure(CURL* h, const Transport& transport, const std::string& ur
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
-  // A transfer that moves nothing for this long has stalled, whatever its time limit allows.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<std::int64_t>(1, settings.stallLimit.count())));
   // A User-Agent header of the caller replaces this one.
   curl_easy_setopt(h, CURLOPT_USERAGENT, DefaultUserAgent().c_str());
 
@@ -295,6 +293,11 @@ std::string throughProxy(CURL* h, const std::string& proxy, std::string cause) {
     return text;
   }
   return fmt::format("{} (through proxy {})", cause, proxy);
+}
+
+// libcurl asks this about once a second while it waits, more often while data flows.
+int abortOnceDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const util::Context*>(ctx)->Done() ? 1 : 0;
 }
 
 class BufferingHandler : public ResponseHandler {
@@ -360,15 +363,28 @@ std::string Client::ProxyFor(const std::string& url) const {
 void Client::CloseIdleConnections() const { transport_->closeIdle(); }
 
 util::Result<Response> Client::Do(const Request& request) const {
+  return Do(request, util::Context::Background());
+}
+
+util::Result<Response> Client::Do(const Request& request, const util::Context& ctx) const {
   BufferingHandler handler(request.MaxBodyBytes);
-  if (auto st = Stream(request, handler); !st) return util::Fail(st.error());
+  if (auto st = Stream(request, handler, ctx); !st) return util::Fail(st.error());
   return std::move(handler.response);
 }
 
 util::Status Client::Stream(const Request& request, ResponseHandler& handler) const {
+  return Stream(request, handler, util::Context::Background());
+}
+
+util::Status Client::Stream(const Request& request, ResponseHandler& handler,
+                            const util::Context& ctx) const {
   auto failure = [&](const std::string& cause, util::ErrorKind kind = util::ErrorKind::None) {
     return util::Fail(fmt::format("{} \"{}\": {}", request.Method, util::RedactURL(request.URL), cause),
                       kind);
+  };
+  auto givenUp = [&] {
+    return util::Wrap(fmt::format("{} \"{}\"", request.Method, util::RedactURL(request.URL)),
+                      ctx.Err().value_or(util::Error::Cancelled()));
   };
   if (auto st = checkHeaders(request.Headers); !st) return failure(st.error().Text());
 
@@ -398,6 +414,7 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
       return failure(fmt::format("time limit of {} ms exceeded", timeLimit_.count()),
                      util::ErrorKind::Timeout);
     }
+    if (ctx.Done()) return givenUp();
 
     curl_easy_reset(h);  // options only: the connections stay with the handle
     char errorText[CURL_ERROR_SIZE] = {0};
@@ -411,6 +428,9 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortOnceDone);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
 
     CURLcode rc = curl_easy_perform(h);
     if (exchange.fault) return failure(*exchange.fault);
@@ -424,6 +444,7 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
       return {};
     }
     if (exchange.stopped) return {};
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return givenUp();
     std::string cause = throughProxy(h, proxy, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
     return failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? util::ErrorKind::Timeout : util::ErrorKind::None);
   }

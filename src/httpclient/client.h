@@ -14,12 +14,15 @@
 #include "config/config.h"
 #include "httpclient/proxy_url.h"
 #include "httpclient/tls_config.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace halvern::httpclient {
 
 // Time limit of one exchange of the shared client: connecting, sending and the whole answer.
 inline constexpr std::chrono::seconds kExchangeTimeLimit{5};
+// A transfer that moves nothing for this long has stalled, whatever its time limit allows.
+inline constexpr std::chrono::seconds kStallLimit{30};
 // Idle keep-alive connections kept in the pool, in all.
 inline constexpr long kMaxIdleConnections = 100;
 // Idle keep-alive connections kept by one transfer handle. The pool is a set of idle handles
@@ -105,9 +108,12 @@ class Client {
   // Sends the request and reads the whole answer. A time limit that passes gives an error of
   // kind Timeout; the limit covers every redirect of the exchange.
   util::Result<Response> Do(const Request& request) const;
+  // The same, given up with ctx's error (within about a second) once ctx ends.
+  util::Result<Response> Do(const Request& request, const util::Context& ctx) const;
   // Sends the request and hands the answer to handler as it arrives. After a successful OnHead a
   // failure (a time limit passing in the middle of the body) is still an error.
   util::Status Stream(const Request& request, ResponseHandler& handler) const;
+  util::Status Stream(const Request& request, ResponseHandler& handler, const util::Context& ctx) const;
 
   // Closes the pool's idle connections; exchanges in progress finish on theirs.
   void CloseIdleConnections() const;
@@ -123,6 +129,7 @@ class Client {
     std::optional<TLSConfig> tls{};
     std::optional<ProxyURL> proxy{};  // absent: the environment's proxy, per request
     std::optional<std::string> systemRoots{};
+    std::chrono::seconds stallLimit = kStallLimit;  // whole seconds, at least one
   };
   static Client WithSettings(Settings settings, std::chrono::milliseconds limit = kExchangeTimeLimit);
 

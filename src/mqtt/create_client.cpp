@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "crypto/signer.h"
 #include "logging/logger.h"
@@ -44,6 +45,10 @@ class FirstOutcome : public std::enable_shared_from_this<FirstOutcome> {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
+  bool Passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
 
   // Waits for the first outcome or for ctx to end: nullopt when up, else the error.
   std::optional<util::Error> Wait(const util::Context& ctx) {
@@ -64,6 +69,15 @@ class FirstOutcome : public std::enable_shared_from_this<FirstOutcome> {
   std::optional<util::Error> error_;
 };
 
+// A subscription refused on a reconnection is tried again after 1, 2, 4 ... s, at most this long
+// apart, while the connection lasts.
+constexpr std::chrono::seconds kMaxResubscribeBackoff{30};
+
+std::chrono::seconds resubscribeBackoff(int attempt) {
+  const int doublings = std::min(attempt - 1, 5);
+  return std::min(std::chrono::seconds(1) * (1 << doublings), kMaxResubscribeBackoff);
+}
+
 // What the connection callbacks need; shared with them for the client's life.
 struct CallbackContext {
   BootstrapperSettings settings;
@@ -81,7 +95,25 @@ struct CallbackContext {
   ~CallbackContext() { logging::status::ClientGone(info.ClientID); }
 
   void ConnectionUp(mqtt5::Client& client) {
-    if (auto subscribed = subscribeRequestTopic(client, info); !subscribed) {
+    auto subscribed = subscribeRequestTopic(client, info);
+    // Once the client is made, a refused subscription is tried again while the connection lasts:
+    // it would otherwise stay connected but deaf until its rotation. It counts as not live
+    // meanwhile, and each refusal feeds the stale-credential watch.
+    for (int attempt = 1; !subscribed && outcome->Passed(); ++attempt) {
+      state->connected = false;
+      Failed(subscribed.error());  // the streak's warning tells the operator
+      const std::chrono::seconds wait = resubscribeBackoff(attempt);
+      const logging::Level level = attempt == 1 ? logging::Level::Info : logging::Level::Debug;
+      logging::Log(level, "Subscription to the request topic failed; retrying",
+                   {{"clientID", info.ClientID},
+                    {"topic", info.RequestTopic},
+                    {"attempt", attempt},
+                    {"retryInSeconds", static_cast<std::int64_t>(wait.count())},
+                    {"error", subscribed.error()}});
+      if (!waitConnected(client, wait)) return;  // the next connection subscribes anew
+      subscribed = subscribeRequestTopic(client, info);
+    }
+    if (!subscribed) {
       state->connected = false;
       Failed(subscribed.error());
       outcome->Failed(subscribed.error());
@@ -97,10 +129,29 @@ struct CallbackContext {
     outcome->Up();
   }
 
+  // Waits while the connection stays up; false once it is gone (lost, or the client stopped). Looks
+  // every second, so that a lost connection is reconnected without waiting out the whole pause.
+  static bool waitConnected(mqtt5::Client& client, std::chrono::seconds wait) {
+    for (auto left = wait; left.count() > 0; left -= std::chrono::seconds(1)) {
+      if (!client.IsConnected()) return false;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return client.IsConnected();
+  }
+
   void ConnectError(const mqtt5::ConnectError& error) {
     Failed(error.error);
     // Network and TLS failures are retried; only the server's refusal ends the creator's wait.
-    if (error.rejection) outcome->Failed(error.error);
+    if (!error.rejection) return;
+    // Once the client is made, a refusal that sends the broker to another server is heard as the
+    // same DISCONNECT would be: asking this server again would only be refused again.
+    const auto reason = error.rejection->reason;
+    if (outcome->Passed() && settings.OnServerDisconnect &&
+        (reason == mqtt5::ReasonCode::UseAnotherServer || reason == mqtt5::ReasonCode::ServerMoved)) {
+      settings.OnServerDisconnect(info.ClientID, static_cast<std::uint8_t>(reason),
+                                  error.rejection->reason_string);
+    }
+    outcome->Failed(error.error);
   }
 
   void Failed(const util::Error& error) {

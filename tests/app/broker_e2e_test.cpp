@@ -129,6 +129,44 @@ TEST_F(BrokerE2E, BootstrapBacksOffWhileTheEndpointIsDownThenConnects) {
   ExpectStopsCleanlyOn(SIGINT);
 }
 
+// A stop before the first connection: during a bootstrap the service stalls, or while the endpoint
+// is down. The stop does not wait for the exchange, nothing is logged after its last record, and
+// the stop itself is no error.
+TEST_F(BrokerE2E, AStopBeforeTheFirstConnectionNeitherWaitsNorFails) {
+  for (const bool stalled : {true, false}) {
+    SCOPED_TRACE(stalled ? "stalled bootstrap" : "endpoint down");
+    BrokerUnderTest run(HALVERN_BROKER_EXE, dir / (stalled ? "stalled" : "down"));
+    if (stalled) {
+      cloud.Endpoint().SetStallDuration(60s);
+      cloud.Endpoint().StallNext();
+    } else {
+      cloud.Endpoint().Stop();
+    }
+    run.WriteConfig(Config());
+    run.Start();
+    if (stalled) {
+      ASSERT_TRUE(cloud.Endpoint().WaitForRecords(1, 30s)) << "the stalled POST";
+    } else {
+      ASSERT_TRUE(run.WaitForRecords("Broker bootstrap failed", 2));
+    }
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(60s), 0) << run.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 15s) << "not the exchange's 20 s limit";
+    EXPECT_EQ(run.IndexOf("Server access broker shutdown successful."), run.LineCount() - 1) << run.Stdout();
+    EXPECT_FALSE(run.IndexOf("Exception encountered during broker startup")) << run.Stdout();
+    EXPECT_FALSE(run.IndexOf("Broker startup failed"));
+    if (stalled) {
+      for (const auto& line : run.Lines()) {
+        EXPECT_TRUE(line.find("level=ERROR") == std::string::npos &&
+                    line.find("\"level\":\"ERROR\"") == std::string::npos)
+            << line;
+      }
+    }
+    if (!stalled) cloud.Endpoint().Start();
+  }
+}
+
 // The most common fault in the field: HTTPS passes, the MQTT port does not. The first failure
 // shows at the default level at once, with its cause; the recovery is told too.
 TEST_F(BrokerE2E, AnUnreachableMQTTServerIsToldAtOnceWithItsCause) {

@@ -110,13 +110,19 @@ TEST(RunnerTest, CancellingWhileConnectingStopsWithoutError) {
   RunnerFixture f(ScriptedManager::Mode::Hang);
   const auto ctx = util::Context::Background().WithCancel();
   auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
+  // Stopped while connecting, once the start-up has begun.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!f.logs.Find("Starting Halvern server access broker....") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   ctx.Cancel();
   auto result = run.get();
   EXPECT_TRUE(result) << result.error().Text();
   EXPECT_EQ(f.manager.shutdowns, 1);
   EXPECT_EQ(f.notifier.ready, 0);
-  EXPECT_FALSE(f.logs.Find("Broker startup failed"));
-  EXPECT_TRUE(f.logs.Find("Server access broker shutdown successful."));
+  // A stop is no failure, and its record is the last one.
+  for (const auto& r : f.logs.Records()) EXPECT_LT(r.level, logging::Level::Error) << r.message;
+  EXPECT_EQ(f.Messages().back(), "Server access broker shutdown successful.");
 }
 
 TEST(RunnerTest, TheTrackerIsSweptEveryIntervalOnlyOnceConnected) {

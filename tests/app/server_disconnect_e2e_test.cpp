@@ -105,9 +105,10 @@ TEST_F(ServerDisconnect, UseAnotherServerStartsOverWithANewBootstrap) {
       "Broker disconnected",
       {{"clientID", first.info.ClientID}, {"reasonCode", "156"}, {"reason", "scripted"}}));
 
+  // The successor first, then the old client leaves.
   const IssuedClient second = WaitSubscribed(1);
-  EXPECT_TRUE(
-      broker.IndexOf("Unsubscribing MQTT client from request topic", {{"clientID", first.info.ClientID}}));
+  EXPECT_TRUE(broker.WaitForRecord("Unsubscribing MQTT client from request topic",
+                                   {{"clientID", first.info.ClientID}}));
   EXPECT_EQ(ExpectAnswered(second, Checkout("e2e-moved", "checkout"), "e2e-moved").credential,
             "from-the-other-server");
   EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 2u);

@@ -93,32 +93,30 @@ TEST_F(LifecycleActionTest, AStaleClientIsHandedOverToTheManager) {
   lifecycle->OnConnectionFailure("c-1", "dial: connection refused");
   AwaitTracked({"c-2"});
   EXPECT_TRUE(logs.Find("Stale-creds with no fresh rotation; performing full re-bootstrap"));
-  EXPECT_FALSE(Registered("c-1"));
+  // Closed once its successor is up.
+  EXPECT_TRUE(Eventually([&] { return !Registered("c-1"); }));
 }
 
 TEST_F(LifecycleActionTest, ServerShuttingDownUseAnotherServerAndServerMovedReconnect) {
   ConnectNow();
   int n = 1;
   for (const std::uint8_t code : {0x8B, 0x9C, 0x9D}) {
+    clock.Advance(30s);  // each connection lived: no pause before the next bootstrap
     lifecycle->OnDisconnection("c-" + std::to_string(n), code, "");
     ++n;
     AwaitTracked({"c-" + std::to_string(n)});
   }
 }
 
-// Only the running reconnection survives to be cancelled by Close, and its record names the
-// disconnection that started it: none of the codes before 0x9C started one.
+// None of the codes before 0x9C starts a reconnection; the one that 0x9C started is ended by Close,
+// which is no failure.
 TEST_F(LifecycleActionTest, OtherReasonCodesAndClientErrorsOnlyLog) {
   BlockBootstraps();
   for (const std::uint8_t code : {0x00, 0x04, 0x80, 0x8E, 0x89}) lifecycle->OnDisconnection("c-0", code, "x");
   lifecycle->OnDisconnection("c-9", 0x9C, "use another server");
   AwaitCalls(1);
   lifecycle->Close();
-  const auto failed = Records("Failed to reconnect after server disconnect");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(LogCapture::Attr(failed[0], "clientID"), "c-9");
-  EXPECT_EQ(LogCapture::Attr(failed[0], "reasonCode"), "156");
-  EXPECT_EQ(LogCapture::Attr(failed[0], "error"), "context canceled");
+  EXPECT_TRUE(Records("Failed to reconnect after server disconnect").empty());
   EXPECT_EQ(Records("Broker disconnected").size(), 6u);
   EXPECT_EQ(Calls(), 1);
 }

@@ -49,6 +49,28 @@ TEST_F(RetryConnectTest, WaitsOneTwoFourAndEightSecondsBetweenFailedAttempts) {
   EXPECT_EQ(bootstrapper.LifecycleCtx.has_value(), true);
 }
 
+TEST_F(RetryConnectTest, CountsAttemptsAndSaysOnceWhenTheWaitStopsGrowing) {
+  failing = true;
+  auto done = StartRetryConnect(runCtx);
+  for (std::uint64_t calls = 1; calls <= 13; ++calls) {
+    AwaitCalls(calls);
+    clock.WaitForSleepers(1);  // the failure is logged before the wait begins
+    EXPECT_EQ(Records("Bootstrap retries have reached their longest interval").size(), calls >= 12 ? 1u : 0u)
+        << calls;
+    clock.Advance(ConnectBackoff(calls));
+  }
+  runCtx.Cancel();
+  ASSERT_TRUE(Ready(done));
+  const auto failures = Records("Broker bootstrap failed");
+  ASSERT_GE(failures.size(), 13u);
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(LogCapture::Attr(failures[i], "attempt"), std::to_string(i + 1));
+  }
+  const auto capped = Records("Bootstrap retries have reached their longest interval");
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(LogCapture::Attr(capped[0], "intervalSeconds"), "1800");
+}
+
 TEST_F(RetryConnectTest, ACancelledContextEndsTheWaitAtOnce) {
   failing = true;
   auto done = StartRetryConnect(runCtx);

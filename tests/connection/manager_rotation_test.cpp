@@ -88,11 +88,88 @@ TEST_F(RotationTest, ReconnectInterruptsAReplacementInItsBackoff) {
   auto reconnected = std::async(std::launch::async, [&] { return manager->Reconnect(runCtx); });
   ASSERT_TRUE(Ready(reconnected));
   EXPECT_TRUE(reconnected.get().has_value());
-  AwaitRecords("Failed to replace MQTT client", 1);
-  EXPECT_EQ(LogCapture::Attr(Records("Failed to replace MQTT client")[0], "error"), "context canceled");
+  // Superseded, not failed: no ERROR record.
+  AwaitRecords("Replacement of MQTT client superseded", 1);
+  const auto superseded = Records("Replacement of MQTT client superseded")[0];
+  EXPECT_EQ(superseded.level, logging::Level::Info);
+  EXPECT_EQ(LogCapture::Attr(superseded, "error"), "context canceled");
+  EXPECT_TRUE(Records("Broker bootstrap failed").size() == 1) << "only the failure before the backoff";
   EXPECT_EQ(Tracked(), Ids{"c-3"});
   EXPECT_FALSE(Registered("c-1"));
   EXPECT_EQ(Calls(), 3);
+}
+
+// An MQTT outage at start outlasts the first client's deadline. The handover supersedes the start-up
+// attempt that still waits for its connection: one client comes out of it, not two rotating chains.
+TEST_F(RotationTest, AHandoverSupersedesTheStartUpAttempt) {
+  BlockBootstraps();  // as an MQTT server that is down keeps a bootstrap waiting
+  auto started = StartRetryConnect(runCtx);
+  AwaitCalls(1);
+  auto handedOver = std::async(std::launch::async, [&] { return manager->HandleStaleCreds(runCtx, "c-1"); });
+  AwaitCalls(2);
+  Release();
+  ASSERT_TRUE(Ready(started));
+  EXPECT_TRUE(started.get().has_value());
+  ASSERT_TRUE(Ready(handedOver));
+  EXPECT_TRUE(handedOver.get().has_value());
+  EXPECT_EQ(Tracked(), Ids{"c-2"});
+  EXPECT_EQ(Calls(), 2);
+  EXPECT_TRUE(logs.Find("Connection attempt superseded by a handover or reconnection"));
+  EXPECT_TRUE(Records("Broker bootstrap failed").empty()) << "a superseded attempt did not fail";
+}
+
+// The only client's successor meets a bootstrap outage: once the client closes the broker has none,
+// so the successor is tried at least every 5 s, and the operator is warned once.
+TEST_F(RotationTest, TheSuccessorOfTheOnlyClientIsTriedAtLeastEveryFiveSeconds) {
+  NextTimings({{120, 30}});
+  const auto start = clock.Now();
+  ConnectNow();  // replaced at 90 s, closed at 120 s
+  failing = true;
+  clock.Advance(90s);
+  int calls = 2;
+  for (const auto gap : {1s, 2s, 4s, 5s, 5s, 5s}) {
+    AwaitCalls(calls++);
+    clock.WaitForSleepers(1);
+    clock.Advance(gap);
+  }
+  AwaitCalls(calls);
+  EXPECT_EQ(CallTimes(),
+            (std::vector<util::Clock::time_point>{start, start + 90s, start + 91s, start + 93s, start + 97s,
+                                                  start + 102s, start + 107s, start + 112s}));
+  const auto warned =
+      Records("Successor of the only MQTT client not connected; no live client once it closes");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::Level::Warn);
+  EXPECT_EQ(LogCapture::Attr(warned[0], "closesInSeconds"), "30");
+
+  failing = false;
+  clock.WaitForSleepers(1);
+  clock.Advance(5s);
+  AwaitTracked({"c-1", "c-9"});
+}
+
+// A server that sends every connection elsewhere at once: each full reconnection after a
+// short-lived connection waits longer (1, 2, 4 s ...), with a warning; one after a connection that
+// lived does not wait.
+TEST_F(RotationTest, ReconnectionsAfterShortLivedConnectionsBackOff) {
+  constexpr const char* kWaiting = "Connections end right after they begin; waiting before connecting anew";
+  const auto start = clock.Now();
+  ConnectNow();
+  for (std::size_t n = 1; n <= 3; ++n) {
+    auto reconnected = std::async(std::launch::async, [&] { return manager->Reconnect(runCtx); });
+    AwaitRecords(kWaiting, n);
+    EXPECT_EQ(LogCapture::Attr(Records(kWaiting)[n - 1], "waitSeconds"), std::to_string(1 << (n - 1)));
+    clock.WaitForSleepers(1);
+    clock.Advance(std::chrono::seconds(1 << (n - 1)));
+    ASSERT_TRUE(Ready(reconnected));
+    EXPECT_TRUE(reconnected.get().has_value());
+  }
+  clock.Advance(30s);  // this connection lived
+  ASSERT_TRUE(manager->Reconnect(runCtx).has_value());
+  EXPECT_EQ(Records(kWaiting).size(), 3u);
+  EXPECT_EQ(CallTimes(),
+            (std::vector<util::Clock::time_point>{start, start + 1s, start + 3s, start + 7s, start + 37s}));
+  EXPECT_EQ(Tracked(), Ids{"c-5"});
 }
 
 // B's replace timer fires while A's replacement is still bootstrapping; B is closed at its end of

@@ -296,6 +296,32 @@ TEST_F(ClientTest, TimeLimitCoversTheBodyAndIsATimeout) {
   EXPECT_TRUE(response.error().Is(util::ErrorKind::Timeout)) << response.error().Text();
 }
 
+// An exchange whose caller is stopped is given up with the caller's error, long before its time
+// limit or the server's answer.
+TEST_F(ClientTest, AnEndedContextGivesUpTheExchange) {
+  std::atomic<bool> release{false};
+  server_.raw().Post("/stalled", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(20ms);
+    res.set_content("late", "text/plain");
+  });
+  server_.Start();
+
+  const util::Context ctx = util::Context::Background().WithCancel();
+  std::jthread stopper([ctx] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto response = client(60s).Do(Request{.Method = "POST", .URL = server_.url("/stalled")}, ctx);
+  const auto took = std::chrono::steady_clock::now() - began;
+  release = true;
+  server_.Stop();
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().Is(util::ErrorKind::Cancelled)) << response.error().Text();
+  EXPECT_EQ(response.error().Text(), "POST \"" + server_.url("/stalled") + "\": context canceled");
+  EXPECT_LT(took, 15s) << "not the server's 20 s";
+}
+
 TEST_F(ClientTest, ConnectionsAreReusedUntilIdleOnesAreClosed) {
   std::vector<int> ports;
   std::mutex mu;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "httpclient/error_log.h"
 #include "httpclient/uploader.h"
+#include "support/fault_relay.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
@@ -230,6 +232,41 @@ TEST_F(SendersTest, AnswerBodiesAreNotAwaited) {
   EXPECT_TRUE(delivered);
   EXPECT_LT(uploadTook, std::chrono::seconds(4));
   EXPECT_LT(deliveryTook, std::chrono::seconds(4));
+}
+
+// An upload ends when it stops moving, not because it is long: through a link slower than the
+// file is big it finishes well past the stall limit; when the link then stalls mid-file it fails
+// soon after, long before its total limit. (The bound is a sanity check, not a measurement.)
+TEST_F(SendersTest, AnUploadEndsWhenItStallsNotWhenItIsSlow) {
+  serveUpload(204);
+  server_.Start();
+  testing::FaultRelay relay("127.0.0.1", server_.port());
+  Client::Settings settings;
+  settings.tls = customTLSConfig(ca_.CertPath().string());
+  settings.stallLimit = std::chrono::seconds(1);
+  const Uploader uploader(Client::WithSettings(std::move(settings), std::chrono::seconds(60)));
+  const model::PreSignedOutputData target{
+      .URL = "https://127.0.0.1:" + std::to_string(relay.port()) + "/upload", .Fields = {}};
+  const std::string file = (dir_ / "scan.json").string();
+  testing::WriteFile(file, std::string(std::size_t{96} * 1024, 'x'));
+
+  relay.Throttle(32 * 1024);  // three seconds for the file: three times the stall limit
+  auto slow = uploader.Send(target, file);
+  EXPECT_TRUE(slow.uploaded) << (slow.error ? slow.error->Text() : "refused");
+  ASSERT_EQ(parts_.size(), 1u);
+  EXPECT_EQ(parts_[0].content.size(), std::size_t{96} * 1024);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = std::async(std::launch::async, [&] { return uploader.Send(target, file); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a third of the file is through
+  relay.Stall();
+  const auto result = stalled.get();
+  const auto took = std::chrono::steady_clock::now() - started;
+  relay.Resume();
+  EXPECT_FALSE(result.uploaded);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->Kind(), util::ErrorKind::Timeout) << result.error->Text();
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 // These targets get only the headers listed for them: libcurl's own "Accept: */*" is not sent. The

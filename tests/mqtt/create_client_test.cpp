@@ -15,6 +15,7 @@
 #include "mqtt/tls_settings.h"
 #include "mqtt5/fake_server.h"
 #include "support/fake_proxy.h"
+#include "support/log_capture.h"
 #include "support/peer_process.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -373,6 +374,89 @@ TEST_F(CreateClientTest, PassesTheServersDisconnectToTheLifecycle) {
   EXPECT_EQ(got.get(), std::make_tuple(clientID("c1"), 0x8B, std::string("maintenance")));
   // Back up and subscribed again on the next connection.
   EXPECT_TRUE(events_.WaitFor("success:c1", 2));
+  EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
+}
+
+// Grants the first SUBSCRIBE, then drops the connection without DISCONNECT.
+void grantThenDrop(mqtt5::testing::FakeConnection& c) {
+  auto subscribe = c.Read();
+  if (!subscribe || !std::holds_alternative<mqtt5::Subscribe>(*subscribe)) return;
+  mqtt5::Suback suback;
+  suback.packet_id = std::get<mqtt5::Subscribe>(*subscribe).packet_id;
+  suback.reason_codes = {mqtt5::ReasonCode::GrantedQoS1};
+  c.Send(suback);
+  std::this_thread::sleep_for(200ms);
+  c.Close();
+}
+
+// Grants or refuses each SUBSCRIBE as refuse says, answers pings, until the client leaves.
+void serveSubscriptions(mqtt5::testing::FakeConnection& c, const std::function<bool()>& refuse) {
+  while (auto p = c.Read(30s)) {
+    if (auto* subscribe = std::get_if<mqtt5::Subscribe>(&*p)) {
+      mqtt5::Suback suback;
+      suback.packet_id = subscribe->packet_id;
+      suback.reason_codes = {refuse() ? mqtt5::ReasonCode::NotAuthorized : mqtt5::ReasonCode::GrantedQoS1};
+      c.Send(suback);
+    } else if (std::holds_alternative<mqtt5::Pingreq>(*p)) {
+      c.Send(mqtt5::Pingresp{});
+    } else if (std::holds_alternative<mqtt5::Disconnect>(*p)) {
+      return;
+    }
+  }
+}
+
+// After a reconnection the server refuses the subscription once: the client is not live, says so,
+// and subscribes again by itself instead of staying connected but deaf until its rotation.
+TEST_F(CreateClientTest, ARefusedResubscriptionIsRetried) {
+  std::atomic<int> subscribes{0};
+  mqtt5::testing::FakeServer server(ca_, [&](mqtt5::testing::FakeConnection& c, int index) {
+    if (!c.Accept()) return;
+    if (index == 0) return grantThenDrop(c);
+    serveSubscriptions(c, [&] { return ++subscribes == 1; });
+  });
+  halvern::testing::LogCapture logs;
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(server.port()));
+  ASSERT_TRUE(client) << client.error().Text();
+
+  ASSERT_TRUE(events_.WaitFor("failure:c1", 1)) << "the refusal feeds the stale-credential watch";
+  EXPECT_FALSE((*client)->IsConnected()) << "not live while deaf";
+  ASSERT_TRUE(events_.WaitFor("success:c1", 2, 10s)) << "subscribed again by itself";
+  EXPECT_TRUE((*client)->IsConnected());
+  EXPECT_EQ(subscribes.load(), 2) << "refused once, then granted";
+  const auto warned = logs.Find("MQTT connection failed; retrying");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->level, logging::Level::Warn);
+  EXPECT_EQ(halvern::testing::LogCapture::Attr(*warned, "error"),
+            "subscribe to broker/requests/c1 failed: reason code 135");
+  const auto retrying = logs.Find("Subscription to the request topic failed; retrying");
+  ASSERT_TRUE(retrying);
+  EXPECT_EQ(halvern::testing::LogCapture::Attr(*retrying, "retryInSeconds"), "1");
+  EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
+}
+
+// A CONNACK that sends the broker to another server, once the client is made, is heard as the same
+// DISCONNECT would be, instead of asking the same server again until the credentials go stale.
+TEST_F(CreateClientTest, AConnackToAnotherServerAfterCreationReachesTheLifecycle) {
+  mqtt5::testing::FakeServer server(ca_, [&](mqtt5::testing::FakeConnection& c, int index) {
+    if (index == 0) {
+      if (c.Accept()) grantThenDrop(c);
+      return;
+    }
+    mqtt5::Connack refused;
+    refused.reason = mqtt5::ReasonCode::UseAnotherServer;
+    refused.properties.reason_string = "go elsewhere";
+    c.Accept(refused);
+  });
+  std::promise<std::tuple<clientID, int, std::string>> sentAway;
+  std::atomic<bool> once{false};
+  settings_.OnServerDisconnect = [&](const clientID& id, std::uint8_t code, const std::string& reason) {
+    if (!once.exchange(true)) sentAway.set_value({id, code, reason});
+  };
+  auto client = createMQTTClient(settings_, withTimeout(20s), info(server.port()));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto got = sentAway.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), std::make_tuple(clientID("c1"), 0x9C, std::string("go elsewhere")));
   EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
 }
 
