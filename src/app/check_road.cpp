@@ -14,6 +14,7 @@
 #include "mqtt/tls_settings.h"
 #include "mqtt5/transport.h"
 #include "util/context.h"
+#include "util/thread_name.h"
 
 namespace halvern::app {
 namespace {
@@ -74,7 +75,10 @@ std::string tlsFix(const std::string& error, const std::string& host) {
 class Road {
  public:
   explicit Road(const RoadCheck& road) : road_(road), work_(asio::make_work_guard(io_)) {
-    runner_ = std::thread([this] { io_.run(); });
+    runner_ = std::thread([this] {
+      util::NameThisThread("check-io");
+      io_.run();
+    });
   }
   ~Road() {
     work_.reset();

@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "logging/status_board.h"
 #include "platform/stop_signals.h"
+#include "util/thread_name.h"
 
 namespace halvern::app {
 namespace {
@@ -75,6 +76,7 @@ util::Status Runner::runWithContext(const util::Context& ctx) const {
     slot->cv.notify_all();
   });
   std::jthread startTask([this, ctx, slot] {
+    util::NameThisThread("start-up");
     auto result = startup_.Start(ctx);
     std::lock_guard lock(slot->mu);
     slot->result = std::move(result);
@@ -104,6 +106,7 @@ util::Status Runner::Run() const {
   platform::SubscribeStopSignals();
   const util::Context ctx = util::Context::Background().WithCancel();
   std::jthread watcher([ctx] {
+    util::NameThisThread("signals");
     if (auto signal = platform::WaitStopSignal(ctx)) {
       logging::Info("Received signal, initiating shutdown",
                     {{"signal", logging::Rendered{platform::SignalName(*signal), std::to_string(*signal)}}});

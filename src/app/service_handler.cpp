@@ -11,6 +11,7 @@
 
 #include "logging/logger.h"
 #include "platform/service_control.h"
+#include "util/thread_name.h"
 
 namespace halvern::app {
 namespace {
@@ -68,6 +69,7 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
   const auto runnerDone = util::Context::Background().WithCancel();
   auto result = std::make_shared<RunnerResult>();
   std::thread runnerTask([runner = runner_, ctx, runnerDone, result] {
+    util::NameThisThread("service-run");
     util::Status s = runner(ctx);
     {
       std::lock_guard lock(result->mu);

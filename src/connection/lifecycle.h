@@ -80,8 +80,8 @@ class LifecycleHandler {
   std::mutex pendingMu_;
   std::set<mqtt::clientID> handoversQueued_;
   std::optional<pendingReconnect> reconnectQueued_;
-  TaskWorker handoverWorker_;
-  TaskWorker reconnectWorker_;
+  TaskWorker handoverWorker_{"mqtt-handover"};
+  TaskWorker reconnectWorker_{"mqtt-reconnect"};
 };
 
 }  // namespace halvern::connection

@@ -173,8 +173,8 @@ class Manager : public ConnectionManager {
   std::once_flag shutdownOnce;
 
   // Declared last: stopped first on destruction, while everything their tasks use still exists.
-  TaskWorker replaceWorker_;
-  TaskWorker closeWorker_;
+  TaskWorker replaceWorker_{"mqtt-replace"};
+  TaskWorker closeWorker_{"mqtt-close"};
 };
 
 }  // namespace halvern::connection

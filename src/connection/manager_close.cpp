@@ -4,6 +4,7 @@
 
 #include "connection/manager.h"
 #include "logging/logger.h"
+#include "util/thread_name.h"
 
 namespace halvern::connection {
 
@@ -87,8 +88,10 @@ void Manager::closeAll(ClientMap& entries, const std::set<mqtt::clientID>& hande
   std::vector<std::jthread> closing;
   for (const auto& [serial, entry] : entries) {
     const bool sessionHandedOver = handedOver.contains(entry.client->ID);
-    closing.emplace_back(
-        [this, serial, &entry, sessionHandedOver] { closeTrackedClient(serial, &entry, sessionHandedOver); });
+    closing.emplace_back([this, serial, &entry, sessionHandedOver] {
+      util::NameThisThread("mqtt-closer");
+      closeTrackedClient(serial, &entry, sessionHandedOver);
+    });
   }
   closing.clear();  // joins
   entries.clear();

@@ -1,8 +1,14 @@
 #include "connection/task_worker.h"
 
+#include "util/thread_name.h"
+
 namespace halvern::connection {
 
-TaskWorker::TaskWorker() : thread_([this] { run(); }) {}
+TaskWorker::TaskWorker(std::string name)
+    : thread_([this, name = std::move(name)] {
+        util::NameThisThread(name);
+        run();
+      }) {}
 
 TaskWorker::~TaskWorker() { Stop(); }
 

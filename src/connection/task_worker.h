@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace halvern::connection {
@@ -12,7 +13,8 @@ namespace halvern::connection {
 // of these, so a burst of events queues closures instead of starting threads.
 class TaskWorker {
  public:
-  TaskWorker();
+  // name: the thread's name, after its job.
+  explicit TaskWorker(std::string name);
   ~TaskWorker();
   TaskWorker(const TaskWorker&) = delete;
   TaskWorker& operator=(const TaskWorker&) = delete;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "util/thread_name.h"
 
 namespace halvern::logging {
 namespace {
@@ -61,7 +62,10 @@ struct QueuedWriter::State {
 
 QueuedWriter::QueuedWriter(std::string name, std::shared_ptr<Writer> sink, std::size_t capacityBytes)
     : state_(std::make_shared<State>(std::move(name), std::move(sink), capacityBytes)) {
-  std::thread([state = state_] { state->run(); }).detach();
+  std::thread([state = state_] {
+    util::NameThisThread("log-writer");
+    state->run();
+  }).detach();
 }
 
 QueuedWriter::~QueuedWriter() {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "logging/record_format.h"
+#include "util/thread_name.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -78,7 +79,12 @@ class Board {
       runInstanceID_ = runInstanceID;
       startedAt_ = Clock::now();
       ++changes_;
-      if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+      if (!writer_.joinable()) {
+        writer_ = std::thread([this] {
+          util::NameThisThread("status-writer");
+          writeLoop();
+        });
+      }
     }
     open_ = true;
     changed_.notify_all();

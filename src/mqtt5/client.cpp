@@ -12,6 +12,7 @@
 
 #include "logging/logger.h"
 #include "mqtt5/engine.h"
+#include "util/thread_name.h"
 
 namespace halvern::mqtt5 {
 namespace {
@@ -66,9 +67,18 @@ class Client::Impl {
 
   void Run(Client& owner, const util::Context& lifetime) {
     owner_ = &owner;
-    io_thread_ = std::thread([this] { io_.run(); });
-    delivery_thread_ = std::thread([this] { DeliveryLoop(); });
-    connection_thread_ = std::jthread([this] { ConnectionLoop(); });
+    io_thread_ = std::thread([this] {
+      util::NameThisThread("mqtt-io");
+      io_.run();
+    });
+    delivery_thread_ = std::thread([this] {
+      util::NameThisThread("mqtt-deliver");
+      DeliveryLoop();
+    });
+    connection_thread_ = std::jthread([this] {
+      util::NameThisThread("mqtt-connect");
+      ConnectionLoop();
+    });
     lifetime_link_->impl = this;
     lifetime_registration_ = lifetime.OnDone([link = lifetime_link_] {
       std::lock_guard lock(link->mu);

@@ -15,6 +15,7 @@
 #include "model/request_json.h"
 #include "platform/memory.h"
 #include "util/redact_url.h"
+#include "util/thread_name.h"
 
 namespace halvern::pipeline {
 
@@ -42,7 +43,12 @@ MessageHandler::MessageHandler(std::shared_ptr<const executor::RequestExecutor> 
       clock_(clock),
       limits_(limits) {
   workers_.reserve(static_cast<std::size_t>(limits_.workers));
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work(); });
+  for (int i = 0; i < limits_.workers; ++i) {
+    workers_.emplace_back([this, i] {
+      util::NameThisThread(fmt::format("worker-{}", i + 1));
+      work();
+    });
+  }
 }
 
 MessageHandler::~MessageHandler() {

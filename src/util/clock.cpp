@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "util/thread_name.h"
 namespace halvern::util {
 namespace {
 
@@ -11,6 +12,7 @@ class SystemTimer : public Clock::Timer {
   SystemTimer(Clock::duration d, std::function<void()> fn)
       : ctx_(Context::Background().WithCancel()),
         thread_([ctx = ctx_, d, fn = std::move(fn), started = started_]() {
+          NameThisThread("timer");
           if (!ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d))) return;
           if (started->exchange(true)) return;
           fn();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/thread_name.h"
+
 namespace halvern::util {
 
 struct Context::State {
@@ -84,7 +86,10 @@ class DeadlineWatcher {
       sooner = when < sleepingUntil_;
       pending_.emplace(when, Entry{std::move(s), id});
       if (!thread_.joinable()) {
-        thread_ = std::thread([this] { Loop(); });
+        thread_ = std::thread([this] {
+          NameThisThread("deadlines");
+          Loop();
+        });
       }
     }
     if (sooner) cv_.notify_all();

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 
 #include "e2e_fixture.h"
 #include "support/notify_socket.h"
@@ -65,6 +67,31 @@ TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
   EXPECT_TRUE(statuses.front().starts_with("STATUS=connecting")) << statuses.front();
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "STATUS=connected: 1 client"), statuses.end());
   EXPECT_EQ(statuses.back(), "STATUS=stopped");
+}
+
+// Each thread of a running broker is named after its job, so that top -H, a debugger and a crash
+// dump tell them apart: only the main thread keeps the program's name.
+TEST_F(BrokerE2E, EveryThreadIsNamedAfterItsJob) {
+  broker.WriteScript("checkout", "printf ok");
+  Start(Config({"checkout"}));
+  WaitSubscribed(0);
+  std::map<std::string, int> names;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(broker.Pid()) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  const std::string program = std::filesystem::path(HALVERN_BROKER_EXE).filename().string().substr(0, 15);
+  std::string listing;
+  for (const auto& [name, count] : names) listing += " " + name + " x" + std::to_string(count);
+  EXPECT_EQ(names[program], 1) << listing;
+  for (const char* job : {"worker-1", "worker-10", "mqtt-io", "mqtt-deliver", "mqtt-connect", "start-up",
+                          "signals", "mqtt-replace", "mqtt-close", "log-writer"}) {
+    EXPECT_GE(names[job], 1) << job;
+  }
+  ExpectStopsCleanlyOn(SIGTERM);
 }
 
 // The stop waits for a request whose script still runs; a second signal meanwhile changes nothing.

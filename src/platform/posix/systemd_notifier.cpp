@@ -17,6 +17,7 @@
 #include "logging/logger.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/thread_name.h"
 
 namespace halvern::platform {
 namespace {
@@ -38,6 +39,7 @@ class SystemdNotifier final : public ServiceNotifier {
     if (auto s = open(socketPath); !s) report(s.error());
     if (fd_ >= 0 && watchdog.count() > 0) {
       watchdog_ = std::thread([this, interval = watchdog / 2, &clock] {
+        util::NameThisThread("watchdog");
         while (clock.SleepFor(stop_, interval)) send("WATCHDOG=1");
       });
     }
