@@ -426,7 +426,10 @@ int Run(const std::filesystem::path& dir, const Options& options) {
   std::cout << "\nThe broker's records\n";
   for (const char* message :
        {"Broker disconnected", "Connection success", "Broker bootstrap failed", "Replacing MQTT client",
-        "Disconnecting MQTT client", "broker response", "Ignore duplicate processed request",
+        "Disconnecting MQTT client", "broker response",
+        "Ignore duplicate request while the first one runs; its answer serves both",
+        "Duplicate of an answered request; publishing the same response again",
+        "Ignore duplicate processed request", "No PUBACK within the packet time limit; still waiting for it",
         "Response not acknowledged before the connection was lost; publishing again",
         "Unable to publish broker response",
         "No active MQTT client; waiting for reconnection before publishing",

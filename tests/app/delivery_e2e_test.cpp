@@ -92,7 +92,8 @@ TEST_P(StalledAnswer, ArrivesOnceAfterTheLinkRecovers) {
   HoldScript();
   Start(Config({"hold"}));
   const IssuedClient client = WaitSubscribed(0);
-  ASSERT_TRUE(cloud.SendRequest(client, Checkout("e2e-stalled", "hold"), kRequestLifetimeSeconds).has_value());
+  ASSERT_TRUE(
+      cloud.SendRequest(client, Checkout("e2e-stalled", "hold"), kRequestLifetimeSeconds).has_value());
   ASSERT_TRUE(WaitForFile(runs, 30s));
 
   relay.Stall();
@@ -109,18 +110,17 @@ TEST_P(StalledAnswer, ArrivesOnceAfterTheLinkRecovers) {
   ExpectStopsCleanlyOn(SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, StalledAnswer,
-    ::testing::Values(
-        // Past the packet time limit, within 1.5 keep-alives: the connection is kept and the late
-        // PUBACK completes the publish.
-        Fault{"StallWithinTheKeepAlive", 2s, false, false},
-        // Past 1.5 keep-alives: the connection drops, the session is resumed and the PUBLISH is
-        // sent again with DUP.
-        Fault{"StallPastTheKeepAlive", 8s, false, true},
-        // Reset while the answer is held: the session is resumed at once.
-        Fault{"Cut", 1500ms, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, StalledAnswer,
+                         ::testing::Values(
+                             // Past the packet time limit, within 1.5 keep-alives: the connection is kept and
+                             // the late PUBACK completes the publish.
+                             Fault{"StallWithinTheKeepAlive", 2s, false, false},
+                             // Past 1.5 keep-alives: the connection drops, the session is resumed and the
+                             // PUBLISH is sent again with DUP.
+                             Fault{"StallPastTheKeepAlive", 8s, false, true},
+                             // Reset while the answer is held: the session is resumed at once.
+                             Fault{"Cut", 1500ms, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A link so slow that the answer takes seconds to cross it, past the packet time limit: it is
 // delivered once, and the broker does not call it lost.
