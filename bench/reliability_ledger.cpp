@@ -17,9 +17,10 @@ void Ledger::Sent(const std::string& id, Clock::time_point at, Clock::duration l
 
 std::vector<Resend> Ledger::DueResends(Clock::time_point now) {
   std::vector<Resend> due;
+  if (!policy_) return due;
   std::lock_guard lock(mu_);
   for (auto& [id, r] : requests_) {
-    if (!r.answers.empty() || now - r.lastSend < policy_.after || r.deadline - now < policy_.minLife)
+    if (!r.answers.empty() || now - r.lastSend < policy_->after || r.deadline - now < policy_->minLife)
       continue;
     r.lastSend = now;
     ++r.resends;
@@ -73,9 +74,9 @@ void Ledger::End(std::size_t episode, Clock::time_point at) {
   episodes_.at(episode).end = at;
 }
 
-void Ledger::NoSubscriber(Clock::time_point from, Clock::time_point to) {
+void Ledger::NoSubscriber(Clock::time_point from, Clock::time_point to, Clock::duration lag) {
   std::lock_guard lock(mu_);
-  noSubscriber_.emplace_back(from, to);
+  noSubscriber_.push_back({from, to, lag});
 }
 
 bool Ledger::Settled(Clock::time_point now, Clock::duration grace) const {
@@ -93,17 +94,25 @@ std::optional<std::size_t> Ledger::episodeOf(const Request& r) const {
   for (std::size_t i = 0; i < episodes_.size(); ++i) {
     const Episode& e = episodes_[i];
     const auto end = e.end.value_or(Clock::time_point::max());
-    if (e.start <= r.sent + policy_.after && end >= r.sent) return i;
+    if (e.start <= r.sent + resendAfter() && end >= r.sent) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Ledger::gapOf(const Request& r) const {
+  for (std::size_t i = 0; i < noSubscriber_.size(); ++i) {
+    const Gap& g = noSubscriber_[i];
+    if (g.from - g.lag <= r.sent && r.sent <= g.to) return i;
   }
   return std::nullopt;
 }
 
 bool Ledger::outlived(const Request& r, const Episode& e) const {
   // The first re-send after the end comes at most `after` later and needs minLife to run.
-  return e.end && r.deadline >= *e.end + policy_.after + policy_.minLife;
+  return policy_ && e.end && r.deadline >= *e.end + policy_->after + policy_->minLife;
 }
 
-bool Ledger::Report(std::ostream& out) const {
+std::vector<std::string> Ledger::Report(std::ostream& out) const {
   std::lock_guard lock(mu_);
   struct Row {
     std::size_t sent = 0, late = 0, firstLost = 0, never = 0, duplicates = 0;
@@ -111,13 +120,17 @@ bool Ledger::Report(std::ostream& out) const {
   std::vector<Row> rows(episodes_.size() + 1);  // the last: requests that met no disruption
   std::size_t firstTime = 0, late = 0, lostOnTheWayIn = 0, lostOnTheWayBack = 0, never = 0, expiredWithin = 0;
   std::size_t notGood = 0, resends = 0, duplicates = 0, duplicated = 0, firstNeverAnswered = 0;
-  std::size_t reran = 0, redelivered = 0;
-  std::vector<std::string> faults;
+  std::size_t reran = 0, redelivered = 0, ranTwice = 0;
+  std::vector<std::size_t> gapSent(noSubscriber_.size()), gapNever(noSubscriber_.size());
+  std::vector<std::string> lost, faults;
 
   for (const auto& [id, r] : requests_) {
     const auto episode = episodeOf(r);
     Row& row = rows[episode.value_or(episodes_.size())];
     ++row.sent;
+    const auto gap = gapOf(r);
+    if (gap) ++gapSent[*gap];
+    if (r.brokerAnswers.size() > 1) ++ranTwice;
     resends += static_cast<std::size_t>(r.resends);
     if (r.answers.size() > 1) {
       duplicates += r.answers.size() - 1;
@@ -133,15 +146,18 @@ bool Ledger::Report(std::ostream& out) const {
     if (r.answers.empty()) {
       ++never;
       ++row.never;
-      // Excused only when it died during a disruption, or before a re-send after it could run.
-      bool excused = false;
+      if (gap) ++gapNever[*gap];
+      // With re-sends, excused only when it died during a disruption, or before a re-send after it
+      // could run; without, only when no client was there to receive it.
+      bool excused = gap && !policy_;
       for (const auto& e : episodes_) {
         const bool met = e.start <= r.deadline && (!e.end || *e.end >= r.sent);
-        if (met && !outlived(r, e)) excused = true;
+        if (policy_ && met && !outlived(r, e)) excused = true;
       }
       if (excused) {
         ++expiredWithin;
       } else {
+        lost.push_back(id);
         faults.push_back(
             fmt::format("{} sent at {:.1f} s to {}, {} re-send(s), broker answered {} time(s), {}", id,
                         secondsOf(r.sent), r.firstClient, r.resends, r.brokerAnswers.size(),
@@ -174,10 +190,16 @@ bool Ledger::Report(std::ostream& out) const {
   line(6, "had no broker response before the re-send", lostOnTheWayIn);
   line(6, "had a broker response that did not arrive", lostOnTheWayBack);
   line(2, "never answered", never);
-  line(4, "expired within a disruption", expiredWithin);
-  line(4, "outlived a disruption or met none (lost)", faults.size());
+  if (policy_) {
+    line(4, "expired within a disruption", expiredWithin);
+    line(4, "outlived a disruption or met none (lost)", faults.size());
+  } else {
+    line(4, "sent while no client was subscribed", expiredWithin);
+    line(4, "sent while a client was subscribed (lost)", faults.size());
+  }
   line(2, "answered, but the first send never", firstNeverAnswered);
   line(2, "first answer not SUCCESS with the script's output", notGood);
+  line(2, "run more than once (the broker's response records)", ranTwice);
   line(2, "re-sends", resends);
   line(2, "duplicate responses", duplicates);
   line(4, "requests answered more than once", duplicated);
@@ -186,8 +208,9 @@ bool Ledger::Report(std::ostream& out) const {
   line(2, "service sends not acknowledged within 10 s", unacknowledged_);
   line(2, "responses that did not open or matched no request", unopened_ + unknown_);
 
-  out << "\nBy disruption (a request counts under the first one that its first send met: sent at most a\n"
-         "re-send interval before it began, or while it lasted)\n";
+  out << (policy_ ? "\nBy disruption (a request counts under the first one that its first send met: sent at "
+                    "most a\nre-send interval before it began, or while it lasted)\n"
+                  : "\nBy disruption (a request counts under the one it was sent in)\n");
   out << fmt::format("  {:<40}{:>7}{:>7}{:>6}{:>6}{:>12}{:>6}{:>6}\n", "disruption", "from s", "to s", "sent",
                      "late", "first lost", "never", "dups");
   for (std::size_t i = 0; i <= episodes_.size(); ++i) {
@@ -203,16 +226,19 @@ bool Ledger::Report(std::ostream& out) const {
                        row.duplicates);
   }
 
-  out << "\nNo client subscribed (the broker's records)\n";
-  for (const auto& [from, to] : noSubscriber_) {
-    out << fmt::format("  {:.1f} s to {:.1f} s ({:.1f} s)\n", secondsOf(from), secondsOf(to),
-                       std::chrono::duration<double>(to - from).count());
+  out << "\nNo client subscribed (the broker's records), and the requests sent meanwhile\n";
+  out << fmt::format("  {:<32}{:>6}{:>7}\n", "", "sent", "never");
+  for (std::size_t i = 0; i < noSubscriber_.size(); ++i) {
+    const Gap& g = noSubscriber_[i];
+    const auto span = fmt::format("{:.1f} s to {:.1f} s ({:.1f} s)", secondsOf(g.from), secondsOf(g.to),
+                                  std::chrono::duration<double>(g.to - g.from).count());
+    out << fmt::format("  {:<32}{:>6}{:>7}\n", span, gapSent[i], gapNever[i]);
   }
   if (!faults.empty()) {
     out << "\nLost requests\n";
     for (const auto& f : faults) out << "  " << f << "\n";
   }
-  return faults.empty();
+  return lost;
 }
 
 void Ledger::WriteTable(std::ostream& out) const {

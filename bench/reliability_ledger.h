@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 // When the service sends a request again under the same messageId: no response came this long after
 // its last send, and it still has at least minLife to live (the script's time and the broker's margin).
+// A ledger without one never re-sends, so every request lost on the way shows as never answered.
 struct RetryPolicy {
   Clock::duration after;
   Clock::duration minLife;
@@ -54,7 +55,7 @@ struct Request {
 
 class Ledger {
  public:
-  Ledger(Clock::time_point origin, RetryPolicy policy) : origin_(origin), policy_(policy) {}
+  Ledger(Clock::time_point origin, std::optional<RetryPolicy> policy) : origin_(origin), policy_(policy) {}
   Clock::time_point Origin() const { return origin_; }
 
   void Sent(const std::string& id, Clock::time_point at, Clock::duration lifetime, const std::string& client);
@@ -68,13 +69,15 @@ class Ledger {
 
   std::size_t Begin(const std::string& what, Clock::time_point at);
   void End(std::size_t episode, Clock::time_point at);
-  // A stretch in which the broker had no subscribed client, from its own records.
-  void NoSubscriber(Clock::time_point from, Clock::time_point to);
+  // A stretch in which the broker had no subscribed client, from its own records. They are read
+  // `lag` apart, so the stretch may have begun up to `lag` before `from`.
+  void NoSubscriber(Clock::time_point from, Clock::time_point to, Clock::duration lag);
 
   // Every request is answered or past its deadline by grace.
   bool Settled(Clock::time_point now, Clock::duration grace) const;
-  // Prints the summary; true when no request went unanswered that outlived a disruption.
-  bool Report(std::ostream& out) const;
+  // Prints the summary; returns the requests lost: never answered although they outlived a
+  // disruption (with re-sends), or although a client was subscribed when they were sent (without).
+  std::vector<std::string> Report(std::ostream& out) const;
   // One line per request, tab-separated, times in seconds from the origin.
   void WriteTable(std::ostream& out) const;
 
@@ -85,13 +88,20 @@ class Ledger {
   std::optional<std::size_t> episodeOf(const Request& r) const;
   // Alive long enough after the episode's end to be re-sent and run.
   bool outlived(const Request& r, const Episode& e) const;
+  // The stretch without a subscribed client that the request was sent in, if any.
+  std::optional<std::size_t> gapOf(const Request& r) const;
+  Clock::duration resendAfter() const { return policy_ ? policy_->after : Clock::duration::zero(); }
 
   const Clock::time_point origin_;
-  const RetryPolicy policy_;
+  const std::optional<RetryPolicy> policy_;
   mutable std::mutex mu_;
   std::map<std::string, Request> requests_;
   std::vector<Episode> episodes_;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> noSubscriber_;
+  struct Gap {
+    Clock::time_point from, to;
+    Clock::duration lag;
+  };
+  std::vector<Gap> noSubscriber_;
   std::size_t unacknowledged_ = 0;
   std::size_t unopened_ = 0;
   std::size_t unknown_ = 0;

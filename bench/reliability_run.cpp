@@ -10,11 +10,16 @@
 // client it has seen subscribe. Each send carries its number in the request's (Base64) environment
 // and the script prints it, so a response tells which send it answers.
 //
+// With --no-resend the service never sends a request again, so every request lost on the way stays
+// unanswered; such a request is excused only when it was sent while the broker had no subscribed
+// client at all.
+//
 // Prints how many requests were sent, answered the first time, answered after a re-send, never
 // answered and answered twice, by disruption. Not a test: it takes about five minutes and stops by
-// itself. Exit status 0 when no request was lost that outlived a disruption.
+// itself. Exit status 0 when no request was lost that outlived a disruption (with --no-resend: that
+// was sent while a client was subscribed), and the broker's records of each lost request.
 //
-//   build/default/bench/reliability_run [--keep DIR]
+//   build/default/bench/reliability_run [--no-resend] [--keep DIR]
 //
 // With --keep the run's files stay in DIR: the broker's records (broker-output.log), mosquitto's
 // log (cloud/mosquitto/mosquitto.log) and one line per request (requests.tsv).
@@ -34,6 +39,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,7 +220,7 @@ class Monitor {
     if (BrokerUnderTest::Matches(line, "Subscribed to topic", {})) {
       std::lock_guard lock(mu_);
       const std::string topic = BrokerUnderTest::AttrOf(line, "topic");
-      if (live_.empty() && noneSince_) ledger_.NoSubscriber(*noneSince_, now);
+      if (live_.empty() && noneSince_) ledger_.NoSubscriber(*noneSince_, now, kPoll);
       noneSince_.reset();
       live_.insert(topic);
       subscribedAt_.try_emplace(topic, now);
@@ -349,6 +355,7 @@ Clock::time_point TakeEndpointDown(CloudStandIn& cloud, Monitor& monitor, Ledger
 
 struct Options {
   std::optional<std::filesystem::path> keep;
+  bool resend = true;
 };
 
 std::optional<Options> ParseArgs(int argc, char** argv) {
@@ -357,6 +364,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--keep" && i + 1 < argc) {
       options.keep = argv[++i];
+    } else if (arg == "--no-resend") {
+      options.resend = false;
     } else {
       return std::nullopt;
     }
@@ -365,7 +374,9 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
 }
 
 int Run(const std::filesystem::path& dir, const Options& options) {
-  std::cout << "Machine: " << MachineNote() << "\n";
+  std::cout << "Machine: " << MachineNote() << "\n"
+            << (options.resend ? "The service re-sends a request after 10 s without a response\n"
+                               : "The service never re-sends a request\n");
   const auto began = Clock::now();
   const std::string token = "reliability-" + devkit::RandomHex(12);
   CloudOptions cloudOptions;
@@ -390,7 +401,7 @@ int Run(const std::filesystem::path& dir, const Options& options) {
     std::cerr << "the broker did not subscribe:\n" << broker.Stdout() << broker.Stderr();
     return 2;
   }
-  Ledger ledger(Clock::now(), kRetry);
+  Ledger ledger(Clock::now(), options.resend ? std::optional(kRetry) : std::nullopt);
   Monitor monitor(cloud, broker, ledger);
   Say(ledger, "the first client is subscribed; the stream starts");
 
@@ -421,7 +432,21 @@ int Run(const std::filesystem::path& dir, const Options& options) {
   std::cout << fmt::format("\nRun: {:.0f} s in all; broker exit status {}\nMachine at the end: {}\n",
                            std::chrono::duration<double>(Clock::now() - began).count(),
                            exit ? std::to_string(*exit) : "none (still running)", MachineNote());
-  const bool clean = ledger.Report(std::cout);
+  const auto lost = ledger.Report(std::cout);
+  if (!lost.empty()) {
+    std::cout << "\nThe broker's records of the lost requests\n";
+    const std::string output = broker.Stdout();
+    for (const auto& id : lost) {
+      std::istringstream lines(output);
+      std::size_t found = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(id) == std::string::npos) continue;
+        std::cout << "  " << line << "\n";
+        ++found;
+      }
+      if (found == 0) std::cout << "  " << id << ": none\n";
+    }
+  }
 
   std::cout << "\nThe broker's records\n";
   for (const char* message :
@@ -447,7 +472,7 @@ int Run(const std::filesystem::path& dir, const Options& options) {
     ledger.WriteTable(table);
     std::cout << "\nKept: " << dir.string() << "\n";
   }
-  return clean && exit == 0 ? 0 : 1;
+  return lost.empty() && exit == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -455,7 +480,7 @@ int Run(const std::filesystem::path& dir, const Options& options) {
 int main(int argc, char** argv) {
   const auto options = ParseArgs(argc, argv);
   if (!options) {
-    std::cerr << "usage: reliability_run [--keep DIR]\n";
+    std::cerr << "usage: reliability_run [--no-resend] [--keep DIR]\n";
     return 2;
   }
   try {
