@@ -56,7 +56,10 @@ expected_usage='Usage:
   halvern-broker uninstall       remove the Windows service (Windows only)
   halvern-broker start           start the installed Windows service
   halvern-broker stop            stop the running Windows service
-  halvern-broker help            show this message'
+  halvern-broker help            show this message
+  halvern-broker version         show the version, service domain and platform
+  halvern-broker check           test the configuration and the roads to the service
+  halvern-broker status          show the state of the running broker'
 usage=$(wine "$exe" help | tr -d '\r')
 if [ "$usage" != "$expected_usage" ]; then
   printf 'test-windows: help printed:\n%s\n' "$usage" >&2
