@@ -168,6 +168,7 @@ service() { # expected status, command, expected text
   out=$(cd "$svc" && wine halvern-broker.exe "$2" 2>&1 | tr -d '\r') || status=$?
   if [ "$status" -ne "$1" ] || [[ "$out" != *"$3"* ]]; then
     printf 'test-windows: "%s" ended with %s:\n%s\n' "$2" "$status" "$out" >&2
+    [ -f "$log" ] && tail -n 40 "$log" >&2
     exit 1
   fi
 }

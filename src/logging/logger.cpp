@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <utility>
 
 #include "logging/handler.h"
 #include "logging/status_board.h"
@@ -14,9 +16,11 @@ std::atomic<std::shared_ptr<Handler>>& current() {
   return handler;
 }
 
-// Quiet mutexes this thread holds, and the records it logged meanwhile.
+// Quiet mutexes this thread holds, and the records it logged meanwhile. A pointer, made for the
+// first record held and released with the last lock: a thread_local with a destructor crashed
+// exiting threads under the MinGW runtime.
 thread_local int quietDepth = 0;
-thread_local std::vector<Record> heldRecords;
+thread_local std::vector<Record>* heldRecords = nullptr;
 
 void cut(std::string& text) {
   if (text.size() > kMaxAttrBytes) text = Excerpt(text, kMaxAttrBytes);
@@ -71,7 +75,8 @@ void Log(Level level, std::string_view message, std::vector<Attr> attrs) {
   cutLongValues(attrs);
   Record record{std::chrono::system_clock::now(), level, std::string(message), std::move(attrs)};
   if (quietDepth > 0) {
-    heldRecords.push_back(std::move(record));
+    if (heldRecords == nullptr) heldRecords = new std::vector<Record>();
+    heldRecords->push_back(std::move(record));
     return;
   }
   handler->Handle(record);
@@ -99,12 +104,12 @@ bool QuietMutex::try_lock() {
 }
 
 void QuietMutex::unlock() {
-  std::vector<Record> held;
-  if (--quietDepth == 0) held.swap(heldRecords);
+  std::unique_ptr<std::vector<Record>> held;
+  if (--quietDepth == 0) held.reset(std::exchange(heldRecords, nullptr));
   mu_.unlock();
-  if (held.empty()) return;
+  if (!held) return;
   auto handler = Default();
-  for (const auto& record : held) emit(handler, record);
+  for (const auto& record : *held) emit(handler, record);
 }
 
 }  // namespace halvern::logging
