@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "util/fake_clock.h"
+#include "util/thread_name.h"
 
 namespace halvern::util {
 namespace {
@@ -103,6 +109,64 @@ TEST(SystemClockTest, AfterFuncRunsAndStopPrevents) {
   a.reset();
   b.reset();
   EXPECT_EQ(ran, 1);
+}
+
+// The real clock's timers share one thread, named after its job, and run in the order they fall due.
+TEST(SystemClockTest, TimersRunInDueOrderOnOneNamedThread) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::set<std::string> threads;
+  std::atomic<int> ran = 0;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      order.push_back(n);
+      threads.insert(ThisThreadName());
+      ++ran;
+    };
+  };
+  auto late = SystemClock().AfterFunc(60ms, record(3));
+  auto early = SystemClock().AfterFunc(20ms, record(1));
+  auto middle = SystemClock().AfterFunc(40ms, record(2));
+  for (int i = 0; i < 400 && ran < 3; ++i) std::this_thread::sleep_for(5ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(threads, std::set<std::string>{"timers"});
+}
+
+// Destroying a timer whose call is running waits for the call, so that what the call uses may go
+// right after; a call may destroy its own timer.
+TEST(SystemClockTest, DestroyingWaitsForARunningCallUnlessTheCallDoesIt) {
+  std::atomic<bool> started = false;
+  std::atomic<bool> returned = false;
+  auto slow = SystemClock().AfterFunc(1ms, [&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    returned = true;
+  });
+  for (int i = 0; i < 400 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(slow->Stop());  // too late to prevent
+  slow.reset();
+  EXPECT_TRUE(returned);
+
+  // Shared with the call, which outlives the test's wait by a moment.
+  struct SelfDestroying {
+    std::mutex mu;
+    std::unique_ptr<Clock::Timer> timer;
+    std::atomic<bool> destroyed = false;
+  };
+  auto state = std::make_shared<SelfDestroying>();
+  {
+    std::lock_guard lock(state->mu);
+    state->timer = SystemClock().AfterFunc(1ms, [state] {
+      std::lock_guard inner(state->mu);
+      state->timer.reset();
+      state->destroyed = true;
+    });
+  }
+  for (int i = 0; i < 400 && !state->destroyed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(state->destroyed);
 }
 
 }  // namespace
