@@ -57,11 +57,12 @@ util::Status Startup::Start(const util::Context& ctx) const {
   return {};
 }
 
-void Shutdown::Stop() const {
+void Shutdown::Stop(const std::function<void()>& lastTasks) const {
   if (Notifier != nullptr) Notifier->Stopping();
   logging::status::Stopping();
   logging::Info("Server access broker shutdown initiated...");
   ConnectionManager.Shutdown();
+  if (lastTasks) lastTasks();
   if (AfterManager) AfterManager();
   if (HTTPClient != nullptr) HTTPClient->CloseIdleConnections();
   logging::Info("Server access broker shutdown successful.");
@@ -91,14 +92,16 @@ util::Status Runner::runWithContext(const util::Context& ctx) const {
     // the first connection attempts ends the run without error, whichever was seen first.
     if (slot->result && !ctx.Done()) result = slot->result;
   }
+  // The start-up task sees the cancellation (or the shutdown flag) by itself and ends within
+  // moments. A client it was making when the stop came logs until it is closed: that ends before
+  // the final record.
+  const auto endStartUp = [&startTask] { startTask.join(); };
   if (result && !*result) {
     logging::Error("Broker startup failed", {{"error", result->error()}});
-    shutdown_.Stop();
+    shutdown_.Stop(endStartUp);
     return *result;
   }
-  shutdown_.Stop();
-  // The start-up task sees the cancellation (or the shutdown flag) by itself; waiting for it here
-  // only keeps it from outliving the run.
+  shutdown_.Stop(endStartUp);
   return {};
 }
 

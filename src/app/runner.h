@@ -42,8 +42,9 @@ struct Shutdown {
   // (the lifecycle handler's tasks, leftovers of interrupted downloads). May be empty.
   std::function<void()> AfterManager{};
 
-  // Returns once the connection manager has shut down.
-  void Stop() const;
+  // Returns once the connection manager has shut down. lastTasks runs after the manager's
+  // shutdown and before the final record: what may still log ends there.
+  void Stop(const std::function<void()>& lastTasks = {}) const;
 };
 
 // Runs the broker until it is told to stop, then stops it in order. No thread it starts outlives
