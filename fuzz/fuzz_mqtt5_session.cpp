@@ -15,21 +15,15 @@
 #include <variant>
 #include <vector>
 
-#include "logging/logger.h"
 #include "mqtt5/codec.h"
 #include "mqtt5/session.h"
+#include "silent_log.h"
 
 namespace {
 
 using namespace halvern::mqtt5;
 
 constexpr std::uint32_t kFuzzMaxPacketSize = 1 << 16;
-
-class Silent : public halvern::logging::Handler {
- public:
-  bool Enabled(halvern::logging::Level) const override { return false; }
-  void Handle(const halvern::logging::Record&) override {}
-};
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -251,11 +245,7 @@ class Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool silenced = [] {
-    halvern::logging::SetDefault(std::make_shared<Silent>());
-    return true;
-  }();
-  (void)silenced;
+  halvern::fuzzing::SilenceLog();
   Script script(std::span<const std::uint8_t>(data, size));
   Harness harness(script);
   for (int steps = 0; !script.Done() && steps < 512; ++steps) harness.Step();

@@ -9,21 +9,15 @@
 #include <memory>
 #include <span>
 
-#include "logging/logger.h"
 #include "mqtt5/codec.h"
 #include "mqtt5/session.h"
+#include "silent_log.h"
 
 namespace {
 
 using namespace halvern::mqtt5;
 
 constexpr std::uint32_t kFuzzMaxPacketSize = 1 << 16;
-
-class Silent : public halvern::logging::Handler {
- public:
-  bool Enabled(halvern::logging::Level) const override { return false; }
-  void Handle(const halvern::logging::Record&) override {}
-};
 
 void CheckDecoder(std::span<const std::uint8_t> rest) {
   while (!rest.empty()) {
@@ -73,11 +67,7 @@ void DriveSession(std::span<const std::uint8_t> data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool silenced = [] {
-    halvern::logging::SetDefault(std::make_shared<Silent>());
-    return true;
-  }();
-  (void)silenced;
+  halvern::fuzzing::SilenceLog();
   std::span<const std::uint8_t> input(data, size);
   CheckDecoder(input);
   DriveSession(input);
