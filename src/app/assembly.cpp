@@ -1,5 +1,6 @@
 #include "app/assembly.h"
 
+#include "app/run_broker.h"
 #include "app/wire.h"
 #include "logging/logger.h"
 
@@ -7,6 +8,7 @@ namespace halvern::app {
 
 int assembleAndRun(const config::Config& config) {
   auto broker = wire(config);
+  if (!broker && broker.error().Is(util::ErrorKind::Fatal)) return ReportFatalStartupError(broker.error());
   if (!broker) {
     logging::Error("Failed to initialize broker", {{"error", broker.error()}});
     return 1;
@@ -20,6 +22,7 @@ int assembleAndRun(const config::Config& config) {
 
 util::Status assembleAndRunWithContext(const config::Config& config, const util::Context& ctx) {
   auto broker = wire(config);
+  if (!broker && broker.error().Is(util::ErrorKind::Fatal)) return util::Fail(broker.error());
   if (!broker) return util::Wrap("initialize broker", broker.error());
   return (*broker)->runner().runWithContext(ctx);
 }

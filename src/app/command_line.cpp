@@ -36,10 +36,10 @@ int runBrokerGuarded() {
     return runBroker();
   } catch (const std::exception& e) {
     ReportStartupFailure(fmt::format("{}\n", e.what()), e.what());
-    return 2;
+    return kFatalStartupStatus;
   } catch (...) {
     ReportStartupFailure("fatal start-up error\n", "fatal start-up error");
-    return 2;
+    return kFatalStartupStatus;
   }
 }
 

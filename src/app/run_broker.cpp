@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -99,6 +98,12 @@ void ReportStartupFailure(std::string_view stderrLine, std::string_view error) {
   if (loggingReady.load()) logging::Error("Broker start-up failed", {{"error", error}});
 }
 
+int ReportFatalStartupError(const util::Error& error) {
+  const std::string text = error.Text();
+  ReportStartupFailure(text + "\n", text);
+  return kFatalStartupStatus;
+}
+
 std::filesystem::path StatusFilePath(const config::LoggingConfig& logging) {
   return logFolder(logging) / logging::status::kFileName;
 }
@@ -114,11 +119,11 @@ namespace {
 
 // The run identifier, the start record, the checks an operator needs to hear of at once, the
 // folders and the status file, and what a crash left half-written in the cache or what was never
-// uploaded (no download or upload runs yet). Throws when no identifier can be made.
-void prepareRun(config::Config& cfg, const config::LoggingConfig& logging) {
+// uploaded (no download or upload runs yet). Fails when no identifier can be made.
+util::Status prepareRun(config::Config& cfg, const config::LoggingConfig& logging) {
   if (cfg.RunInstanceID.empty()) {
     auto id = generateUUID();
-    if (!id) throw std::runtime_error("generate run instance identifier: " + id.error().Text());
+    if (!id) return util::Wrap("generate run instance identifier", id.error());
     cfg.RunInstanceID = *id;
   }
   logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
@@ -133,6 +138,7 @@ void prepareRun(config::Config& cfg, const config::LoggingConfig& logging) {
   logging::status::Open(StatusFilePath(logging), config::BrokerVersion(), cfg.RunInstanceID);
   script::RemovePartialDownloads(cfg.GetCachePath());
   executor::RemoveStaleScanOutputs(cfg.GetCachePath());
+  return {};
 }
 
 // The whole start-up runs as the service: one that fails ends the service with its reason in the
@@ -143,7 +149,7 @@ util::Status runServiceBroker(const std::string& path, const config::LoggingConf
   try {
     auto cfg = config::Load(path);
     if (!cfg) return util::Wrap("failed to load config", cfg.error());
-    prepareRun(*cfg, logging);
+    if (auto prepared = prepareRun(*cfg, logging); !prepared) return prepared;
     return assembleAndRunWithContext(*cfg, ctx);
   } catch (const std::exception& e) {
     return util::Fail(e.what());
@@ -182,7 +188,8 @@ int runBroker() {
     ReportStartupFailure(error + "\n", error);
     return 1;
   }
-  prepareRun(*cfg, loggingConfig);
+  if (auto prepared = prepareRun(*cfg, loggingConfig); !prepared)
+    return ReportFatalStartupError(prepared.error());
   return assembleAndRun(*cfg);
 }
 

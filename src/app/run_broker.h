@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "util/error.h"
 
 namespace halvern::app {
 
@@ -18,12 +19,18 @@ void ChangeToExecutableDirectory();
 std::filesystem::path StatusFilePath(const config::LoggingConfig& logging);
 
 // The start-up sequence: working directory, logging, configuration, run identifier, start record,
-// then the components. Returns the exit status. Throws what start-up cannot recover from.
+// then the components. Returns the exit status. Throws only what a library it calls throws and
+// nothing catches on the way (an invalid integer override).
 int runBroker();
+
+// The exit status of a start-up that cannot go on.
+inline constexpr int kFatalStartupStatus = 2;
 
 // Reports an error that ends start-up: its line on standard error, as always, and once logging is
 // set up also an ERROR record, so that an operator who reads only the log file or the journal
 // sees why the broker stopped. The one place every such failure goes through.
 void ReportStartupFailure(std::string_view stderrLine, std::string_view error);
+// The same for an error value; returns kFatalStartupStatus.
+int ReportFatalStartupError(const util::Error& error);
 
 }  // namespace halvern::app

@@ -9,6 +9,7 @@
 #include "httpclient/uploader.h"
 #include "logging/logger.h"
 #include "logging/status_board.h"
+#include "model/broker_error.h"
 #include "model/catalogue_loader.h"
 #include "script/command_retriever.h"
 #include "script/external_resolver.h"
@@ -131,7 +132,12 @@ Broker::~Broker() {
 util::Result<std::unique_ptr<Broker>> wire(const config::Config& config) {
   auto catalogue = loadResourceActionRetriever(config);
   if (!catalogue) return util::Fail(catalogue.error());
-  return std::unique_ptr<Broker>(new Broker(config, std::move(*catalogue)));
+  // The token provider reports a missing token or a failed generator as it does within a request.
+  try {
+    return std::unique_ptr<Broker>(new Broker(config, std::move(*catalogue)));
+  } catch (const model::BrokerError& e) {
+    return util::Fail(util::Error::Wrap("", e.ToError(), util::ErrorKind::Fatal));
+  }
 }
 
 util::Result<std::shared_ptr<const model::ResourceActionRetriever>> loadResourceActionRetriever(

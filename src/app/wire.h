@@ -77,9 +77,9 @@ class Broker {
   const Runner runner_;
 };
 
-// Builds the broker from the configuration. The authentication token is obtained here, once:
-// throws the model::BrokerError of the token provider (no token, a failed generator), before
-// anything has started or connected.
+// Builds the broker from the configuration. The authentication token is obtained here, once,
+// before anything has started or connected: no token or a failed generator is an error of kind
+// Fatal with the token provider's text; a catalogue that does not decode, one of no kind.
 util::Result<std::unique_ptr<Broker>> wire(const config::Config& config);
 
 // The resource catalogue of the configuration file, in the layout of the configuration's version.

@@ -1,26 +1,25 @@
 #include "executor/request_executor.h"
 
-#include <stdexcept>
-
 #include "logging/quote.h"
 
 namespace halvern::executor {
 
-model::ExecutionResult RequestExecutor::ExecuteRequest(const model::Request& request) const {
+util::Result<model::ExecutionResult> RequestExecutor::ExecuteRequest(const model::Request& request) const {
   model::ActionCategory category = request.EffectiveCategory();
   auto retriever = CommandRetrievers.find(category);
   if (retriever == CommandRetrievers.end()) {
-    throw std::runtime_error("no command retriever for action category " + logging::Quoted(category));
+    return util::Fail("no command retriever for action category " + logging::Quoted(category));
   }
   // The script is resolved, and downloaded, before the action type is looked at.
-  std::string command = retriever->second->GetCommand(request);
+  auto command = retriever->second->GetCommand(request);
+  if (!command) return util::Fail(command.error());
 
   model::ActionType actionType = request.GetActionType();
   auto executor = ActionExecutors.find(actionType);
   if (executor == ActionExecutors.end()) {
-    throw std::runtime_error("no action executor for action type " + logging::Quoted(actionType));
+    return util::Fail("no action executor for action type " + logging::Quoted(actionType));
   }
-  return executor->second->ExecuteResourceAction(request, command);
+  return executor->second->ExecuteResourceAction(request, *command);
 }
 
 RequestExecutor::CommandRetrieverMap DefaultCommandRetrievers(

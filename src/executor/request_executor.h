@@ -7,6 +7,7 @@
 #include "model/enums.h"
 #include "model/request.h"
 #include "script/command_retriever.h"
+#include "util/error.h"
 
 namespace halvern::executor {
 
@@ -22,9 +23,9 @@ class RequestExecutor {
   RequestExecutor(CommandRetrieverMap commandRetrievers, ActionExecutorMap actionExecutors)
       : CommandRetrievers(std::move(commandRetrievers)), ActionExecutors(std::move(actionExecutors)) {}
 
-  // Throws model::BrokerError from the builders, resolvers and executors, and std::runtime_error
-  // for a category or action type that has no entry.
-  model::ExecutionResult ExecuteRequest(const model::Request& request) const;
+  // Throws model::BrokerError from the builders, resolvers and executors; a category, action type
+  // or script source that has no entry is an error value.
+  util::Result<model::ExecutionResult> ExecuteRequest(const model::Request& request) const;
 
   const CommandRetrieverMap CommandRetrievers;
   const ActionExecutorMap ActionExecutors;

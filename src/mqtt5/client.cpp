@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "logging/logger.h"
@@ -64,6 +65,8 @@ class Client::Impl {
                     [this](std::uint64_t c, ConnectionEnd e) { OnEnded(c, std::move(e)); },
                     [this](mqtt5::Publish p, DeliveryId d) { OnMessage(std::move(p), d); },
                 }) {}
+
+  util::Status Open() { return engine_.Open(); }
 
   void Run(Client& owner, const util::Context& lifetime) {
     owner_ = &owner;
@@ -401,7 +404,14 @@ util::Result<std::unique_ptr<Client>> Client::Start(ClientOptions options, Clien
   if (options.client_id.empty()) return util::Fail("MQTT client identifier is empty");
   if (!options.backoff) return util::Fail("MQTT client backoff is not set");
   const ServerAddress address = options.server;
-  auto impl = std::make_shared<Impl>(std::move(options), address, std::move(callbacks));
+  std::shared_ptr<Impl> impl;
+  try {
+    impl = std::make_shared<Impl>(std::move(options), address, std::move(callbacks));
+  } catch (const std::system_error& e) {
+    // Asio throws when it cannot make the descriptors of its own event loop.
+    return util::Wrap("start MQTT client", util::Error(e.code().message()));
+  }
+  if (auto opened = impl->Open(); !opened) return util::Wrap("start MQTT client", opened.error());
   std::unique_ptr<Client> client(new Client(impl));
   impl->Run(*client, lifetime);
   return client;

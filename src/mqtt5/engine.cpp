@@ -150,7 +150,9 @@ void Engine::SetTimer(TimePoint at) {
 
 util::Result<Event> Engine::Run(const util::Context& ctx, const std::shared_ptr<OperationCall>& call) {
   if (auto err = ctx.Err()) return util::Fail(*err);
-  call->waiter = Waiter::ForThisThread();
+  auto waiter = Waiter::ForThisThread();
+  if (!waiter) return util::Fail(waiter.error());
+  call->waiter = std::move(*waiter);
   auto registration = ctx.OnDone([waiter = call->waiter] { waiter->Wake(); });
   std::unique_lock lock(mu_);
   if constexpr (kCallersDoIo) {
@@ -277,7 +279,7 @@ void Engine::Settle(OperationCall& call, util::Result<Event> result) {
   if (call.result) return;
   call.result = std::move(result);
   // A reader that finished its own operation needs no wake-up.
-  if (call.waiter && call.waiter != Waiter::ForThisThread()) call.waiter->Wake();
+  if (call.waiter && call.waiter.get() != Waiter::OfThisThread()) call.waiter->Wake();
 }
 
 void Engine::Complete(OperationId id, util::Result<Event> result) {

@@ -74,6 +74,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Before any other call: makes the descriptors the engine waits on (see ReadyWatch::Open).
+  util::Status Open() { return watch_.Open(); }
+
   // I/O thread. Takes over a fresh connection: sends CONNECT and waits for the CONNACK until
   // connect_deadline.
   void Attach(std::uint64_t connection, Stream stream, TimePoint connect_deadline);

@@ -2,17 +2,29 @@
 
 #ifdef HALVERN_MQTT5_CALLER_IO
 #include <sys/epoll.h>
+#include <unistd.h>
 
-#include <stdexcept>
+#include <cerrno>
+#include <system_error>
 #endif
 
 namespace halvern::mqtt5 {
 
 #ifdef HALVERN_MQTT5_CALLER_IO
 
-ReadyWatch::ReadyWatch(asio::io_context& io) : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), set_(io) {
-  if (epoll_fd_ < 0) throw std::runtime_error("epoll_create1 failed");
-  set_.assign(epoll_fd_);
+ReadyWatch::ReadyWatch(asio::io_context& io) : set_(io) {}
+
+util::Status ReadyWatch::Open() {
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return util::Fail("create epoll set: " + std::system_category().message(errno));
+  asio::error_code ec;
+  set_.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return util::Fail("watch epoll set: " + ec.message());
+  }
+  epoll_fd_ = fd;
+  return {};
 }
 
 ReadyWatch::~ReadyWatch() = default;  // set_ closes the epoll set
@@ -78,6 +90,7 @@ void ReadyWatch::WantWrite(bool want) {
 #else
 
 ReadyWatch::ReadyWatch(asio::io_context&) {}
+util::Status ReadyWatch::Open() { return {}; }
 ReadyWatch::~ReadyWatch() = default;
 
 util::Status ReadyWatch::Attach(Stream& stream) {

@@ -33,6 +33,10 @@ class ReadyWatch {
   ReadyWatch(const ReadyWatch&) = delete;
   ReadyWatch& operator=(const ReadyWatch&) = delete;
 
+  // Makes what the watch waits on (the epoll set where kPausable); once, before any other call.
+  // Fails when the system has no descriptor to give.
+  util::Status Open();
+
   // The calls below run under the client's lock; those marked so only on the I/O thread.
 
   // I/O thread: watches the stream's socket for reading from now on (and moves it off the I/O

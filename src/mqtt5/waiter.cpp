@@ -7,20 +7,36 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
+#include <system_error>
 #endif
 
 namespace halvern::mqtt5 {
 
-const std::shared_ptr<Waiter>& Waiter::ForThisThread() {
-  thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
-  return waiter;
+namespace {
+
+thread_local std::shared_ptr<Waiter> thisThreadsWaiter;
+
+}  // namespace
+
+util::Result<std::shared_ptr<Waiter>> Waiter::ForThisThread() {
+  if (!thisThreadsWaiter) {
+    auto made = Make();
+    if (!made) return made;
+    thisThreadsWaiter = std::move(*made);
+  }
+  return thisThreadsWaiter;
 }
+
+const Waiter* Waiter::OfThisThread() { return thisThreadsWaiter.get(); }
 
 #ifdef HALVERN_MQTT5_CALLER_IO
 
-Waiter::Waiter() : event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (event_fd_ < 0) throw std::runtime_error("eventfd failed");
+util::Result<std::shared_ptr<Waiter>> Waiter::Make() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return util::Fail("create wake-up eventfd: " + std::system_category().message(errno));
+  std::shared_ptr<Waiter> waiter(new Waiter());
+  waiter->event_fd_ = fd;
+  return waiter;
 }
 
 Waiter::~Waiter() { ::close(event_fd_); }
@@ -59,7 +75,7 @@ Waiter::Ready Waiter::Wait(int socket, bool want_write,
 
 #else
 
-Waiter::Waiter() = default;
+util::Result<std::shared_ptr<Waiter>> Waiter::Make() { return std::shared_ptr<Waiter>(new Waiter()); }
 Waiter::~Waiter() = default;
 
 void Waiter::Wake() {

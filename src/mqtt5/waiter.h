@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/error.h"
+
 // Callers read the socket themselves on Linux. Defining HALVERN_MQTT5_PORTABLE_IO builds the other
 // platforms' way (the I/O thread alone does I/O) here, to test it.
 #if defined(__linux__) && !defined(HALVERN_MQTT5_PORTABLE_IO)
@@ -27,10 +29,14 @@ class Waiter {
   static constexpr bool kWatchesSockets = false;
 #endif
 
-  // The calling thread's waiter.
-  static const std::shared_ptr<Waiter>& ForThisThread();
+  // The calling thread's waiter, made on its first use. Fails when the wake-up descriptor cannot
+  // be made (descriptors exhausted); a later call tries again.
+  static util::Result<std::shared_ptr<Waiter>> ForThisThread();
+  // The calling thread's waiter if it has one, else null; never makes one.
+  static const Waiter* OfThisThread();
 
-  Waiter();
+  // A new waiter; fails as ForThisThread does.
+  static util::Result<std::shared_ptr<Waiter>> Make();
   ~Waiter();
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -47,6 +53,8 @@ class Waiter {
   Ready Wait(int socket, bool want_write, std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
+  Waiter() = default;
+
 #ifdef HALVERN_MQTT5_CALLER_IO
   int event_fd_ = -1;
 #else

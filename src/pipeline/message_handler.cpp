@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "logging/logger.h"
@@ -270,25 +271,29 @@ model::Response MessageHandler::executeRequest(const model::Request& request, co
     }
   }
 
-  model::ExecutionResult result;
+  // A wiring fault (a category, action type or script source with no entry) or an exception
+  // from outside the request's own code.
+  const auto unexpectedFailure = [&response](std::string_view cause) {
+    response.Status = model::Status::Fail;
+    response.ErrorReason = model::ErrorReason::CommandExecution;
+    response.ErrorDetail = fmt::format("Unexpected command execution failure: {}", cause);
+    return response;
+  };
+  util::Result<model::ExecutionResult> executed;
   try {
-    result = RequestExecutor->ExecuteRequest(request);
+    executed = RequestExecutor->ExecuteRequest(request);
   } catch (const model::BrokerError& e) {
     response.Status = e.Status();
     response.ErrorReason = e.Reason();
     response.ErrorDetail = e.Message();
     return response;
   } catch (const std::exception& e) {
-    response.Status = model::Status::Fail;
-    response.ErrorReason = model::ErrorReason::CommandExecution;
-    response.ErrorDetail = fmt::format("Unexpected command execution failure: {}", e.what());
-    return response;
+    return unexpectedFailure(e.what());
   } catch (...) {
-    response.Status = model::Status::Fail;
-    response.ErrorReason = model::ErrorReason::CommandExecution;
-    response.ErrorDetail = "Unexpected command execution failure: unknown error";
-    return response;
+    return unexpectedFailure("unknown error");
   }
+  if (!executed) return unexpectedFailure(executed.error().Text());
+  model::ExecutionResult& result = *executed;
   if (!result.Success()) return handleFailedExecution(request, result);
   response.Status = model::Status::Success;
   if (result.StdOutBytes > result.StdOut.size()) response.CredentialBytes = result.StdOutBytes;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "model/request.h"
+#include "util/error.h"
 
 namespace halvern::script {
 
@@ -11,14 +12,15 @@ class CommandRetriever {
  public:
   virtual ~CommandRetriever() = default;
   // Throws model::BrokerError (FAIL, RESOURCE_NOT_SUPPORTED) when the catalogue has no entry for
-  // the request, and passes on what the script resolver throws.
-  virtual std::string GetCommand(const model::Request& request) const = 0;
+  // the request, and passes on what the script resolver throws. An entry whose source has no
+  // registered resolver is a wiring fault, returned as an error value.
+  virtual util::Result<std::string> GetCommand(const model::Request& request) const = 0;
 };
 
 // The upload action runs no command.
 class UploadCommandRetriever : public CommandRetriever {
  public:
-  std::string GetCommand(const model::Request&) const override { return {}; }
+  util::Result<std::string> GetCommand(const model::Request&) const override { return std::string(); }
 };
 
 }  // namespace halvern::script

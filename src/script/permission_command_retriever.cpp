@@ -1,7 +1,5 @@
 #include "script/permission_command_retriever.h"
 
-#include <stdexcept>
-
 #include "model/broker_error.h"
 #include "script/command_template.h"
 
@@ -14,15 +12,15 @@ void throwNotSupported(const model::Request& request) {
       model::Status::Fail, model::ErrorReason::ResourceNotSupported);
 }
 
-std::string PermissionCommandRetriever::GetCommand(const model::Request& request) const {
+util::Result<std::string> PermissionCommandRetriever::GetCommand(const model::Request& request) const {
   auto action = ActionRetriever->GetResourceAction(request);
   if (!action) throwNotSupported(request);
 
   auto versionType = model::VersionTypeFromSource(action->Source);
   auto resolver = ScriptResolvers.find(versionType);
   if (resolver == ScriptResolvers.end() || !resolver->second) {
-    throw std::runtime_error("no script resolver registered for version type " +
-                             std::to_string(static_cast<int>(versionType)));
+    return util::Fail("no script resolver registered for version type " +
+                      std::to_string(static_cast<int>(versionType)));
   }
   std::string scriptPath = resolver->second->GetScript(*action, request);
 

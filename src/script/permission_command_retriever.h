@@ -24,7 +24,7 @@ class PermissionCommandRetriever : public CommandRetriever {
         ActionRetriever(std::move(actionRetriever)),
         ScriptResolvers(std::move(scriptResolvers)) {}
 
-  std::string GetCommand(const model::Request& request) const override;
+  util::Result<std::string> GetCommand(const model::Request& request) const override;
 
   const config::Config& Config;
   const std::shared_ptr<const model::ResourceActionRetriever> ActionRetriever;

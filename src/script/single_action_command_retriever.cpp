@@ -1,20 +1,18 @@
 #include "script/single_action_command_retriever.h"
 
-#include <stdexcept>
-
 #include "script/command_template.h"
 #include "script/permission_command_retriever.h"
 
 namespace halvern::script {
 
-std::string SingleActionCommandRetriever::GetCommand(const model::Request& request) const {
+util::Result<std::string> SingleActionCommandRetriever::GetCommand(const model::Request& request) const {
   auto action = ActionRetriever->GetResourceAction(request);
   if (!action) throwNotSupported(request);
 
   auto source = model::ParseActionSource(action->Source);
   auto resolver = ScriptResolvers.find(source);
   if (resolver == ScriptResolvers.end() || !resolver->second) {
-    throw std::runtime_error("no script resolver registered for action source \"" + source + "\"");
+    return util::Fail("no script resolver registered for action source \"" + source + "\"");
   }
   std::string scriptPath = resolver->second->GetScript(*action, request);
 

@@ -24,8 +24,7 @@ class SingleActionCommandRetriever : public CommandRetriever {
         ActionRetriever(std::move(actionRetriever)),
         ScriptResolvers(std::move(scriptResolvers)) {}
 
-  // Throws std::runtime_error (not a BrokerError) for a source without a registered resolver.
-  std::string GetCommand(const model::Request& request) const override;
+  util::Result<std::string> GetCommand(const model::Request& request) const override;
 
   const config::Config& Config;
   const std::shared_ptr<const model::ResourceActionRetriever> ActionRetriever;

@@ -7,8 +7,9 @@
 
 namespace halvern::util {
 
-// The few conditions callers tell apart; everything else is Kind::None.
-enum class ErrorKind { None, Cancelled, DeadlineExceeded, Timeout, NotFound, ConnectionLost };
+// The few conditions callers tell apart; everything else is Kind::None. Fatal: the program cannot
+// go on (a start-up without an authentication token).
+enum class ErrorKind { None, Cancelled, DeadlineExceeded, Timeout, NotFound, ConnectionLost, Fatal };
 
 // An error value: a message and an optional cause. Its text is "message: cause text".
 class Error {

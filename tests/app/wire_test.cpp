@@ -8,7 +8,6 @@
 #include <typeinfo>
 
 #include "config/version.h"
-#include "model/broker_error.h"
 #include "support/temp_dir.h"
 
 namespace halvern::app {
@@ -110,14 +109,19 @@ TEST_F(WireTest, TheBootstrapperGetsTheTokenAddressAndProxy) {
   EXPECT_FALSE(broker->bootstrapper().ProxyFromEnvironment);
 }
 
-TEST_F(WireTest, WithoutATokenAssemblyThrowsBeforeAnythingStarts) {
+TEST_F(WireTest, WithoutATokenAssemblyFailsFatallyBeforeAnythingStarts) {
   config.Bootstrap.AuthenticationToken.clear();
-  try {
-    (void)wire(config);
-    FAIL() << "no error";
-  } catch (const model::BrokerError& e) {
-    EXPECT_STREQ(e.what(), "No authentication token specified");
-  }
+  auto broker = wire(config);
+  ASSERT_FALSE(broker);
+  EXPECT_EQ(broker.error().Text(), "No authentication token specified");
+  EXPECT_TRUE(broker.error().Is(util::ErrorKind::Fatal));
+
+  // A catalogue that does not decode is not fatal: the start fails as an initialization.
+  config.Bootstrap.AuthenticationToken = "abc";
+  WriteFile(dir / "broker-config.yml", "resource_types:\n  - a list\n");
+  broker = wire(config);
+  ASSERT_FALSE(broker);
+  EXPECT_FALSE(broker.error().Is(util::ErrorKind::Fatal));
 }
 
 }  // namespace

@@ -95,10 +95,10 @@ TEST_F(CloseTest, ConnectionsOutliveTheRunContextUntilShutdownClosesThem) {
 // Holds every permission request in its command lookup until released.
 class HeldRetriever : public script::CommandRetriever {
  public:
-  std::string GetCommand(const model::Request&) const override {
+  util::Result<std::string> GetCommand(const model::Request&) const override {
     entered.count_down();
     release.wait();
-    return {};
+    return std::string();
   }
   mutable std::latch entered{1};
   mutable std::latch release{1};

@@ -34,7 +34,7 @@ class RecordingExecutor : public CommandExecutor {
 class FixedCommand : public script::CommandRetriever {
  public:
   explicit FixedCommand(std::string command) : command_(std::move(command)) {}
-  std::string GetCommand(const model::Request&) const override {
+  util::Result<std::string> GetCommand(const model::Request&) const override {
     ++calls;
     return command_;
   }
@@ -263,33 +263,32 @@ TEST_F(ExecutorsTest, DispatchByCategoryThenActionType) {
   RequestExecutor executor(DefaultCommandRetrievers(permission, single, uploads),
                            DefaultActionExecutors(defaultExec, scanExec, nullptr));
 
-  EXPECT_EQ(executor.ExecuteRequest(checkout(0)).StdOut, "permission\n");
+  EXPECT_EQ(executor.ExecuteRequest(checkout(0)).value().StdOut, "permission\n");
   model::Request scanRequest = scan();
   scanRequest.Category = "Scan ";
-  EXPECT_NE(executor.ExecuteRequest(scanRequest).OutputFilename, "") << "\"Scan \" is dispatched as scan";
+  EXPECT_NE(executor.ExecuteRequest(scanRequest).value().OutputFilename, "")
+      << "\"Scan \" is dispatched as scan";
   EXPECT_EQ(single->calls, 1);
 
   model::Request rotateAsScan;
   rotateAsScan.MessageID = "m-2";
   rotateAsScan.Category = "rotate";
   rotateAsScan.Rotate = model::RotateRequest{.Action = " scan"};
-  EXPECT_EQ(brokerErrorOf([&] { executor.ExecuteRequest(rotateAsScan); }).Message(),
+  EXPECT_EQ(brokerErrorOf([&] { (void)executor.ExecuteRequest(rotateAsScan); }).Message(),
             "Invalid broker scan request received. Unable to get output filename for request: m-2");
   EXPECT_EQ(single->calls, 2) << "the script is resolved before the action type is looked at";
 
+  // A table without an entry is an ordinary error, not a BrokerError.
   model::Request unknownCategory = checkout(0);
   unknownCategory.Category = "reboot";
-  EXPECT_THROW(executor.ExecuteRequest(unknownCategory), std::runtime_error);
+  auto noCategory = executor.ExecuteRequest(unknownCategory);
+  ASSERT_FALSE(noCategory);
+  EXPECT_EQ(noCategory.error().Text(), "no command retriever for action category \"reboot\"");
   model::Request unknownAction = checkout(0);
   unknownAction.Permission->Action = "explode";
-  try {
-    executor.ExecuteRequest(unknownAction);
-    FAIL() << "unknown action type";
-  } catch (const model::BrokerError&) {
-    FAIL() << "an unknown action type is an ordinary error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "no action executor for action type \"EXPLODE\"");
-  }
+  auto noAction = executor.ExecuteRequest(unknownAction);
+  ASSERT_FALSE(noAction);
+  EXPECT_EQ(noAction.error().Text(), "no action executor for action type \"EXPLODE\"");
   EXPECT_EQ(executor.ActionExecutors.size(), 6u);
   EXPECT_EQ(executor.CommandRetrievers.size(), 5u);
 }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stdexcept>
 
 #include "executor/command_executor.h"
 #include "executor/command_parser.h"
@@ -106,7 +105,8 @@ std::string permissionCatalogue(std::int64_t version, const std::string& execEnv
 TEST_F(CommandRetrieverTest, PermissionScriptFromTheCacheGoesBetweenTheQuotes) {
   cfg_.Version = 2;
   auto command = permissions(permissionCatalogue(2, "powershell.exe -File \"<HALVERN_SCRIPT_PLACEHOLDER>\""))
-                     .GetCommand(checkout());
+                     .GetCommand(checkout())
+                     .value();
   std::string script = cache_ + "/aws-admin-p-1-CHECKOUT-3.ps1";
   EXPECT_EQ(command, "powershell.exe -File \"" + script + "\"");
   EXPECT_THAT(CacheResolver::served, ElementsAre("max"));
@@ -137,7 +137,7 @@ TEST_F(CommandRetrieverTest, PlaceholdersAndDefaultEnvironmentFollowTheConfigura
            {1, "", "\"" + script + "\""},
        }) {
     cfg_.Version = c.version;
-    EXPECT_EQ(permissions(permissionCatalogue(c.version, c.execEnv)).GetCommand(checkout()), c.want)
+    EXPECT_EQ(permissions(permissionCatalogue(c.version, c.execEnv)).GetCommand(checkout()).value(), c.want)
         << "version " << c.version << ": " << c.execEnv;
   }
 }
@@ -147,8 +147,8 @@ TEST_F(CommandRetrieverTest, SourceSelectsThePermissionResolver) {
   testing::WriteFile(dir_ / "local.ps1", "", 0755);
   auto local = permissionCatalogue(2, "", "Local ");
   local += "        checkout_script: " + (dir_ / "local.ps1").string() + "\n";
-  EXPECT_EQ(permissions(local).GetCommand(checkout()), (dir_ / "local.ps1").string());
-  EXPECT_EQ(permissions(permissionCatalogue(2, "", " ANY")).GetCommand(checkout()),
+  EXPECT_EQ(permissions(local).GetCommand(checkout()).value(), (dir_ / "local.ps1").string());
+  EXPECT_EQ(permissions(permissionCatalogue(2, "", " ANY")).GetCommand(checkout()).value(),
             "\"" + cache_ + "/aws-admin-p-1-CHECKOUT-3.ps1\"");
   EXPECT_THAT(CacheResolver::served, ElementsAre("any"));
 }
@@ -163,8 +163,9 @@ TEST_F(CommandRetrieverTest, SingleActionsTakeTheTopLevelEnvironmentUnderAnyVers
   for (std::int64_t version : {1, 2}) {
     cfg_.Version = version;
     auto builder = singles(yaml);
-    EXPECT_EQ(builder.GetCommand(scan("inventory")), "bash \"" + cache_ + "/aws-inventory-SCAN-9c1e.sh\"");
-    EXPECT_EQ(builder.GetCommand(scan("own")),
+    EXPECT_EQ(builder.GetCommand(scan("inventory")).value(),
+              "bash \"" + cache_ + "/aws-inventory-SCAN-9c1e.sh\"");
+    EXPECT_EQ(builder.GetCommand(scan("own")).value(),
               "sh <HALVERN_PERMISSION_SCRIPT> " + cache_ + "/aws-own-SCAN-9c1e");
   }
 }
@@ -175,25 +176,21 @@ TEST_F(CommandRetrieverTest, SourceSelectsTheSingleActionResolver) {
   auto local =
       "resource_types:\n  aws:\n    scans:\n      inventory:\n        source: 'Local '\n        script: " +
       (dir_ / "scan.sh").string() + "\n";
-  EXPECT_EQ(singles(local).GetCommand(scan("inventory")), (dir_ / "scan.sh").string());
+  EXPECT_EQ(singles(local).GetCommand(scan("inventory")).value(), (dir_ / "scan.sh").string());
   EXPECT_TRUE(CacheResolver::served.empty());
 
+  // An unregistered source is a wiring fault, not a BrokerError.
   auto unknown = "resource_types:\n  aws:\n    scans:\n      inventory:\n        source: ftp\n";
-  try {
-    singles(unknown).GetCommand(scan("inventory"));
-    FAIL() << "no exception";
-  } catch (const model::BrokerError&) {
-    FAIL() << "an unregistered source is not a broker error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "no script resolver registered for action source \"ftp\"");
-  }
+  auto command = singles(unknown).GetCommand(scan("inventory"));
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().Text(), "no script resolver registered for action source \"ftp\"");
 }
 
 TEST_F(CommandRetrieverTest, UnsupportedRequestsAreRefusedWithTheSameText) {
   cfg_.Version = 2;
   auto expectRefused = [](const CommandRetriever& builder, const model::Request& request) {
     try {
-      builder.GetCommand(request);
+      (void)builder.GetCommand(request);
       FAIL() << "no exception";
     } catch (const model::BrokerError& e) {
       EXPECT_EQ(
@@ -214,7 +211,7 @@ TEST_F(CommandRetrieverTest, MissingLocalScriptFailsInTheResolver) {
   auto yaml =
       permissionCatalogue(2, "", "local") + "        checkout_script: " + (dir_ / "gone.ps1").string() + "\n";
   try {
-    permissions(yaml).GetCommand(checkout());
+    (void)permissions(yaml).GetCommand(checkout());
     FAIL() << "no exception";
   } catch (const model::BrokerError& e) {
     EXPECT_EQ(e.Text(), "The local script: " + (dir_ / "gone.ps1").string() +
@@ -244,7 +241,7 @@ TEST_F(CommandRetrieverTest, LocalScriptInAFolderWithABlankRunsWithoutEnvironmen
   auto yaml =
       "resource_types:\n  aws:\n    scans:\n      inventory:\n        source: local\n        script: '" +
       script + "'\n";
-  std::string command = singles(yaml).GetCommand(scan("inventory"));
+  std::string command = singles(yaml).GetCommand(scan("inventory")).value();
   auto result = executor::CommandExecutor().ExecuteCtx(util::Context::Background(), command, {}, 10);
   EXPECT_EQ(result.ExitCode, 0) << result.StdErr;
   EXPECT_EQ(result.StdOut, "scanned 0\n");
@@ -254,7 +251,7 @@ TEST(UploadCommandRetrieverTest, RunsNoCommand) {
   model::Request upload;
   upload.Category = "upload";
   upload.Upload = model::UploadRequest{.Action = "UPLOAD", .Filename = "out.json"};
-  EXPECT_EQ(UploadCommandRetriever().GetCommand(upload), "");
+  EXPECT_EQ(UploadCommandRetriever().GetCommand(upload).value(), "");
 }
 
 }  // namespace

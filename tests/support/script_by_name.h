@@ -11,7 +11,7 @@ namespace halvern::testing {
 class ScriptByName : public script::CommandRetriever {
  public:
   explicit ScriptByName(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::string GetCommand(const model::Request& request) const override {
+  util::Result<std::string> GetCommand(const model::Request& request) const override {
     return (dir_ / ((request.Permission ? request.Permission->Name : std::string()) + ".sh")).string();
   }
 
