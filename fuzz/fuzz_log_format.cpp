@@ -9,7 +9,7 @@
 
 #include "logging/quote.h"
 #include "logging/record_format.h"
-#include "logging/utf8.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace logging = halvern::logging;
 bool validUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t length = 0;
-    if (logging::DecodeUTF8(s.substr(i), length) == logging::kInvalidRune) return false;
+    if (halvern::util::DecodeUTF8(s.substr(i), length) == halvern::util::kInvalidRune) return false;
     i += length;
   }
   return true;

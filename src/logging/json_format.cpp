@@ -5,6 +5,7 @@
 #include "logging/level.h"
 #include "logging/record_format.h"
 #include "logging/utf8.h"
+#include "util/utf8.h"
 
 namespace halvern::logging {
 namespace {
@@ -42,8 +43,8 @@ void appendString(std::string& out, std::string_view text) {
       continue;
     }
     std::size_t length = 0;
-    const char32_t r = DecodeUTF8(text.substr(i), length);
-    if (r == kInvalidRune) {
+    const char32_t r = util::DecodeUTF8(text.substr(i), length);
+    if (r == util::kInvalidRune) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       // Valid JSON, but they end a line in JavaScript.

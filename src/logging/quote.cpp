@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/utf8.h"
+#include "util/utf8.h"
 
 namespace halvern::logging {
 
@@ -16,8 +17,8 @@ bool NeedsQuoting(std::string_view text) {
       continue;
     }
     std::size_t length = 0;
-    const char32_t r = DecodeUTF8(text.substr(i), length);
-    if (r == kInvalidRune || !IsPrintableRune(r)) return true;
+    const char32_t r = util::DecodeUTF8(text.substr(i), length);
+    if (r == util::kInvalidRune || !IsPrintableRune(r)) return true;
     i += length;
   }
   return false;
@@ -67,8 +68,8 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     std::size_t length = 0;
-    const char32_t r = DecodeUTF8(text.substr(i), length);
-    if (r == kInvalidRune) {
+    const char32_t r = util::DecodeUTF8(text.substr(i), length);
+    if (r == util::kInvalidRune) {
       out += fmt::format("\\x{:02x}", b);
     } else if (!IsPrintableRune(r)) {
       out += r > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(r))
