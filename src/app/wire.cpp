@@ -15,10 +15,9 @@
 #include "script/external_resolver.h"
 #include "script/local_resolver.h"
 #include "script/partial_downloads.h"
-#include "script/permission_command_retriever.h"
 #include "script/remote_resolver.h"
 #include "script/retriever.h"
-#include "script/single_action_command_retriever.h"
+#include "script/script_command_retriever.h"
 
 namespace halvern::app {
 namespace {

@@ -9,8 +9,7 @@
 #include "model/catalogue_loader.h"
 #include "script/command_template.h"
 #include "script/local_resolver.h"
-#include "script/permission_command_retriever.h"
-#include "script/single_action_command_retriever.h"
+#include "script/script_command_retriever.h"
 #include "support/temp_dir.h"
 
 namespace halvern::script {
