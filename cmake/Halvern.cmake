@@ -20,11 +20,13 @@ function(halvern_library folder)
   target_link_libraries(halvern_${folder} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# halvern_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e] [EXTRA_LABELS ...])
+# halvern_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e] [EXTRA_LABELS ...]
+#              [TEST_PREFIX <prefix>])
 # One GoogleTest executable; every test case becomes a ctest test with the label (and the extra
-# labels, e.g. "long" for tests that the sanitizer runs leave out).
+# labels, e.g. "long" for tests that the sanitizer runs leave out). The prefix goes before each
+# test's name, for a second executable built from the same test sources.
 function(halvern_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;TEST_PREFIX" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -38,6 +40,7 @@ function(halvern_test name)
     HALVERN_BROKER_EXE="$<TARGET_FILE:halvern-broker>"
     HALVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}
+    TEST_PREFIX "${ARG_TEST_PREFIX}"
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
   if(ARG_EXTRA_LABELS)

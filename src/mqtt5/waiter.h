@@ -14,7 +14,7 @@
 #include "util/error.h"
 
 // Callers read the socket themselves on Linux. Defining HALVERN_MQTT5_PORTABLE_IO builds the other
-// platforms' way (the I/O thread alone does I/O) here, to test it.
+// platforms' way (the I/O thread alone does I/O) here, to test it (halvern_mqtt5_portable).
 #if defined(__linux__) && !defined(HALVERN_MQTT5_PORTABLE_IO)
 #define HALVERN_MQTT5_CALLER_IO 1
 #endif

@@ -1,5 +1,6 @@
-// QoS 1 publishes through a link that stalls or is cut, between the client and a real mosquitto:
-// each arrives exactly once while its caller waits, whatever the packet time limit says.
+// The client and a real mosquitto through a link that stalls or is cut: QoS 1 publishes arrive
+// exactly once while their callers wait, whatever the packet time limit says, and callers blocked
+// together all return, whichever of them reads the connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,6 +56,25 @@ class ClientRelayTest : public ::testing::Test {
     return std::move(*started);
   }
 
+  // The client under test, through the relay, with protocol limits far beyond the test's waits, so
+  // that no timer of its own wakes a blocked caller.
+  std::unique_ptr<Client> Patient(Recorder& recorder) {
+    auto options = TestOptions("tls://localhost:" + std::to_string(relay.port()), ca, "patient");
+    options.keep_alive = 120;
+    options.packet_timeout = 120s;
+    auto started = Client::Start(options, recorder.Callbacks(), util::Context::Background());
+    EXPECT_TRUE(started) << started.error().Text();
+    EXPECT_TRUE(recorder.WaitCount("up", 1));
+    return std::move(*started);
+  }
+
+  static Subscription Filter(const std::string& topic) {
+    Subscription s;
+    s.topic_filter = topic;
+    s.max_qos = QoS::AtLeastOnce;
+    return s;
+  }
+
   int Arrived(const std::string& payload) {
     std::lock_guard lock(mu);
     return static_cast<int>(std::count(arrived.begin(), arrived.end(), payload));
@@ -100,6 +120,78 @@ TEST_F(ClientRelayTest, APublishArrivesOnceAcrossAStallOrACut) {
     EXPECT_EQ(Arrived(c.name), 1);
     EXPECT_EQ(recorder.Count("up"), c.connections);
   }
+}
+
+// Callers blocked at once waiting for acknowledgements: the first of them reads the connection for
+// all (where callers read it; elsewhere the I/O thread does). When that reader's deadline ends,
+// reading passes on, and every other caller still gets its acknowledgement.
+TEST_F(ClientRelayTest, WaitersOutliveTheReaderThatGaveUp) {
+  Recorder recorder;
+  auto client = Patient(recorder);
+  relay.Stall();  // no acknowledgement comes back until Resume
+  auto reader = std::async(std::launch::async,
+                           [&] { return client->Publish(Within(1s), Message("resp/reader", "reader")); });
+  std::this_thread::sleep_for(200ms);  // the reader waits first
+  std::vector<std::future<util::Result<PublishResult>>> publishes;
+  for (int i = 0; i < 3; ++i) {
+    publishes.push_back(std::async(std::launch::async, [&, i] {
+      return client->Publish(Within(30s), Message("resp/waiter", "waiter-" + std::to_string(i)));
+    }));
+  }
+  auto subscribed =
+      std::async(std::launch::async, [&] { return client->Subscribe(Within(30s), {Filter("req/#")}); });
+
+  auto gaveUp = reader.get();
+  ASSERT_FALSE(gaveUp.has_value());
+  EXPECT_EQ(gaveUp.error().Kind(), util::ErrorKind::DeadlineExceeded) << gaveUp.error().Text();
+  relay.Resume();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto result = publishes[i].get();
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->reason, ReasonCode::Success);
+    EXPECT_TRUE(Eventually([&] { return Arrived("waiter-" + std::to_string(i)) == 1; }));
+  }
+  auto suback = subscribed.get();
+  ASSERT_TRUE(suback.has_value()) << suback.error().Text();
+  EXPECT_EQ(suback->reason_codes, std::vector<ReasonCode>{ReasonCode::GrantedQoS1});
+  EXPECT_EQ(recorder.Count("up"), 1) << "all on the first connection";
+}
+
+// The connection drops under several callers waiting for their SUBACK or UNSUBACK, one of them
+// reading it: each returns at once with the loss, long before its own deadline. (A waiting
+// publish is sent again on the next connection instead; see the test above.)
+TEST_F(ClientRelayTest, EveryWaiterReturnsWhenTheConnectionDrops) {
+  Recorder recorder;
+  auto client = Patient(recorder);
+  relay.Stall();
+  std::vector<std::future<util::Status>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i]() -> util::Status {
+      auto suback = client->Subscribe(Within(30s), {Filter("req/" + std::to_string(i))});
+      if (!suback) return util::Fail(suback.error());
+      return {};
+    }));
+    std::this_thread::sleep_for(50ms);
+  }
+  calls.push_back(std::async(std::launch::async, [&]() -> util::Status {
+    auto unsuback = client->Unsubscribe(Within(30s), {"req/old"});
+    if (!unsuback) return util::Fail(unsuback.error());
+    return {};
+  }));
+  std::this_thread::sleep_for(200ms);  // all of them wait
+
+  relay.Cut(FaultRelay::CutMode::kReset);
+  relay.Resume();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready)
+        << "still waiting after the connection dropped";
+    auto result = calls[i].get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Kind(), util::ErrorKind::ConnectionLost) << result.error().Text();
+  }
+  EXPECT_TRUE(recorder.WaitCount("up", 2)) << "the client connects again";
 }
 
 }  // namespace
