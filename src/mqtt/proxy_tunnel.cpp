@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "httpclient/user_agent.h"
+#include "mqtt5/block_on.h"
 #include "util/base64.h"
 
 namespace halvern::mqtt {
@@ -94,19 +94,6 @@ struct ConnectExchange {
   std::promise<asio::error_code> done;
 };
 
-// Runs the exchange and blocks until it finishes or ctx ends.
-asio::error_code runExchange(const std::shared_ptr<ConnectExchange>& state, const util::Context& ctx) {
-  auto finished = state->done.get_future();
-  const auto executor = state->socket.get_executor();
-  auto registration = ctx.OnDone([executor, state] {
-    asio::post(executor, [state] {
-      if (!state->finished) state->Abort();
-    });
-  });
-  asio::post(executor, [state] { state->Start(); });
-  return finished.get();
-}
-
 struct ResponseHead {
   int statusCode = 0;
   std::string status;  // "407 Proxy Authentication Required"
@@ -179,7 +166,7 @@ util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor&
   const util::Context exchangeCtx = exchangeContext(ctx, limit);
 
   auto exchange = std::make_shared<ConnectExchange>(std::move(*socket), buildConnectRequest(proxy, target));
-  asio::error_code ec = runExchange(exchange, exchangeCtx);
+  asio::error_code ec = mqtt5::BlockOn(exchange->socket.get_executor(), exchange, exchangeCtx);
   auto closeAndFail = [&](util::Error error) {
     asio::error_code ignored;
     exchange->socket.close(ignored);

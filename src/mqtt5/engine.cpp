@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+#include "util/overloaded.h"
+
 namespace halvern::mqtt5 {
 namespace {
 
@@ -11,11 +13,6 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr std::size_t kReadBufferSize = std::size_t{16} * 1024;
 
 TimePoint Now() { return std::chrono::steady_clock::now(); }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 util::Error ConnectionDown() {
   return util::Error(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
@@ -304,7 +301,7 @@ void Engine::Pump() {
 }
 
 void Engine::Handle(Event& event) {
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](Connected& e) {
                    connected_ = true;
                    Defer([this, connection = connection_] {

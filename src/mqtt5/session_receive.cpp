@@ -7,14 +7,10 @@
 
 #include "logging/logger.h"
 #include "mqtt5/session.h"
+#include "util/overloaded.h"
 
 namespace halvern::mqtt5 {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string ReasonText(ReasonCode code, const Properties& properties) {
   std::string text = fmt::format("reason code {} ({})", static_cast<int>(code), ReasonCodeName(code));
@@ -41,7 +37,7 @@ void Session::HandlePacket(Packet packet, TimePoint now) {
     FailConnection(ReasonCode::ProtocolError,
                    util::Error(fmt::format("MQTT server sent an unexpected {}", PacketTypeName(type))), now);
   };
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](Connack& p) { HandleConnack(p, now); },
                  [&](mqtt5::Publish& p) { HandlePublish(std::move(p), now); },
                  [&](Puback& p) { HandleAck(OpKind::Publish, p, now); },

@@ -4,10 +4,10 @@
 #include <openssl/x509v3.h>
 
 #include <asio/connect.hpp>
-#include <asio/post.hpp>
 #include <future>
 #include <string_view>
 
+#include "mqtt5/block_on.h"
 #include "util/host_port.h"
 
 namespace halvern::mqtt5 {
@@ -18,22 +18,6 @@ constexpr std::size_t kTlsReadBuffer = std::size_t{17} * 1024;
 
 // Why the wait ended early: the context's own error.
 util::Error ContextError(const util::Context& ctx) { return ctx.Err().value_or(util::Error::Cancelled()); }
-
-// Runs start(done) on the executor and waits on this thread for done(ec), or for ctx to end, in
-// which case abort() runs on the executor (it must make the operation finish soon). Both start
-// and abort run on the executor's thread, so abort never races the operation's own handlers.
-template <typename State>
-asio::error_code BlockOn(const asio::any_io_executor& executor, const std::shared_ptr<State>& state,
-                         const util::Context& ctx) {
-  auto finished = state->done.get_future();
-  auto registration = ctx.OnDone([executor, state] {
-    asio::post(executor, [state] {
-      if (!state->finished) state->Abort();
-    });
-  });
-  asio::post(executor, [state] { state->Start(); });
-  return finished.get();
-}
 
 struct DialState {
   DialState(const asio::any_io_executor& executor, std::string h, std::uint16_t p)

@@ -40,7 +40,18 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"BackslashIsOrdinary", R"(a\"b" c)", {R"(a\)", "b", "c"}},
                       TokenCase{"QuotedNewlineKept", "\"a\nb\"", {"a\nb"}},
                       // Vertical tab is not whitespace here.
-                      TokenCase{"VerticalTabIsText", "a\vb", {"a\vb"}}),
+                      TokenCase{"VerticalTabIsText", "a\vb", {"a\vb"}},
+                      TokenCase{"UnmatchedSingleQuoteDropped", "echo 'abc d", {"echo", "abc", "d"}},
+                      TokenCase{"UnmatchedQuoteSplitsText", R"(x"y)", {"x", "y"}},
+                      TokenCase{"UnmatchedQuoteAfterAPair", R"("a" "b)", {"a", "b"}},
+                      TokenCase{"QuoteInsideTheOtherKindUnmatchedAfter", R"("'"')", {"'"}},
+                      TokenCase{"AdjacentEmptyPairs", R"("""")", {R"("")", R"("")"}},
+                      TokenCase{"AdjacentQuotedRuns", R"("a"'b'c)", {"a", "b", "c"}},
+                      TokenCase{"BlanksInsideQuotesKept", "' \t a \r\f'", {" \t a \r\f"}},
+                      TokenCase{"OnlyAQuote", R"(")", {}},
+                      TokenCase{"NulAndHighBytesAreText",
+                                std::string("a\0b \xc3\xa4\xff", 7),
+                                {std::string("a\0b", 3), "\xc3\xa4\xff"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseCommandLongInput, LongTokensDoNotExhaustTheStack) {
