@@ -19,15 +19,6 @@ namespace {
 // The longest the report of a finished start waits for its records to reach the log outputs.
 constexpr std::chrono::seconds kStartRecordsFlush{1};
 
-// The start-up task's result, a queue of one that the task never blocks on. Shared with the
-// context callback, which may still run after the waiter has gone.
-struct ResultSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<util::Status> result;
-  bool cancelled = false;
-};
-
 }  // namespace
 
 util::Status Startup::Start(const util::Context& ctx) const {
@@ -70,27 +61,31 @@ void Shutdown::Stop(const std::function<void()>& lastTasks) const {
 }
 
 util::Status Runner::runWithContext(const util::Context& ctx) const {
-  auto slot = std::make_shared<ResultSlot>();
-  auto registration = ctx.OnDone([slot] {
-    std::lock_guard lock(slot->mu);
-    slot->cancelled = true;
-    slot->cv.notify_all();
+  // The start-up task's result, which the task never blocks on, or the cancellation.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<util::Status> started;
+  bool cancelled = false;
+  auto registration = ctx.OnDone([&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
   });
-  std::jthread startTask([this, ctx, slot] {
+  std::jthread startTask([&, ctx] {
     util::NameThisThread("start-up");
-    auto result = startup_.Start(ctx);
-    std::lock_guard lock(slot->mu);
-    slot->result = std::move(result);
-    slot->cv.notify_all();
+    auto status = startup_.Start(ctx);
+    std::lock_guard lock(mu);
+    started = std::move(status);
+    cv.notify_all();
   });
 
   std::optional<util::Status> result;
   {
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->cancelled; });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started.has_value() || cancelled; });
     // A start-up error that only echoes the cancellation is not a failure: a stop signal during
     // the first connection attempts ends the run without error, whichever was seen first.
-    if (slot->result && !ctx.Done()) result = slot->result;
+    if (started && !ctx.Done()) result = started;
   }
   // The start-up task sees the cancellation (or the shutdown flag) by itself and ends within
   // moments. A client it was making when the stop came logs until it is closed: that ends before

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ struct RunnerResult {
 };
 
 }  // namespace
+
+ServiceHandler::~ServiceHandler() {
+  if (stuckRunner_.joinable()) stuckRunner_.join();
+}
 
 void ServiceHandler::info(std::string_view message) {
   logging::Info(message);
@@ -116,26 +121,34 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
   ctx.Cancel();
 
   // The broker finishes the requests in flight first; each step of the wait is progress.
-  const auto deadline = clock_.Now() + platform::kBrokerStopLimit;
+  const auto deadline = clock_.SteadyNow() + platform::kBrokerStopLimit;
   while (!runnerEnded && !runnerDone.Done()) {
-    const auto left = deadline - clock_.Now();
+    const auto left = deadline - clock_.SteadyNow();
     if (left <= util::Clock::duration::zero()) break;
     if (!clock_.SleepFor(runnerDone, std::min<util::Clock::duration>(left, kStopReportEvery))) break;
     if (runnerDone.Done()) break;
     status.Report(report(ServiceState::StopPending, 0, ++checkPoint));
   }
-  if (runnerEnded || runnerDone.Done()) {
-    runnerTask.join();
-  } else {
+  const bool stuck = !runnerEnded && !runnerDone.Done();
+  if (stuck) {
     warn("HalvernBroker runner did not stop within 3 minutes");
-    // The process ends once the service has stopped; the task owns all it touches.
-    runnerTask.detach();
+    stuckRunner_ = std::move(runnerTask);
+  } else {
+    runnerTask.join();
   }
 
   status.Report(report(ServiceState::Stopped));
   info("HalvernBroker service stopped");
-  if (runnerFailed) return {.serviceSpecific = true, .exitCode = kRunnerFailedExitCode};
-  return {.serviceSpecific = false, .exitCode = 0};
+  const platform::ServiceExit exit =
+      runnerFailed ? platform::ServiceExit{.serviceSpecific = true, .exitCode = kRunnerFailedExitCode}
+                   : platform::ServiceExit{.serviceSpecific = false, .exitCode = 0};
+  if (stuck && whenStuck_ == StuckRunner::kEndProcess) {
+    // The service has reported stopped; waiting on would keep a process the manager counts as
+    // gone, so it ends here, with the runner.
+    (void)logging::Flush(std::chrono::seconds(2));
+    std::_Exit(static_cast<int>(exit.exitCode));
+  }
+  return exit;
 }
 
 }  // namespace halvern::app

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
+#include <thread>
 
 #include "app/service_host.h"
 #include "platform/service_host.h"
@@ -14,8 +17,13 @@ namespace halvern::app {
 // RunService tees into the event log).
 class ServiceHandler final : public platform::ServiceHandler {
  public:
-  ServiceHandler(RunWithContext runner, platform::EventSource* elog, util::Clock& clock)
-      : runner_(std::move(runner)), elog_(elog), clock_(clock) {}
+  ServiceHandler(RunWithContext runner, platform::EventSource* elog, util::Clock& clock,
+                 StuckRunner whenStuck = StuckRunner::kEndProcess)
+      : runner_(std::move(runner)), elog_(elog), clock_(clock), whenStuck_(whenStuck) {}
+  // Joins a runner that outlived the stop (only when it was kept).
+  ~ServiceHandler() override;
+  ServiceHandler(const ServiceHandler&) = delete;
+  ServiceHandler& operator=(const ServiceHandler&) = delete;
 
   platform::ServiceExit Execute(const std::vector<std::string>& args, platform::ChangeRequestQueue& requests,
                                 platform::StatusReporter& status) override;
@@ -28,6 +36,8 @@ class ServiceHandler final : public platform::ServiceHandler {
   RunWithContext runner_;
   platform::EventSource* elog_;
   util::Clock& clock_;
+  const StuckRunner whenStuck_;
+  std::thread stuckRunner_;
 };
 
 }  // namespace halvern::app

@@ -59,7 +59,8 @@ class TeeGuard {
 
 }  // namespace
 
-util::Status RunService(RunWithContext runWithContext, platform::ServiceHost& host, util::Clock& clock) {
+util::Status RunService(RunWithContext runWithContext, platform::ServiceHost& host, util::Clock& clock,
+                        StuckRunner whenStuck) {
   std::unique_ptr<platform::EventSource> elog;
   if (auto opened = host.OpenEventSource(platform::kServiceName)) {
     elog = std::move(*opened);
@@ -67,7 +68,7 @@ util::Status RunService(RunWithContext runWithContext, platform::ServiceHost& ho
     logging::Warn("Could not open Windows event log; using stderr only", {{"error", opened.error()}});
   }
   TeeGuard tee(elog.get());
-  ServiceHandler handler(std::move(runWithContext), elog.get(), clock);
+  ServiceHandler handler(std::move(runWithContext), elog.get(), clock, whenStuck);
   return host.RunDispatcher(platform::kServiceName, handler);
 }
 

@@ -12,10 +12,17 @@ namespace halvern::app {
 // Runs the broker until the context is cancelled; its error or success.
 using RunWithContext = std::function<util::Status(const util::Context&)>;
 
+// What becomes of a broker that has not stopped three minutes after the service was told to stop.
+enum class StuckRunner {
+  kEndProcess,  // the process ends once the service has reported stopped
+  kJoin,        // the service's handler waits for it when destroyed (tests)
+};
+
 // Runs the broker as the Windows service "Halvern Broker" until the service manager stops it.
 // Returns the dispatcher's error, or success.
 util::Status RunService(RunWithContext runWithContext);
 // The same on a given platform and clock.
-util::Status RunService(RunWithContext runWithContext, platform::ServiceHost& host, util::Clock& clock);
+util::Status RunService(RunWithContext runWithContext, platform::ServiceHost& host, util::Clock& clock,
+                        StuckRunner whenStuck = StuckRunner::kEndProcess);
 
 }  // namespace halvern::app

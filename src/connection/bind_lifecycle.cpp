@@ -4,9 +4,9 @@ namespace halvern::connection {
 
 void BindLifecycle(Bootstrapper& bootstrapper, LifecycleHandler& handler, pipeline::Publisher& publisher) {
   bootstrapper.OnBootstrap = [&handler](const model::ConnectionInfo& info) {
-    handler.SetStaleCredsAt(info.ClientID,
-                            handler.clock().Now() + std::chrono::seconds(info.MqttDisconnectSeconds -
-                                                                         info.ClientRotateOverlapSeconds));
+    handler.SetStaleCredsAt(
+        info.ClientID, handler.clock().WallNow() + std::chrono::seconds(info.MqttDisconnectSeconds -
+                                                                        info.ClientRotateOverlapSeconds));
   };
   bootstrapper.OnConnectionSuccess = [&handler, &publisher](const mqtt::clientID& id) {
     handler.OnConnectionSuccess(id);

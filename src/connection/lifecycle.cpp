@@ -9,7 +9,7 @@
 namespace halvern::connection {
 namespace {
 
-using time_point = util::Clock::time_point;
+using time_point = util::Clock::wall_time;
 
 std::string formatTime(time_point t) {
   if (t == time_point{}) return "0001-01-01T00:00:00Z";  // never set
@@ -60,11 +60,11 @@ LifecycleHandler::~LifecycleHandler() { Close(); }
 
 void LifecycleHandler::Close() {
   tasksCtx_.Cancel();
-  handoverWorker_.Stop();
-  reconnectWorker_.Stop();
+  handoverWorker_.Stop(util::WorkerPool::Queued::kDrop);
+  reconnectWorker_.Stop(util::WorkerPool::Queued::kDrop);
 }
 
-void LifecycleHandler::SetStaleCredsAt(const mqtt::clientID& id, util::Clock::time_point at) {
+void LifecycleHandler::SetStaleCredsAt(const mqtt::clientID& id, util::Clock::wall_time at) {
   std::lock_guard lock(mu);
   states[id].stalesAt = at;
 }
@@ -79,7 +79,7 @@ void LifecycleHandler::OnConnectionSuccess(const mqtt::clientID& id) {
 }
 
 void LifecycleHandler::OnConnectionFailure(const mqtt::clientID& id, const std::string& error) {
-  const time_point now = clock_.Now();
+  const time_point now = clock_.WallNow();
   const char* reason = nullptr;
   failureState state;
   {

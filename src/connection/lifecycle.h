@@ -8,10 +8,10 @@
 #include <set>
 #include <string>
 
-#include "connection/task_worker.h"
 #include "mqtt/bootstrapper_settings.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/worker_pool.h"
 
 namespace halvern::connection {
 
@@ -44,7 +44,7 @@ class LifecycleHandler {
   LifecycleHandler(const LifecycleHandler&) = delete;
   LifecycleHandler& operator=(const LifecycleHandler&) = delete;
 
-  void SetStaleCredsAt(const mqtt::clientID& id, util::Clock::time_point at);
+  void SetStaleCredsAt(const mqtt::clientID& id, util::Clock::wall_time at);
   void OnConnectionSuccess(const mqtt::clientID& id);
   void OnConnectionFailure(const mqtt::clientID& id, const std::string& error);
   void OnDisconnection(const mqtt::clientID& id, std::uint8_t reasonCode, const std::string& reason);
@@ -57,8 +57,8 @@ class LifecycleHandler {
 
  private:
   struct failureState {
-    util::Clock::time_point firstFailureAt{};  // zero: no streak
-    util::Clock::time_point stalesAt{};        // zero: never set
+    util::Clock::wall_time firstFailureAt{};  // zero: no streak
+    util::Clock::wall_time stalesAt{};        // zero: never set
     bool triggered = false;
   };
   struct pendingReconnect {
@@ -80,8 +80,8 @@ class LifecycleHandler {
   std::mutex pendingMu_;
   std::set<mqtt::clientID> handoversQueued_;
   std::optional<pendingReconnect> reconnectQueued_;
-  TaskWorker handoverWorker_{"mqtt-handover"};
-  TaskWorker reconnectWorker_{"mqtt-reconnect"};
+  util::WorkerPool handoverWorker_{"mqtt-handover", 1};
+  util::WorkerPool reconnectWorker_{"mqtt-reconnect", 1};
 };
 
 }  // namespace halvern::connection

@@ -47,8 +47,8 @@ Manager::~Manager() {
     remaining.swap(clients);
   }
   remaining.clear();
-  replaceWorker_.Stop();
-  closeWorker_.Stop();
+  replaceWorker_.Stop(util::WorkerPool::Queued::kDrop);
+  closeWorker_.Stop(util::WorkerPool::Queued::kDrop);
 }
 
 util::Status Manager::RetryConnect(const util::Context& ctx) {
@@ -118,7 +118,7 @@ util::Status Manager::connect(const util::Context& ctx) {
   }
   scheduleDisconnect(client);
   retireSameID(detachSameID(*client));
-  lastConnectAt_ = clock_.Now();
+  lastConnectAt_ = clock_.SteadyNow();
 
   // The handler holds the serial only: the MQTT client owns it, and must not own itself through it.
   if (client->Client) {
@@ -185,7 +185,7 @@ bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClient
     } else {
       inUse_.Add(serial);
       clients[serial] = clientEntry{client, std::move(timer), nullptr,
-                                    clock_.Now() + std::chrono::seconds(info.MqttDisconnectSeconds)};
+                                    clock_.SteadyNow() + std::chrono::seconds(info.MqttDisconnectSeconds)};
       return true;
     }
   }
@@ -215,7 +215,7 @@ void Manager::scheduleDisconnect(const mqtt::BrokerClientPtr& client) {
 void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id) {
   std::lock_guard rotation(rotationMu);
   if (inUse_.IsShuttingDown()) return;
-  std::optional<util::Clock::time_point> closesAt;
+  std::optional<util::Clock::steady_time> closesAt;
   std::size_t count = 0;
   {
     std::lock_guard lock(mu);
@@ -233,7 +233,7 @@ void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id)
   const bool last = count == 1;
   const auto warnNoSuccessor = [&] {
     if (!last) return;
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*closesAt - clock_.Now());
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*closesAt - clock_.SteadyNow());
     logging::Warn("Successor of the only MQTT client not connected; no live client once it closes",
                   {{"clientID", id}, {"closesInSeconds", std::max<std::int64_t>(0, left.count())}});
   };
@@ -307,8 +307,8 @@ util::Status Manager::reconnectLocked(const util::Context& ctx, bool sentAway) {
 }
 
 std::chrono::seconds Manager::stormPause() {
-  const bool shortLived =
-      lastConnectAt_ != util::Clock::time_point{} && clock_.Now() - lastConnectAt_ < mqtt5::kStableConnection;
+  const bool shortLived = lastConnectAt_ != util::Clock::steady_time{} &&
+                          clock_.SteadyNow() - lastConnectAt_ < mqtt5::kStableConnection;
   stormCount_ = shortLived ? stormCount_ + 1 : 0;
   return ConnectBackoff(stormCount_);
 }

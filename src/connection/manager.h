@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "connection/bootstrapper.h"
-#include "connection/task_worker.h"
 #include "mqtt/broker_client.h"
 #include "mqtt5/options.h"
 #include "mqtt5/packets.h"
@@ -22,6 +21,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/worker_pool.h"
 
 namespace halvern::connection {
 
@@ -105,7 +105,7 @@ class Manager : public ConnectionManager {
     mqtt::BrokerClientPtr client;
     std::unique_ptr<util::Clock::Timer> replaceTimer;
     std::unique_ptr<util::Clock::Timer> disconnectTimer;
-    util::Clock::time_point closesAt;  // when the disconnect timer fires
+    util::Clock::steady_time closesAt;  // when the disconnect timer fires
   };
   using ClientMap = std::map<mqtt::ClientSerial, clientEntry>;
 
@@ -157,7 +157,7 @@ class Manager : public ConnectionManager {
   std::uint64_t rotationGen = 0;
   // Under rotationMu: when the latest client connected, and how many full reconnections in a row
   // followed a short-lived connection.
-  util::Clock::time_point lastConnectAt_{};
+  util::Clock::steady_time lastConnectAt_{};
   std::uint64_t stormCount_ = 0;
 
   std::once_flag baseCtxOnce;
@@ -173,8 +173,8 @@ class Manager : public ConnectionManager {
   std::once_flag shutdownOnce;
 
   // Declared last: stopped first on destruction, while everything their tasks use still exists.
-  TaskWorker replaceWorker_{"mqtt-replace"};
-  TaskWorker closeWorker_{"mqtt-close"};
+  util::WorkerPool replaceWorker_{"mqtt-replace", 1};
+  util::WorkerPool closeWorker_{"mqtt-close", 1};
 };
 
 }  // namespace halvern::connection

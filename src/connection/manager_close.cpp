@@ -136,8 +136,8 @@ void Manager::Shutdown() {
 
     // What is still running ends by itself: a replacement sees the flag or its cancellation, a
     // close is bounded by its waits. Queued tasks have nothing left to act on.
-    replaceWorker_.Stop();
-    closeWorker_.Stop();
+    replaceWorker_.Stop(util::WorkerPool::Queued::kDrop);
+    closeWorker_.Stop(util::WorkerPool::Queued::kDrop);
     // A client made while all this ran, which nothing tracks, ends here.
     connectionsCtx_.Cancel();
   });

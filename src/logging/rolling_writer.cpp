@@ -167,7 +167,7 @@ void rollingWriter::prune() {
 std::shared_ptr<rollingWriter> newRollingWriter(const std::string& path, int maxSizeMB, int maxAgeDays,
                                                 std::int64_t totalSizeCap, const util::Clock& clock) {
   return std::make_shared<rollingWriter>(path, maxSizeMB, maxAgeDays, totalSizeCap,
-                                         [&clock] { return clock.Now(); });
+                                         [&clock] { return clock.WallNow(); });
 }
 
 }  // namespace halvern::logging

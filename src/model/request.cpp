@@ -77,7 +77,8 @@ std::int64_t Request::GetExpectedScriptTimeoutSeconds() const {
 
 std::string Request::GetOutputFilename(const util::Clock& clock) const {
   const ActionCategory category = EffectiveCategory();
-  if (category == kCategoryScan && Scan) return Scan->OutputFilename(outputPrefix(MessageID), clock.Now());
+  if (category == kCategoryScan && Scan)
+    return Scan->OutputFilename(outputPrefix(MessageID), clock.WallNow());
   if (category == kCategoryUpload && Upload) return Upload->Filename;
   return {};
 }

@@ -26,7 +26,7 @@ namespace {
 // Hands the first outcome of the connection callbacks to the waiting creator: the once-guard, the
 // connection-up signal and the one-slot first-error queue in one place. Later outcomes are
 // dropped, so a callback never blocks here.
-class FirstOutcome : public std::enable_shared_from_this<FirstOutcome> {
+class FirstOutcome {
  public:
   void Up() {
     std::lock_guard lock(mu_);
@@ -52,8 +52,7 @@ class FirstOutcome : public std::enable_shared_from_this<FirstOutcome> {
 
   // Waits for the first outcome or for ctx to end: nullopt when up, else the error.
   std::optional<util::Error> Wait(const util::Context& ctx) {
-    // The context may run this after the registration is gone: it keeps the outcome alive.
-    auto registration = ctx.OnDone([self = shared_from_this()] { self->Wake(); });
+    auto registration = ctx.OnDone([this] { Wake(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return passed_ || ctx.Done(); });
     if (up_) return std::nullopt;

@@ -39,13 +39,6 @@ std::string DisconnectText(const ServerDisconnected& d) {
   return text;
 }
 
-// Lets the lifetime context stop the client without outliving it: the context runs its callbacks
-// outside its lock, so one may still be under way when the client is destroyed.
-struct LifetimeLink {
-  std::mutex mu;
-  Client::Impl* impl = nullptr;  // null once the client is going
-};
-
 }  // namespace
 
 class Client::Impl {
@@ -79,19 +72,12 @@ class Client::Impl {
       util::NameThisThread("mqtt-connect");
       ConnectionLoop();
     });
-    lifetime_link_->impl = this;
-    lifetime_registration_ = lifetime.OnDone([link = lifetime_link_] {
-      std::lock_guard lock(link->mu);
-      if (link->impl) link->impl->Stop();
-    });
+    // Dropping the registration waits for a call under way, so the call may use this.
+    lifetime_registration_ = lifetime.OnDone([this] { Stop(); });
   }
 
   ~Impl() {
     lifetime_registration_.reset();
-    {
-      std::lock_guard lock(lifetime_link_->mu);
-      lifetime_link_->impl = nullptr;
-    }
     Stop();
     if (connection_thread_.joinable()) connection_thread_.join();
   }
@@ -389,7 +375,6 @@ class Client::Impl {
   std::thread io_thread_;
   std::thread delivery_thread_;
   std::jthread connection_thread_;
-  std::shared_ptr<LifetimeLink> lifetime_link_ = std::make_shared<LifetimeLink>();
   std::unique_ptr<util::Context::Registration> lifetime_registration_;
 };
 

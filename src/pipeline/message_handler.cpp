@@ -15,7 +15,6 @@
 #include "model/request_json.h"
 #include "platform/memory.h"
 #include "util/redact_url.h"
-#include "util/thread_name.h"
 
 namespace halvern::pipeline {
 
@@ -41,29 +40,21 @@ MessageHandler::MessageHandler(std::shared_ptr<const executor::RequestExecutor> 
       publisher_(publisher),
       ErrorLogSender(std::move(errorLogSender)),
       clock_(clock),
-      limits_(limits) {
-  workers_.reserve(static_cast<std::size_t>(limits_.workers));
-  for (int i = 0; i < limits_.workers; ++i) {
-    workers_.emplace_back([this, i] {
-      util::NameThisThread(fmt::format("worker-{}", i + 1));
-      work();
-    });
-  }
-}
+      limits_(limits),
+      workers_("worker", static_cast<std::size_t>(std::max(1, limits_.workers))) {}
 
 MessageHandler::~MessageHandler() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  work_cv_.notify_all();
   room_cv_.notify_all();
-  workers_.clear();  // joins
+  workers_.Stop(util::WorkerPool::Queued::kRun);
 }
 
 void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payload,
                                    std::int64_t lifetimeSeconds) {
-  const Deadline arrived = MonotonicNow(clock_);
+  const Deadline arrived = clock_.SteadyNow();
   // Counted from now, not from when a worker takes it: the client is not closed under a message
   // that waits for a slot.
   if (!inUse_.IncrementInUseCount(sender)) {
@@ -82,7 +73,8 @@ void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payloa
     queue_.push_back(Message{sender, std::move(client), std::move(payload), arrived,
                              arrived + std::chrono::seconds(lifetimeSeconds)});
   }
-  work_cv_.notify_one();
+  // One task per message: each takes the oldest queued message when a worker gets to it.
+  workers_.Post([this] { handleNext(); });
 }
 
 bool MessageHandler::WaitForRoom(const util::Context& stop) const {
@@ -119,33 +111,29 @@ bool MessageHandler::WaitIdle(const util::Context& ctx) const {
   return queue_.empty() && running_ == 0;
 }
 
-void MessageHandler::work() {
-  for (;;) {
-    std::unique_lock lock(mu_);
-    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;
-    Message message = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= message.payload.size();
-    if (queue_.empty() && full_) {
-      full_ = false;
-      logging::Info("Request queue drained; taking requests again");
-    }
-    ++running_;
-    lock.unlock();
-    room_cv_.notify_all();
+void MessageHandler::handleNext() {
+  std::unique_lock lock(mu_);
+  Message message = std::move(queue_.front());
+  queue_.pop_front();
+  queuedBytes_ -= message.payload.size();
+  if (queue_.empty() && full_) {
+    full_ = false;
+    logging::Info("Request queue drained; taking requests again");
+  }
+  ++running_;
+  lock.unlock();
+  room_cv_.notify_all();
 
-    handle(message);
+  handle(message);
 
-    lock.lock();
-    --running_;
-    const bool idle = queue_.empty() && running_ == 0;
-    lock.unlock();
-    if (idle) {
-      idle_cv_.notify_all();
-      // What a burst of requests took (payloads, script output, the workers' arenas) goes back.
-      platform::ReleaseFreeMemory();
-    }
+  lock.lock();
+  --running_;
+  const bool idle = queue_.empty() && running_ == 0;
+  lock.unlock();
+  if (idle) {
+    idle_cv_.notify_all();
+    // What a burst of requests took (payloads, script output, the workers' arenas) goes back.
+    platform::ReleaseFreeMemory();
   }
 }
 
@@ -246,7 +234,7 @@ model::Response MessageHandler::executeRequest(const model::Request& request, co
   response.Action = request.GetResourceAction();
 
   // Measured when the slot is taken: time spent waiting for it is gone from the lifetime.
-  const auto now = MonotonicNow(clock_);
+  const auto now = clock_.SteadyNow();
   const auto remaining = message.expires - now;
   if (remaining <= std::chrono::steady_clock::duration::zero()) {
     response.Status = model::Status::Fail;

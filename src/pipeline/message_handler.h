@@ -8,8 +8,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "executor/request_executor.h"
 #include "model/request.h"
@@ -19,6 +17,7 @@
 #include "pipeline/publisher.h"
 #include "pipeline/request_tracker.h"
 #include "util/context.h"
+#include "util/worker_pool.h"
 
 namespace halvern::pipeline {
 
@@ -43,7 +42,7 @@ struct HandlerLimits {
 };
 
 // Takes every message that arrives on a request topic to a published response. Messages wait in
-// arrival order in a bounded queue (their payloads, not threads) for one of the ten workers, which
+// arrival order in a bounded queue (their payloads, not threads) for one of up to ten workers, which
 // are the execution slots. A queued message counts against its client from the moment it is
 // queued, and keeps the client's keys, so it is answered even when its client is closed meanwhile.
 class MessageHandler {
@@ -78,7 +77,8 @@ class MessageHandler {
     Deadline expires;
   };
 
-  void work();
+  // Takes the oldest queued message to its answer; one pool task per queued message.
+  void handleNext();
   void handle(const Message& message);
   // Answers a repeat of a request claimed before, without running it.
   void handleRepeat(const Message& message, const std::string& messageID,
@@ -99,9 +99,7 @@ class MessageHandler {
   const HandlerLimits limits_;
 
   mutable std::mutex mu_;
-  // One worker is woken per queued message; the others sleep on. WaitIdle and WaitForRoom wait on
-  // their own.
-  std::condition_variable work_cv_;
+  // WaitIdle and WaitForRoom wait on their own.
   mutable std::condition_variable idle_cv_;
   mutable std::condition_variable room_cv_;
   std::deque<Message> queue_;
@@ -109,7 +107,9 @@ class MessageHandler {
   mutable bool full_ = false;  // the queue was found full and that was logged
   std::size_t running_ = 0;
   bool stopping_ = false;
-  std::vector<std::jthread> workers_;
+  // The execution slots, started as messages arrive and ended when idle. Declared last: stopped
+  // first, while everything their tasks use still exists.
+  util::WorkerPool workers_;
 };
 
 }  // namespace halvern::pipeline

@@ -11,11 +11,6 @@
 
 namespace halvern::pipeline {
 
-Deadline MonotonicNow(const util::Clock& clock) {
-  if (&clock == &util::SystemClock()) return std::chrono::steady_clock::now();
-  return Deadline(std::chrono::duration_cast<Deadline::duration>(clock.Now().time_since_epoch()));
-}
-
 Publisher::Publisher(util::Clock& clock) : clock_(clock), wake_(util::Context::Background().WithCancel()) {}
 
 void Publisher::AddContext(mqtt::BrokerClientPtr client) {
@@ -150,7 +145,7 @@ bool Publisher::PublishAgain(const SentResponse& sent, const std::string& messag
 
 bool Publisher::waitForClient(const util::Context& wake, const std::string& messageID,
                               const mqtt::clientID& preferredID, Deadline deadline) {
-  if (MonotonicNow(clock_) >= deadline || isClosed()) {
+  if (clock_.SteadyNow() >= deadline || isClosed()) {
     logging::Error("No active MQTT client available. Unable to publish response",
                    {{"messageID", messageID}, {"preferredID", preferredID}});
     return false;
@@ -170,8 +165,7 @@ Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const 
   // However little of the request's lifetime is left, a live connection gets the time a healthy
   // link needs for the acknowledgement: an answer that reaches the service a moment late is still
   // an answer, one never sent is not.
-  const auto left =
-      std::chrono::duration_cast<util::Context::Clock::duration>(deadline - MonotonicNow(clock_));
+  const auto left = std::chrono::duration_cast<util::Context::Clock::duration>(deadline - clock_.SteadyNow());
   const auto budget =
       std::max<util::Context::Clock::duration>(left, mqtt::connectionLimits(client.ConnectionInfo).packet);
   const auto ctx = util::Context::Background().WithTimeout(budget);
@@ -179,8 +173,7 @@ Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const 
   if (!result) {
     // Cut off by a lost connection on a session the server did not keep, or by the client's close:
     // it may never have arrived, so it goes out again while the request lives.
-    if (result.error().Is(util::ErrorKind::ConnectionLost) && MonotonicNow(clock_) < deadline &&
-        !ctx.Done()) {
+    if (result.error().Is(util::ErrorKind::ConnectionLost) && clock_.SteadyNow() < deadline && !ctx.Done()) {
       logging::Warn("Response not acknowledged before the connection was lost; publishing again",
                     {{"messageID", messageID}, {"error", result.error()}});
       return Outcome::ConnectionLost;

@@ -18,13 +18,8 @@ namespace halvern::pipeline {
 // How often a response that has no live client to go out on looks again.
 inline constexpr std::chrono::seconds kPublishRetryInterval{5};
 
-// A point on the steady clock (MonotonicNow) by which a request's answer must be out.
-using Deadline = std::chrono::steady_clock::time_point;
-
-// Now on the steady clock, for measuring lifetimes: the real steady clock when clock is the
-// system clock (a step of the wall clock must not age a request), else the clock's own time,
-// which a test moves.
-Deadline MonotonicNow(const util::Clock& clock);
+// A point on the steady clock (util::Clock::SteadyNow) by which a request's answer must be out.
+using Deadline = util::Clock::steady_time;
 
 // A response as it went out: the client whose keys sealed it and the sealed packet. Only
 // ciphertext, so it may be kept to answer a repeat of the request without running it again.

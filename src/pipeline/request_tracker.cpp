@@ -13,7 +13,7 @@ std::size_t HeldBytes(const std::optional<SentResponse>& sent) {
 }  // namespace
 
 std::optional<RequestTracker::Earlier> RequestTracker::Begin(const std::string& id, Deadline expires) {
-  const auto now = MonotonicNow(clock_);
+  const auto now = clock_.SteadyNow();
   std::lock_guard lock(mu);
   auto it = requests.find(id);
   // A run still going on keeps its identifier even past its expiry: two runs never overlap.
@@ -41,7 +41,7 @@ void RequestTracker::Answered(const std::string& id, std::optional<SentResponse>
 }
 
 void RequestTracker::ClearExpired() {
-  const auto now = MonotonicNow(clock_);
+  const auto now = clock_.SteadyNow();
   std::lock_guard lock(mu);
   for (auto it = requests.begin(); it != requests.end();) {
     // A record still running stays: its run owns it and ends it with Answered.

@@ -53,12 +53,12 @@ util::Result<std::unique_ptr<ManagedService>> openService(ServiceManagerConnecti
 // a while, since the requests in flight are finished first.
 util::Status waitStopped(ManagedService& service, ServiceState state, util::Clock& clock,
                          const Progress& progress) {
-  const auto begin = clock.Now();
+  const auto begin = clock.SteadyNow();
   const auto deadline = begin + kServiceStopWait;
   auto nextProgress = begin + kFirstProgress;
   const auto never = util::Context::Background();
   while (state != ServiceState::Stopped) {
-    const auto now = clock.Now();
+    const auto now = clock.SteadyNow();
     if (now > deadline) return util::Fail("timeout waiting for service to stop");
     if (progress && now >= nextProgress) {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - begin);

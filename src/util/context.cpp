@@ -1,13 +1,12 @@
 #include "util/context.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "util/thread_name.h"
+#include "util/timer_service.h"
 
 namespace halvern::util {
 
@@ -23,8 +22,13 @@ struct Context::State {
   std::size_t childrenPurgeAt = 16;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextCallbackID = 1;
-  // The deadline watcher's entry for this context, taken out when the context goes first.
-  std::optional<std::pair<Clock::time_point, std::uint64_t>> watched;
+  // The callback that finish() runs now, and its thread: a registration destroyed meanwhile on
+  // another thread waits for it (callbackDone).
+  std::uint64_t runningCallback = 0;
+  std::thread::id callbackThread;
+  std::condition_variable callbackDone;
+  // The timer that ends this context at its deadline, taken out when the context goes first.
+  TimerService::Handle deadlineTimer;
 };
 
 namespace {
@@ -32,119 +36,31 @@ namespace {
 // Ends s (and its children) with err; the first end wins.
 void finish(const std::shared_ptr<Context::State>& s, const Error& err) {
   std::vector<std::weak_ptr<Context::State>> children;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->err) return;
-    s->err = err;
-    children.swap(s->children);
-    callbacks.swap(s->callbacks);
-  }
+  std::unique_lock lock(s->mu);
+  if (s->err) return;
+  s->err = err;
+  children.swap(s->children);
   s->cv.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
+  // One at a time, each taken out under the lock, so that a registration destroyed before its
+  // turn removes it and one destroyed during its call can wait for it.
+  s->callbackThread = std::this_thread::get_id();
+  while (!s->callbacks.empty()) {
+    auto first = s->callbacks.begin();
+    s->runningCallback = first->first;
+    auto fn = std::move(first->second);
+    s->callbacks.erase(first);
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    s->runningCallback = 0;
+    s->callbackDone.notify_all();
+  }
+  lock.unlock();
   for (auto& weak : children) {
     if (auto child = weak.lock()) finish(child, err);
   }
 }
-
-// One thread ends every context whose deadline has passed. It sleeps until the earliest
-// deadline and is woken only when a sooner one arrives, so that contexts made at a high rate
-// (one per publish) cost no wake-up each; a context that goes before its deadline takes its
-// entry out, so that its deadline costs none either.
-class DeadlineWatcher {
- public:
-  static DeadlineWatcher& Instance() {
-    static DeadlineWatcher watcher;
-    return watcher;
-  }
-  // False once the watcher has been destroyed at exit, for contexts that outlive it.
-  static std::atomic<bool>& Alive() {
-    static std::atomic<bool> alive{true};
-    return alive;
-  }
-
-  // Runs at exit. The stop is a flag under mu_, not a stop token: ending a stop-token wait may
-  // have the watcher thread create the runtime's shared wait table, whose destructor it then
-  // registers for exit, and the MinGW runtime holds its exit lock while it runs this destructor.
-  ~DeadlineWatcher() {
-    Alive() = false;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::uint64_t Watch(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
-    bool sooner = false;
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mu_);
-      id = nextID_++;
-      // The watcher wakes at sleepingUntil_ anyway and looks again then.
-      sooner = when < sleepingUntil_;
-      pending_.emplace(when, Entry{std::move(s), id});
-      if (!thread_.joinable()) {
-        thread_ = std::thread([this] {
-          NameThisThread("deadlines");
-          Loop();
-        });
-      }
-    }
-    if (sooner) cv_.notify_all();
-    return id;
-  }
-
-  void Unwatch(Context::Clock::time_point when, std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto [first, last] = pending_.equal_range(when);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.id == id) {
-        pending_.erase(it);
-        return;
-      }
-    }
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Context::State> state;
-    std::uint64_t id;
-  };
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      if (pending_.empty()) {
-        sleepingUntil_ = Context::Clock::time_point::max();
-        cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-        continue;
-      }
-      const auto when = pending_.begin()->first;
-      if (Context::Clock::now() < when) {
-        sleepingUntil_ = when;
-        cv_.wait_until(lock, when,
-                       [&] { return stopping_ || (!pending_.empty() && pending_.begin()->first < when); });
-        continue;
-      }
-      auto weak = std::move(pending_.begin()->second.state);
-      pending_.erase(pending_.begin());
-      lock.unlock();
-      if (auto s = weak.lock()) finish(s, Error::DeadlineExceeded());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::multimap<Context::Clock::time_point, Entry> pending_;
-  std::uint64_t nextID_ = 1;
-  // When the watcher wakes next by itself: a deadline later than this needs no wake-up.
-  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
-  std::thread thread_;
-};
 
 bool deadlinePassed(const Context::State& s) { return s.deadline && Context::Clock::now() >= *s.deadline; }
 
@@ -189,9 +105,11 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
     if (sooner) current = deadline;
   }
   if (sooner) {
-    const std::uint64_t id = DeadlineWatcher::Instance().Watch(deadline, child.state_);
+    auto timer = TimerService::Instance().Schedule(deadline, [weak = std::weak_ptr(child.state_)] {
+      if (auto s = weak.lock()) finish(s, Error::DeadlineExceeded());
+    });
     std::lock_guard lock(child.state_->mu);
-    child.state_->watched = std::pair{deadline, id};
+    child.state_->deadlineTimer = std::move(timer);
   }
   return child;
 }
@@ -209,7 +127,7 @@ std::optional<Error> Context::Err() const {
     std::lock_guard lock(state_->mu);
     if (state_->err || !deadlinePassed(*state_)) return state_->err;
   }
-  // The watcher may not have run yet; the deadline is authoritative.
+  // The timer may not have run yet; the deadline is authoritative.
   finish(state_, Error::DeadlineExceeded());
   std::lock_guard lock(state_->mu);
   return state_->err;
@@ -256,14 +174,15 @@ std::unique_ptr<Context::Registration> Context::OnDone(std::function<void()> fn)
 }
 
 Context::State::~State() {
-  if (watched && DeadlineWatcher::Alive())
-    DeadlineWatcher::Instance().Unwatch(watched->first, watched->second);
+  if (deadlineTimer && TimerService::Alive()) TimerService::Instance().Cancel(deadlineTimer, false);
 }
 
 Context::Registration::~Registration() {
+  if (id_ == 0) return;  // its call ran in OnDone
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    if (s->callbacks.erase(id_) > 0 || s->callbackThread == std::this_thread::get_id()) return;
+    s->callbackDone.wait(lock, [&] { return s->runningCallback != id_; });
   }
 }
 

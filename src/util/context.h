@@ -11,7 +11,7 @@ namespace halvern::util {
 
 // Cancellation plus an optional deadline, shared by a tree of contexts: cancelling a parent
 // cancels its children, and a child never outlives its parent's deadline. Copies share state.
-// Deadlines run on the steady clock; a watcher thread ends a context when its deadline passes, so
+// Deadlines run on the steady clock; the timer thread ends a context when its deadline passes, so
 // OnDone callbacks fire for deadlines as well as for Cancel.
 class Context {
  public:
@@ -42,8 +42,9 @@ class Context {
   bool SleepFor(Clock::duration d) const;
 
   // Runs fn once when the context ends (at once if it already has). The returned handle
-  // unregisters fn when reset or destroyed, if it has not run yet. It does not wait for a call
-  // already under way on another thread, so fn must own (share) whatever it touches.
+  // unregisters fn when reset or destroyed; if fn is running on another thread then, the
+  // destruction waits for it to return (as std::stop_callback does), so fn may use what outlives
+  // its handle. fn must not wait for a thread that destroys its handle.
   class Registration;
   [[nodiscard]] std::unique_ptr<Registration> OnDone(std::function<void()> fn) const;
 

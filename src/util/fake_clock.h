@@ -9,20 +9,26 @@
 
 namespace halvern::util {
 
-// A clock for tests: time moves only through Advance/Set. Timers due by then run on the thread
-// that advances, in order of their due time; sleepers wake.
+// A clock for tests: time moves only through Advance/Set, on the wall and the steady clock alike
+// (Set never moves it back). Timers due by then run on the thread that advances, in order of their
+// due time; sleepers wake.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(time_point start = std::chrono::system_clock::from_time_t(1700000000)) : now_(start) {}
+  explicit FakeClock(wall_time start = std::chrono::system_clock::from_time_t(1700000000))
+      : start_(start), now_(start) {}
 
-  time_point Now() const override {
+  wall_time WallNow() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
+  steady_time SteadyNow() const override {
+    std::lock_guard lock(mu_);
+    return kSteadyStart + (now_ - start_);
+  }
 
-  void Advance(duration d) { Set(Now() + d); }
+  void Advance(duration d) { Set(WallNow() + d); }
 
-  void Set(time_point t) {
+  void Set(wall_time t) {
     for (;;) {
       std::function<void()> fn;
       {
@@ -50,7 +56,7 @@ class FakeClock : public Clock {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    const time_point until = now_ + d;
+    const wall_time until = now_ + d;
     ++sleepers_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
@@ -85,7 +91,7 @@ class FakeClock : public Clock {
   }
 
  private:
-  using Key = std::pair<time_point, std::uint64_t>;
+  using Key = std::pair<wall_time, std::uint64_t>;
 
   class FakeTimer : public Timer {
    public:
@@ -103,7 +109,10 @@ class FakeClock : public Clock {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  time_point now_;
+  // An arbitrary steady time at the start, to show that steady times are not wall times.
+  static constexpr steady_time kSteadyStart{std::chrono::hours(1000)};
+  const wall_time start_;
+  wall_time now_;
   std::map<Key, std::function<void()>> timers_;
   std::uint64_t nextID_ = 0;
   int sleepers_ = 0;

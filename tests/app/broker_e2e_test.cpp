@@ -70,27 +70,46 @@ TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
 }
 
 // Each thread of a running broker is named after its job, so that top -H, a debugger and a crash
-// dump tell them apart: only the main thread keeps the program's name.
+// dump tell them apart: only the main thread keeps the program's name. Threads start with their
+// work, so the idle broker keeps few.
 TEST_F(BrokerE2E, EveryThreadIsNamedAfterItsJob) {
   broker.WriteScript("checkout", "printf ok");
   Start(Config({"checkout"}));
-  WaitSubscribed(0);
-  std::map<std::string, int> names;
-  const auto tasks = std::filesystem::path("/proc") / std::to_string(broker.Pid()) / "task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    ++names[name];
-  }
+  const IssuedClient client = WaitSubscribed(0);
+  const auto threads = [&] {
+    std::map<std::string, int> names;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(broker.Pid()) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      ++names[name];
+    }
+    return names;
+  };
+  const auto listing = [](const std::map<std::string, int>& names) {
+    std::string text;
+    for (const auto& [name, count] : names) text += " " + name + " x" + std::to_string(count);
+    return text;
+  };
+
+  // Idle: the threads that wait for the connection, the signals, the timers and the log; the
+  // workers start with the first request.
+  auto names = threads();
+  int total = 0;
+  for (const auto& [name, count] : names) total += count;
+  EXPECT_LT(total, 18) << listing(names);
   const std::string program = std::filesystem::path(HALVERN_BROKER_EXE).filename().string().substr(0, 15);
-  std::string listing;
-  for (const auto& [name, count] : names) listing += " " + name + " x" + std::to_string(count);
-  EXPECT_EQ(names[program], 1) << listing;
-  for (const char* job : {"worker-1", "worker-10", "mqtt-io", "mqtt-deliver", "mqtt-connect", "start-up",
-                          "signals", "mqtt-replace", "mqtt-close", "log-writer"}) {
-    EXPECT_GE(names[job], 1) << job;
+  EXPECT_EQ(names[program], 1) << listing(names);
+  for (const char* job :
+       {"mqtt-io", "mqtt-deliver", "mqtt-connect", "start-up", "signals", "timers", "log-writer"}) {
+    EXPECT_GE(names[job], 1) << job << listing(names);
   }
+  EXPECT_EQ(names["worker-1"], 0) << listing(names);
+
+  ExpectAnswered(client, Checkout("e2e-named", "checkout"), "e2e-named");
+  names = threads();
+  EXPECT_EQ(names["worker-1"], 1) << listing(names);
   ExpectStopsCleanlyOn(SIGTERM);
 }
 

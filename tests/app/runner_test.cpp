@@ -129,7 +129,7 @@ TEST(RunnerTest, TheTrackerIsSweptEveryIntervalOnlyOnceConnected) {
   RunnerFixture f(ScriptedManager::Mode::Connect);
   const auto ctx = util::Context::Background().WithCancel();
   // An entry that expires one second in: still there until the first sweep, 300 s in.
-  f.tracker.Begin("m1", pipeline::MonotonicNow(f.clock) + 1s);
+  f.tracker.Begin("m1", f.clock.SteadyNow() + 1s);
   f.tracker.Answered("m1", std::nullopt);
   auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
   f.clock.WaitForSleepers(1);
@@ -157,7 +157,7 @@ TEST(RunnerTest, TheDailyCleanupRunsOnceADay) {
   for (int sweep = 1; sweep <= 2 * sweepsADay; ++sweep) {
     // An entry that the sweep clears tells when it has run; the next sleep, that the round is over.
     const std::string id = "m" + std::to_string(sweep);
-    f.tracker.Begin(id, pipeline::MonotonicNow(f.clock) + 1s);
+    f.tracker.Begin(id, f.clock.SteadyNow() + 1s);
     f.tracker.Answered(id, std::nullopt);
     f.clock.WaitForSleepers(1);
     f.clock.Advance(kTrackerSweepInterval);

@@ -150,8 +150,9 @@ using Messages = std::vector<std::pair<logging::Level, std::string>>;
 class ServiceHostTest : public ::testing::Test {
  protected:
   void Start(RunWithContext runner) {
-    result_ = std::async(std::launch::async,
-                         [this, runner = std::move(runner)] { return RunService(runner, host, clock); });
+    result_ = std::async(std::launch::async, [this, runner = std::move(runner)] {
+      return RunService(runner, host, clock, StuckRunner::kJoin);
+    });
   }
   util::Status Finish() { return result_.get(); }
 
@@ -299,6 +300,9 @@ TEST_F(ServiceHostTest, ASlowStopReportsProgressAndIsLeftAfterThreeMinutes) {
     EXPECT_EQ(last, Pending(ServiceState::StopPending, static_cast<std::uint32_t>(n)));
     clock.Advance(5s);
   }
+  // Stopped while the runner still runs; the handler joins it once it ends.
+  host.WaitFor(ServiceState::Stopped);
+  runner.Release();
   ASSERT_TRUE(Finish());
   EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::duration>(36, 5s));
   EXPECT_EQ(host.States().back(), ServiceState::Stopped);
@@ -308,7 +312,6 @@ TEST_F(ServiceHostTest, ASlowStopReportsProgressAndIsLeftAfterThreeMinutes) {
   EXPECT_EQ(Logged().back().second, "HalvernBroker service stopped");
   ASSERT_TRUE(host.exit);
   EXPECT_EQ(host.exit->exitCode, 0u) << "it was asked to stop";
-  runner.Release();
 }
 
 // A service has no console: the broker's own warnings and errors (a connection that keeps

@@ -31,7 +31,7 @@ class LifecycleDecisionTest : public ::testing::Test {
   }
 
   util::FakeClock clock;
-  const util::Clock::time_point start = clock.Now();
+  const util::Clock::wall_time start = clock.WallNow();
   LogCapture logs;
   LifecycleHandler handler{nullptr, clock};
 };
@@ -89,7 +89,7 @@ class LifecycleActionTest : public ManagerFixture {
 
 TEST_F(LifecycleActionTest, AStaleClientIsHandedOverToTheManager) {
   ConnectNow();
-  lifecycle->SetStaleCredsAt("c-1", clock.Now());
+  lifecycle->SetStaleCredsAt("c-1", clock.WallNow());
   lifecycle->OnConnectionFailure("c-1", "dial: connection refused");
   AwaitTracked({"c-2"});
   EXPECT_TRUE(logs.Find("Stale-creds with no fresh rotation; performing full re-bootstrap"));

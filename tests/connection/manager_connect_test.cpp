@@ -26,7 +26,7 @@ TEST_F(RetryConnectTest, WaitsOneTwoFourAndEightSecondsBetweenFailedAttempts) {
   failing = true;
   auto done = StartRetryConnect(runCtx);
   AwaitCalls(1);
-  const auto start = clock.Now();
+  const auto start = clock.WallNow();
   int n = 1;
   for (const auto wait : {1s, 2s, 4s, 8s}) {
     if (n == 4) failing = false;  // the fifth attempt succeeds
@@ -38,7 +38,7 @@ TEST_F(RetryConnectTest, WaitsOneTwoFourAndEightSecondsBetweenFailedAttempts) {
   }
   ASSERT_TRUE(Ready(done));
   EXPECT_TRUE(done.get().has_value());
-  std::vector<util::Clock::time_point> want;
+  std::vector<util::Clock::wall_time> want;
   for (const auto offset : {0s, 1s, 3s, 7s, 15s}) want.push_back(start + offset);
   EXPECT_EQ(CallTimes(), want);
   const auto failures = Records("Broker bootstrap failed");

@@ -90,7 +90,7 @@ class ManagerFixture : public ::testing::Test {
   void AwaitCalls(int n) {
     ASSERT_TRUE(Eventually([&] { return Calls() >= n; })) << "bootstrap calls: " << Calls();
   }
-  std::vector<util::Clock::time_point> CallTimes() {
+  std::vector<util::Clock::wall_time> CallTimes() {
     std::lock_guard lock(mu);
     return callTimes_;
   }
@@ -164,7 +164,7 @@ class ManagerFixture : public ::testing::Test {
     });
     {
       std::unique_lock lock(mu);
-      callTimes_.push_back(clock.Now());
+      callTimes_.push_back(clock.WallNow());
       cv_.wait(lock, [&] { return !blocked_ || ctx.Done(); });
       if (ctx.Done()) return util::Fail(*ctx.Err());
       if (!timings_.empty()) {
@@ -194,7 +194,7 @@ class ManagerFixture : public ::testing::Test {
   std::deque<std::pair<std::int64_t, std::int64_t>> timings_;
   std::deque<mqtt::clientID> ids_;
   std::vector<mqtt::BrokerClientPtr> made_;
-  std::vector<util::Clock::time_point> callTimes_;
+  std::vector<util::Clock::wall_time> callTimes_;
 };
 
 }  // namespace halvern::connection::testing

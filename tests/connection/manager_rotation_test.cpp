@@ -10,7 +10,7 @@ using RotationTest = ManagerFixture;
 using Ids = std::vector<mqtt::clientID>;
 
 TEST_F(RotationTest, ReplacedAtLifetimeMinusOverlapAndClosedAtLifetime) {
-  const auto start = clock.Now();
+  const auto start = clock.WallNow();
   ConnectNow();
   EXPECT_EQ(Tracked(), Ids{"c-1"});
 
@@ -38,7 +38,7 @@ TEST_F(RotationTest, ReplacedAtLifetimeMinusOverlapAndClosedAtLifetime) {
 
   clock.Advance(3000s);  // 6600 s: c-2's turn
   AwaitTracked({"c-2", "c-3"});
-  EXPECT_EQ(CallTimes(), (std::vector<util::Clock::time_point>{start, start + 3300s, start + 6600s}));
+  EXPECT_EQ(CallTimes(), (std::vector<util::Clock::wall_time>{start, start + 3300s, start + 6600s}));
 }
 
 // The service may hand out a client ID again. The successor is a client of its own: it is replaced
@@ -48,7 +48,7 @@ class ReusedIDTest : public ManagerFixture, public ::testing::WithParamInterface
 
 TEST_P(ReusedIDTest, AClientIDHandedOutAgainRotatesLikeAnyOther) {
   const bool sameID = GetParam();
-  const auto start = clock.Now();
+  const auto start = clock.WallNow();
   ConnectNow();
   const mqtt::BrokerClientPtr first = Made().back();
   NextIDs({sameID ? first->ID : "successor"});
@@ -66,7 +66,7 @@ TEST_P(ReusedIDTest, AClientIDHandedOutAgainRotatesLikeAnyOther) {
   clock.Advance(3000s);  // the second client's D - O
   AwaitCalls(3);
   ASSERT_TRUE(Eventually([&] { return Tracked().size() == 2 && clock.PendingTimers() == 3; }));
-  EXPECT_EQ(CallTimes(), (std::vector<util::Clock::time_point>{start, start + 3300s, start + 6600s}));
+  EXPECT_EQ(CallTimes(), (std::vector<util::Clock::wall_time>{start, start + 3300s, start + 6600s}));
   EXPECT_EQ(Records("Closing MQTT client whose client ID went to its successor").size(), sameID ? 1u : 0u);
   EXPECT_EQ(Records("Disconnecting MQTT client").size(), sameID ? 0u : 1u);
   // The successor holds the session and its subscription: the predecessor leaves them alone.
@@ -122,7 +122,7 @@ TEST_F(RotationTest, AHandoverSupersedesTheStartUpAttempt) {
 // so the successor is tried at least every 5 s, and the operator is warned once.
 TEST_F(RotationTest, TheSuccessorOfTheOnlyClientIsTriedAtLeastEveryFiveSeconds) {
   NextTimings({{120, 30}});
-  const auto start = clock.Now();
+  const auto start = clock.WallNow();
   ConnectNow();  // replaced at 90 s, closed at 120 s
   failing = true;
   clock.Advance(90s);
@@ -134,8 +134,8 @@ TEST_F(RotationTest, TheSuccessorOfTheOnlyClientIsTriedAtLeastEveryFiveSeconds) 
   }
   AwaitCalls(calls);
   EXPECT_EQ(CallTimes(),
-            (std::vector<util::Clock::time_point>{start, start + 90s, start + 91s, start + 93s, start + 97s,
-                                                  start + 102s, start + 107s, start + 112s}));
+            (std::vector<util::Clock::wall_time>{start, start + 90s, start + 91s, start + 93s, start + 97s,
+                                                 start + 102s, start + 107s, start + 112s}));
   const auto warned =
       Records("Successor of the only MQTT client not connected; no live client once it closes");
   ASSERT_EQ(warned.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(RotationTest, TheSuccessorOfTheOnlyClientIsTriedAtLeastEveryFiveSeconds) 
 // lived does not wait.
 TEST_F(RotationTest, ReconnectionsAfterShortLivedConnectionsBackOff) {
   constexpr const char* kWaiting = "Connections end right after they begin; waiting before connecting anew";
-  const auto start = clock.Now();
+  const auto start = clock.WallNow();
   ConnectNow();
   for (std::size_t n = 1; n <= 3; ++n) {
     auto reconnected = std::async(std::launch::async, [&] { return manager->Reconnect(runCtx); });
@@ -168,7 +168,7 @@ TEST_F(RotationTest, ReconnectionsAfterShortLivedConnectionsBackOff) {
   ASSERT_TRUE(manager->Reconnect(runCtx).has_value());
   EXPECT_EQ(Records(kWaiting).size(), 3u);
   EXPECT_EQ(CallTimes(),
-            (std::vector<util::Clock::time_point>{start, start + 1s, start + 3s, start + 7s, start + 37s}));
+            (std::vector<util::Clock::wall_time>{start, start + 1s, start + 3s, start + 7s, start + 37s}));
   EXPECT_EQ(Tracked(), Ids{"c-5"});
 }
 

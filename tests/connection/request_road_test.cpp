@@ -199,7 +199,8 @@ TEST_F(RequestRoadTest, ARequestDeliveredRightAfterTheSubscriptionIsAnswered) {
   });
   // Scheduling the rotation takes its time, as starting a timer thread may on a busy machine.
   struct SlowTimers : util::Clock {
-    time_point Now() const override { return util::SystemClock().Now(); }
+    wall_time WallNow() const override { return util::SystemClock().WallNow(); }
+    steady_time SteadyNow() const override { return util::SystemClock().SteadyNow(); }
     bool SleepFor(const util::Context& ctx, duration d) override {
       return util::SystemClock().SleepFor(ctx, d);
     }

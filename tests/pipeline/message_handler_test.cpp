@@ -521,9 +521,11 @@ TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
       if (!running(i)) return false;
     return true;
   }));
-  // A flood waits as queue entries, not as threads.
+  // The workers started with the work, and a flood waits as queue entries, not as threads.
+  const int threadsBusy = threadCount();
+  EXPECT_LE(threadsBusy, threadsBefore + 10);
   for (int i = 0; i < 1000; ++i) handler->HandleMessage(client->Serial, "not a request", 120);
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(threadCount(), threadsBusy);
   EXPECT_FALSE(running(11)) << "the eleventh waits for a slot";
   EXPECT_EQ(handler->Pending(), 1011u);
 

@@ -34,7 +34,7 @@ class PublisherTest : public ::testing::Test {
   Publisher publisher{clock};
   LogCapture logs;
 
-  Deadline In(std::chrono::milliseconds left) const { return MonotonicNow(clock) + left; }
+  Deadline In(std::chrono::milliseconds left) const { return clock.SteadyNow() + left; }
 };
 
 TEST_F(PublisherTest, TheReceivingClientPublishesUnderItsTopicAndKeys) {

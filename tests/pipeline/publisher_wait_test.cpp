@@ -20,7 +20,7 @@ class PublisherWaitTest : public ::testing::Test {
  protected:
   void Start(const mqtt::BrokerClientPtr& preferred, std::int64_t remaining) {
     response.MessageID = "m-1";
-    const Deadline deadline = MonotonicNow(clock) + std::chrono::seconds(remaining);
+    const Deadline deadline = clock.SteadyNow() + std::chrono::seconds(remaining);
     done = std::async(std::launch::async,
                       [this, preferred, deadline] { publisher.Publish(preferred, response, deadline); });
   }

@@ -49,7 +49,7 @@ SentResponse sealed(const std::string& client, const std::string& payload) {
 TEST(RequestTrackerTest, KeepsAnIdentifierForItsLifetime) {
   util::FakeClock clock;
   RequestTracker tracker(clock);
-  const auto in = [&](auto d) { return MonotonicNow(clock) + d; };
+  const auto in = [&](auto d) { return clock.SteadyNow() + d; };
   EXPECT_FALSE(tracker.Begin("m", in(60s))) << "the first claim runs";
   auto repeat = tracker.Begin("m", in(30s));
   ASSERT_TRUE(repeat);
@@ -73,10 +73,10 @@ TEST(RequestTrackerTest, KeepsAnIdentifierForItsLifetime) {
 TEST(RequestTrackerTest, ARunningRequestOutlivesItsExpiryAndTheSweepLeavesIt) {
   util::FakeClock clock;
   RequestTracker tracker(clock);
-  EXPECT_FALSE(tracker.Begin("running", MonotonicNow(clock) + 5s));
-  EXPECT_FALSE(tracker.Begin("done", MonotonicNow(clock) + 5s));
+  EXPECT_FALSE(tracker.Begin("running", clock.SteadyNow() + 5s));
+  EXPECT_FALSE(tracker.Begin("done", clock.SteadyNow() + 5s));
   tracker.Answered("done", std::nullopt);
-  EXPECT_FALSE(tracker.Begin("later", MonotonicNow(clock) + 100s));
+  EXPECT_FALSE(tracker.Begin("later", clock.SteadyNow() + 100s));
   tracker.Answered("later", std::nullopt);
   clock.Advance(5s);
   tracker.ClearExpired();
@@ -84,10 +84,10 @@ TEST(RequestTrackerTest, ARunningRequestOutlivesItsExpiryAndTheSweepLeavesIt) {
   clock.Advance(1s);
   tracker.ClearExpired();
   EXPECT_EQ(tracker.Size(), 2u);
-  auto repeat = tracker.Begin("running", MonotonicNow(clock) + 5s);
+  auto repeat = tracker.Begin("running", clock.SteadyNow() + 5s);
   ASSERT_TRUE(repeat) << "two runs never overlap";
   EXPECT_EQ(repeat->stage, RequestTracker::Stage::Running);
-  auto answered = tracker.Begin("later", MonotonicNow(clock) + 5s);
+  auto answered = tracker.Begin("later", clock.SteadyNow() + 5s);
   ASSERT_TRUE(answered);
   EXPECT_FALSE(answered->sent) << "nothing was published, nothing is held";
 }

@@ -19,7 +19,8 @@ constexpr char kNotInstalled[] = "The specified service does not exist as an ins
 // Virtual time that moves only when the code under test sleeps.
 class SteppingClock : public util::Clock {
  public:
-  time_point Now() const override { return now_; }
+  wall_time WallNow() const override { return now_; }
+  steady_time SteadyNow() const override { return steady_time{} + (now_ - start_); }
   bool SleepFor(const util::Context& /*ctx*/, duration d) override {
     sleeps.push_back(d);
     now_ += d;
@@ -30,7 +31,8 @@ class SteppingClock : public util::Clock {
   std::vector<duration> sleeps;
 
  private:
-  time_point now_ = std::chrono::system_clock::from_time_t(1700000000);
+  const wall_time start_ = std::chrono::system_clock::from_time_t(1700000000);
+  wall_time now_ = start_;
 };
 
 // An in-memory service manager that counts its open handles and fails where told to.
@@ -40,7 +42,7 @@ class FakeManager : public ServiceManager {
     ServiceEntry entry{};
     bool started = false;
     bool running = false;
-    std::optional<util::Clock::time_point> stopsAt{};  // set by the stop control
+    std::optional<util::Clock::steady_time> stopsAt{};  // set by the stop control
   };
 
   explicit FakeManager(util::Clock& clock) : clock_(clock) {}
@@ -104,7 +106,7 @@ class FakeManager : public ServiceManager {
       if (auto f = m.failure("stop")) return util::Fail(*f);
       Installed& s = m.services.at(name);
       if (!s.running) return util::Fail("The service has not been started.");
-      s.stopsAt = m.clock_.Now() + m.stopTime;
+      s.stopsAt = m.clock_.SteadyNow() + m.stopTime;
       return state();
     }
     util::Result<ServiceState> Query() override {
@@ -114,7 +116,7 @@ class FakeManager : public ServiceManager {
     }
     ServiceState state() const {
       Installed& s = m.services.at(name);
-      if (s.running && s.stopsAt && m.clock_.Now() >= *s.stopsAt) {
+      if (s.running && s.stopsAt && m.clock_.SteadyNow() >= *s.stopsAt) {
         s.running = false;
         s.stopsAt.reset();
       }
@@ -220,7 +222,8 @@ TEST_F(ServiceControlTest, RemoveStopsARunningServiceFirst) {
   EXPECT_TRUE(manager.services.empty());
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front(), "Stopping service \"Halvern Broker\" before removing it.");
-  EXPECT_GE(clock.Now() - SteppingClock().Now(), 5s) << "the entry went once the service had stopped";
+  EXPECT_GE(clock.SteadyNow() - SteppingClock().SteadyNow(), 5s)
+      << "the entry went once the service had stopped";
 }
 
 TEST_F(ServiceControlTest, RemovingAMissingServiceCarriesTheManagersError) {
@@ -321,9 +324,9 @@ TEST_F(ServiceControlTest, StopGivesUpAfter210Seconds) {
 
   ASSERT_TRUE(StartService(manager));
   manager.stopTime = 211s;
-  const auto begin = clock.Now();
+  const auto begin = clock.SteadyNow();
   EXPECT_EQ(ErrorOf(StopService(manager, clock)), "timeout waiting for service to stop");
-  const auto waited = clock.Now() - begin;
+  const auto waited = clock.SteadyNow() - begin;
   EXPECT_GT(waited, 210s);
   EXPECT_LE(waited, 210s + 300ms);
 }

@@ -70,6 +70,48 @@ TEST(ContextTest, DroppedRegistrationDoesNotFire) {
   EXPECT_FALSE(fired);
 }
 
+// Like std::stop_callback: dropping a registration on another thread waits for its running call,
+// so the call may use what the dropping thread frees next; one dropped before its turn never runs,
+// and a call may drop its own registration.
+TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCall) {
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> entered = false;
+  std::atomic<bool> release = false;
+  auto owned = std::make_unique<int>(7);
+  std::atomic<int> seen = 0;
+  std::unique_ptr<Context::Registration> later;
+  std::unique_ptr<Context::Registration> self;
+  auto first = ctx.OnDone([&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    seen = *owned;
+    later.reset();  // not yet run: it never will
+  });
+  later = ctx.OnDone([&] { seen = -1; });
+  self = ctx.OnDone([&] { self.reset(); });
+  std::jthread canceller([&] { ctx.Cancel(); });
+  while (!entered) std::this_thread::yield();
+
+  std::atomic<bool> dropped = false;
+  std::jthread dropper([&] {
+    first.reset();
+    dropped = true;
+    owned.reset();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(dropped) << "dropped while its call still ran";
+  release = true;
+  dropper.join();
+  canceller.join();
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(self, nullptr);
+
+  // On an ended context the call runs at once; its registration has nothing to wait for.
+  bool ranAtOnce = false;
+  ctx.OnDone([&] { ranAtOnce = true; }).reset();
+  EXPECT_TRUE(ranAtOnce);
+}
+
 TEST(ErrorTest, WrapJoinsTextAndKeepsKind) {
   Error e = Error::Wrap("read config x.yml", Error("permission denied", ErrorKind::NotFound));
   EXPECT_EQ(e.Text(), "read config x.yml: permission denied");
@@ -86,6 +128,17 @@ TEST(FakeClockTest, TimersFireInOrderOnAdvanceAndStopCancels) {
   EXPECT_TRUE(t3->Stop());
   clock.Advance(5s);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(FakeClockTest, AdvancesTheWallAndTheSteadyClockTogether) {
+  FakeClock clock;
+  const auto wall = clock.WallNow();
+  const auto steady = clock.SteadyNow();
+  clock.Advance(90s);
+  EXPECT_EQ(clock.WallNow() - wall, 90s);
+  EXPECT_EQ(clock.SteadyNow() - steady, 90s);
+  clock.Set(wall);  // never back
+  EXPECT_EQ(clock.SteadyNow() - steady, 90s);
 }
 
 TEST(FakeClockTest, SleeperWakesWhenTimeAdvances) {
