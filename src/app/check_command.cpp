@@ -12,8 +12,8 @@
 #include "app/run_broker.h"
 #include "app/wire.h"
 #include "config/version.h"
+#include "executor/auth_token.h"
 #include "executor/provider_script_runner.h"
-#include "httpclient/auth_token.h"
 #include "httpclient/proxy_env.h"
 #include "mqtt/env_proxy.h"
 #include "mqtt/server_url.h"
@@ -50,7 +50,7 @@ CheckStep checkToken(const config::Config& cfg) {
   const executor::CommandExecutor cmdExec(stop);
   const executor::BootstrapExecutor bootstrapExec(cfg, cmdExec);
   const executor::ProviderScriptRunner runner(bootstrapExec, cmdExec);
-  const httpclient::AuthTokenProvider provider(cfg, runner);
+  const executor::AuthTokenProvider provider(cfg, runner);
   const std::string source = cfg.Bootstrap.AuthenticationTokenGenerator.empty()
                                  ? "the literal token"
                                  : "the generator " + cfg.Bootstrap.AuthenticationTokenGenerator;

@@ -7,15 +7,15 @@
 #include "connection/bootstrapper.h"
 #include "connection/lifecycle.h"
 #include "connection/manager.h"
+#include "executor/auth_token.h"
 #include "executor/bootstrap_executor.h"
 #include "executor/command_executor.h"
+#include "executor/name.h"
 #include "executor/provider_script_runner.h"
 #include "executor/request_executor.h"
-#include "httpclient/auth_token.h"
+#include "executor/resources.h"
 #include "httpclient/client.h"
 #include "httpclient/error_log.h"
-#include "httpclient/name.h"
-#include "httpclient/resources.h"
 #include "model/catalogue.h"
 #include "pipeline/in_use_manager.h"
 #include "pipeline/message_handler.h"
@@ -54,9 +54,9 @@ class Broker {
   const executor::CommandExecutor cmdExec_{stopScripts_};
   const executor::BootstrapExecutor bootstrapExec_;
   const executor::ProviderScriptRunner providerRunner_;
-  const httpclient::AuthTokenProvider tokenProvider_;
-  const httpclient::NameProvider nameProvider_;
-  const httpclient::ResourcesProvider resourcesProvider_;
+  const executor::AuthTokenProvider tokenProvider_;
+  const executor::NameProvider nameProvider_;
+  const executor::ResourcesProvider resourcesProvider_;
   const std::shared_ptr<const model::ResourceActionRetriever> catalogue_;
   const std::shared_ptr<const executor::RequestExecutor> requestExecutor_;
   pipeline::InUseManager inUse_;

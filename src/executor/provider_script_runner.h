@@ -2,13 +2,13 @@
 
 #include "executor/bootstrap_executor.h"
 #include "executor/command_executor.h"
-#include "httpclient/script_runner.h"
+#include "executor/script_runner.h"
 
 namespace halvern::executor {
 
 // Runs the providers' generator scripts through the BootstrapExecutor and their plain commands
 // through the CommandExecutor, with a context that is never cancelled.
-class ProviderScriptRunner : public httpclient::ScriptRunner {
+class ProviderScriptRunner : public ScriptRunner {
  public:
   ProviderScriptRunner(const BootstrapExecutor& bootstrapExec, const CommandExecutor& cmdExec)
       : bootstrapExec_(bootstrapExec), cmdExec_(cmdExec) {}

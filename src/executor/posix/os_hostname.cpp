@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "httpclient/name.h"
+#include "executor/name.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
 std::optional<std::string> OSHostname() {
   char name[HOST_NAME_MAX + 1] = {0};
@@ -12,4 +12,4 @@ std::optional<std::string> OSHostname() {
   return std::string(name);
 }
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

@@ -5,11 +5,10 @@
 
 #include "model/execution_result.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
-// How the providers run their generator scripts and the "hostname" command. Command execution
-// lives in the executor folder, which builds on this one, so it implements this interface
-// (executor::ProviderScriptRunner) instead of the providers reaching for it.
+// How the providers run their generator scripts and the "hostname" command: ProviderScriptRunner
+// in the broker, a stand-in where a test needs a failure the real commands cannot give.
 class ScriptRunner {
  public:
   virtual ~ScriptRunner() = default;
@@ -21,4 +20,4 @@ class ScriptRunner {
                                                 std::int64_t timeoutSeconds) const = 0;
 };
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

@@ -1,9 +1,9 @@
-#include "httpclient/name.h"
+#include "executor/name.h"
 
 #include "logging/logger.h"
 #include "model/broker_error.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
 std::string NameProvider::GetBrokerName() const {
   const std::string& generator = config_.Bootstrap.BrokerNameGenerator;
@@ -30,4 +30,4 @@ std::string NameProvider::GetBrokerName() const {
   return OSHostname().value_or("unknown");
 }
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

@@ -3,20 +3,20 @@
 
 #include <climits>
 
+#include "executor/auth_token.h"
 #include "executor/bootstrap_executor.h"
 #include "executor/command_executor.h"
+#include "executor/name.h"
 #include "executor/provider_script_runner.h"
-#include "httpclient/auth_token.h"
+#include "executor/resources.h"
 #include "httpclient/client.h"
-#include "httpclient/name.h"
-#include "httpclient/resources.h"
 #include "model/broker_error.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 namespace {
 
 using testing::LogCapture;
@@ -36,9 +36,9 @@ class ProvidersTest : public ::testing::Test {
 
   testing::TempDir dir_;
   config::Config config_;
-  executor::CommandExecutor cmdExec_;
-  executor::BootstrapExecutor bootstrapExec_;
-  executor::ProviderScriptRunner runner_;
+  CommandExecutor cmdExec_;
+  BootstrapExecutor bootstrapExec_;
+  ProviderScriptRunner runner_;
 };
 
 TEST_F(ProvidersTest, AuthTokenFromLiteralOrGenerator) {
@@ -92,10 +92,11 @@ TEST_F(ProvidersTest, TwoLineTokenIsNeverSent) {
   const std::string token = AuthTokenProvider(config_, runner_).GetAuthToken();
   ASSERT_EQ(token, "TOKEN t0k3n\nX-Injected: yes");
 
-  Client::Settings settings;
-  settings.tls = customTLSConfig(ca.CertPath().string());
-  auto response = Client::WithSettings(std::move(settings))
-                      .Do(Request{.Method = "POST",
+  httpclient::Client::Settings settings;
+  settings.tls = httpclient::customTLSConfig(ca.CertPath().string());
+  auto response =
+      httpclient::Client::WithSettings(std::move(settings))
+          .Do(httpclient::Request{.Method = "POST",
                                   .URL = service.url("/bootstrap"),
                                   .Headers = {{"Authorization", token}, {"X-Halvern-Broker-Auth", token}},
                                   .Body = "{}"});
@@ -188,4 +189,4 @@ TEST_F(ProvidersTest, ResourcesFromTheGenerator) {
 }
 
 }  // namespace
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

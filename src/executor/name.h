@@ -3,9 +3,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "httpclient/script_runner.h"
+#include "executor/script_runner.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
 // Time limit of the "hostname" command.
 inline constexpr std::int64_t kHostnameTimeoutSeconds = 5;
@@ -27,4 +27,4 @@ class NameProvider {
 // The operating system's host name, or nothing when the query fails.
 std::optional<std::string> OSHostname();
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

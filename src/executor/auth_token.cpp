@@ -1,10 +1,10 @@
-#include "httpclient/auth_token.h"
+#include "executor/auth_token.h"
 
 #include <fmt/format.h>
 
 #include "model/broker_error.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
 std::string AuthTokenProvider::GetAuthToken() const {
   const config::Bootstrap& bootstrap = config_.Bootstrap;
@@ -24,4 +24,4 @@ std::string AuthTokenProvider::GetAuthToken() const {
                            model::ErrorReason::BrokerConfig);
 }
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

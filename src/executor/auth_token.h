@@ -3,9 +3,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "httpclient/script_runner.h"
+#include "executor/script_runner.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
 // Gives the value of the bootstrap's authentication headers.
 class AuthTokenProvider {
@@ -23,4 +23,4 @@ class AuthTokenProvider {
   const ScriptRunner& bootstrapExec_;
 };
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

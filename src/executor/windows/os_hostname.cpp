@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "httpclient/name.h"
+#include "executor/name.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
 std::optional<std::string> OSHostname() {
   char name[256] = {0};
@@ -11,4 +11,4 @@ std::optional<std::string> OSHostname() {
   return std::string(name, size);
 }
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

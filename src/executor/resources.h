@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "httpclient/script_runner.h"
+#include "executor/script_runner.h"
 #include "model/bootstrap_request.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
 // Gives the resources the broker announces in the bootstrap request.
 class ResourcesProvider {
@@ -23,4 +23,4 @@ class ResourcesProvider {
   const ScriptRunner& bootstrapExec_;
 };
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor

@@ -1,9 +1,9 @@
-#include "httpclient/resources.h"
+#include "executor/resources.h"
 
 #include "logging/logger.h"
 #include "model/broker_error.h"
 
-namespace halvern::httpclient {
+namespace halvern::executor {
 
 std::vector<model::Resource> ResourcesProvider::GetResources() const {
   const std::string& generator = config_.Bootstrap.ResourcesGenerator;
@@ -28,4 +28,4 @@ std::vector<model::Resource> ResourcesProvider::GetResources() const {
   return std::move(*resources);
 }
 
-}  // namespace halvern::httpclient
+}  // namespace halvern::executor
