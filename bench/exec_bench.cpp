@@ -1,4 +1,4 @@
-// Spawning and reaping a trivial script through CommandExecutor::ExecuteCtx, against a plain
+// Spawning and reaping a trivial script through CommandExecutor::Execute, against a plain
 // posix_spawn + waitpid of the same script: the cost of tokenizing, pipes, capture, the process
 // group and the deadline on top of the bare spawn.
 #include <benchmark/benchmark.h>
@@ -23,7 +23,7 @@ using halvern::executor::CommandExecutor;
 
 // A trivial script in a fresh temporary directory, removed at exit.
 const std::string& trivialScript() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::string dir = (std::filesystem::temp_directory_path() / "halvern-bench-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     std::string script = dir + "/true.sh";
@@ -32,12 +32,12 @@ const std::string& trivialScript() {
     std::atexit([] { std::filesystem::remove_all(std::filesystem::path(trivialScript()).parent_path()); });
     return script;
   }();
-  return path;
+  return kPath;
 }
 
 void runExecuteCtx(const CommandExecutor& exec) {
-  auto result = exec.ExecuteCtx(halvern::util::Context::Background(), trivialScript(), {}, 60);
-  if (result.ExitCode != 0) throw std::runtime_error("script failed");
+  auto result = exec.Execute(halvern::util::Context::Background(), trivialScript(), {}, 60);
+  if (result.exitCode != 0) throw std::runtime_error("script failed");
 }
 
 void runBareSpawn() {

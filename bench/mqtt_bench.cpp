@@ -39,12 +39,12 @@ struct Broker {
   testing::Mosquitto mosquitto{dir / "mosquitto", ca};
 };
 
-Broker& SharedBroker() {
+Broker& sharedBroker() {
   static Broker broker;
   return broker;
 }
 
-double CpuSeconds() {
+double cpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
@@ -56,12 +56,12 @@ struct Sample {
 };
 
 template <typename Body>
-Sample Timed(int messages, Body&& body) {
-  const double cpu = CpuSeconds();
+Sample timed(int messages, Body&& body) {
+  const double cpu = cpuSeconds();
   const auto start = Clock::now();
   body();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return {wall / messages, (CpuSeconds() - cpu) / messages};
+  return {wall / messages, (cpuSeconds() - cpu) / messages};
 }
 
 class Ours {
@@ -70,13 +70,13 @@ class Ours {
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     tls->load_verify_file(broker.ca.CertPath().string());
     mqtt5::ClientOptions options;
-    options.server = {{"127.0.0.1", static_cast<std::uint16_t>(broker.mosquitto.port())}, true};
+    options.server = {{"127.0.0.1", static_cast<std::uint16_t>(broker.mosquitto.Port())}, true};
     options.backoff = [](int) { return std::chrono::milliseconds(100); };
-    options.client_id = "bench-ours";
-    options.clean_start = true;
+    options.clientId = "bench-ours";
+    options.cleanStart = true;
     options.tls.context = tls;
     mqtt5::ClientCallbacks callbacks;
-    callbacks.on_connection_up = [this](mqtt5::Client&, const mqtt5::Connack&) {
+    callbacks.onConnectionUp = [this](mqtt5::Client&, const mqtt5::Connack&) {
       std::lock_guard lock(mu_);
       up_ = true;
       cv_.notify_all();
@@ -94,7 +94,7 @@ class Ours {
   }
 
   Sample Batch(int messages) {
-    return Timed(messages, [&] {
+    return timed(messages, [&] {
       for (int i = 0; i < messages; ++i) {
         mqtt5::Publish message;
         message.topic = "bench/ours";
@@ -118,14 +118,14 @@ class Floor {
  public:
   explicit Floor(Broker& broker)
       : publish_(devkit::PlainMqttClient::EncodePublish("bench/floor", std::string(kPayloadBytes, 'x'), 1)) {
-    auto client = devkit::PlainMqttClient::Connect(broker.mosquitto.port(), broker.ca.CertPath().string(),
+    auto client = devkit::PlainMqttClient::Connect(broker.mosquitto.Port(), broker.ca.CertPath().string(),
                                                    "bench-floor", kPublishTimeout);
     if (!client) throw std::runtime_error(client.error().Text());
     client_ = std::move(*client);
   }
 
   Sample Batch(int messages) {
-    return Timed(messages, [&] {
+    return timed(messages, [&] {
       for (int i = 0; i < messages; ++i) {
         if (auto st = client_->Write(publish_); !st) throw std::runtime_error(st.error().Text());
         auto ack = client_->Read();
@@ -139,16 +139,16 @@ class Floor {
   std::unique_ptr<devkit::PlainMqttClient> client_;
 };
 
-double Median(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void BM_Qos1RoundTripOverFloor(benchmark::State& state) {
-  Broker& broker = SharedBroker();
+  Broker& broker = sharedBroker();
   const int messages = static_cast<int>(state.range(0));
   const int trials = static_cast<int>(state.range(1));
   Ours ours(broker);
@@ -175,14 +175,14 @@ void BM_Qos1RoundTripOverFloor(benchmark::State& state) {
       ratios.push_back(o.wall / f.wall);
     }
   }
-  state.counters["ours_med_us"] = Median(oursWall) * 1e6;
-  state.counters["floor_med_us"] = Median(floorWall) * 1e6;
-  state.counters["ratio_med"] = Median(ratios);
-  state.counters["ours_min_us"] = Min(oursWall) * 1e6;
-  state.counters["floor_min_us"] = Min(floorWall) * 1e6;
-  state.counters["ratio_min"] = Min(oursWall) / Min(floorWall);
-  state.counters["ours_cpu_us"] = Median(oursCpu) * 1e6;
-  state.counters["floor_cpu_us"] = Median(floorCpu) * 1e6;
+  state.counters["ours_med_us"] = median(oursWall) * 1e6;
+  state.counters["floor_med_us"] = median(floorWall) * 1e6;
+  state.counters["ratio_med"] = median(ratios);
+  state.counters["ours_min_us"] = min(oursWall) * 1e6;
+  state.counters["floor_min_us"] = min(floorWall) * 1e6;
+  state.counters["ratio_min"] = min(oursWall) / min(floorWall);
+  state.counters["ours_cpu_us"] = median(oursCpu) * 1e6;
+  state.counters["floor_cpu_us"] = median(floorCpu) * 1e6;
 }
 // 41 trials of 500 round trips on each side.
 BENCHMARK(BM_Qos1RoundTripOverFloor)->Args({500, 41})->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -191,7 +191,7 @@ BENCHMARK(BM_Qos1RoundTripOverFloor)->Args({500, 41})->Unit(benchmark::kMillisec
 //   mqtt_bench --benchmark_filter=BM_OursAlone
 template <typename Side>
 void BM_Alone(benchmark::State& state) {
-  Side side(SharedBroker());
+  Side side(sharedBroker());
   const int messages = static_cast<int>(state.range(0));
   side.Batch(messages);
   Sample total;

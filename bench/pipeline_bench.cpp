@@ -68,8 +68,8 @@ std::unique_ptr<mqtt5::Client> startClient(int port, const std::string& id,
   mqtt5::ClientOptions options;
   options.server = *mqtt5::ParseServerUrl("mqtt://127.0.0.1:" + std::to_string(port));
   options.backoff = [](int round) { return std::chrono::milliseconds(round == 0 ? 0 : 100); };
-  options.client_id = id;
-  options.clean_start = true;
+  options.clientId = id;
+  options.cleanStart = true;
   auto client = mqtt5::Client::Start(std::move(options), std::move(callbacks), util::Context::Background());
   if (!client) throw std::runtime_error(client.error().Text());
   return std::move(*client);
@@ -86,7 +86,7 @@ class Rig {
 
     // The broker's records go to a log file, as in production, not to the benchmark's output.
     logging::SetDefault(logging::NewHandler(
-        logging::newRollingWriter((dir_ / "broker.log").string(), 100, 7, std::int64_t{1} << 30),
+        logging::NewRollingWriter((dir_ / "broker.log").string(), 100, 7, std::int64_t{1} << 30),
         logging::Format::Text, logging::Level::Info));
 
     script_ = (dir_ / "scripts" / "trivial.sh").string();
@@ -100,56 +100,56 @@ class Rig {
          std::make_shared<halvern::testing::ScriptByName>(dir_ / "scripts")}};
     executor::RequestExecutor::ActionExecutorMap actions{
         {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands_)}};
-    inUse_.Add(client_->Serial);
+    inUse_.Add(client_->serial);
     publisher_.AddContext(client_);
     handler_ = std::make_unique<pipeline::MessageHandler>(
         std::make_shared<executor::RequestExecutor>(retrievers, actions), inUse_, tracker_, publisher_,
         [](const std::string&, const std::string&) { return true; });
 
     // One request to learn the size of a response and to check that the script really succeeds.
-    handler_->HandleMessage(client_->Serial, sealedRequest(), kRequestLifetimeSeconds);
-    auto first = drain(1, 0);
+    handler_->HandleMessage(client_->serial, SealedRequest(), kRequestLifetimeSeconds);
+    auto first = Drain(1, 0);
     floorPayload_ = std::string(first.front().size(), 'x');
   }
 
   ~Rig() {
     publisher_.Close();
     handler_.reset();
-    client_->Client->Disconnect(util::Context::Background());
+    client_->client->Disconnect(util::Context::Background());
     service_->Stop();
     service_->Done().Wait();
   }
 
   // A checkout of the trivial script under a fresh message identifier, sealed for the client.
-  std::string sealedRequest() {
+  std::string SealedRequest() {
     const std::string json =
         R"({"messageId":"bench-)" + std::to_string(++serial_) +
         R"(","category":"permission","permission":{"name":"trivial","action":"CHECKOUT","timeout":10}})";
-    auto sealed = client_->MessageSecurer->Encrypt(json);
+    auto sealed = client_->messageSecurer->Encrypt(json);
     if (!sealed) throw std::runtime_error(sealed.error().Text());
-    return model::EncodeEncryptedPayload({.CipherText = *sealed});
+    return model::EncodeEncryptedPayload({.cipherText = *sealed});
   }
 
   // Queues the messages and waits until every one is handled, its response acknowledged.
-  void runPipeline(std::vector<std::string> sealed) {
+  void RunPipeline(std::vector<std::string> sealed) {
     for (auto& payload : sealed)
-      handler_->HandleMessage(client_->Serial, std::move(payload), kRequestLifetimeSeconds);
+      handler_->HandleMessage(client_->serial, std::move(payload), kRequestLifetimeSeconds);
     if (!handler_->WaitIdle(util::Context::Background().WithTimeout(kResponseWait * 10)))
       throw std::runtime_error("the pipeline did not finish");
   }
 
   // The floor of one request: the script spawned bare, then one QoS 1 round trip.
-  void runFloor() {
-    spawnBare();
+  void RunFloor() {
+    SpawnBare();
     mqtt5::Publish message;
     message.topic = "resp/floor";
     message.payload = floorPayload_;
     message.qos = mqtt5::QoS::AtLeastOnce;
-    auto result = client_->Client->Publish(util::Context::Background().WithTimeout(kResponseWait), message);
+    auto result = client_->client->Publish(util::Context::Background().WithTimeout(kResponseWait), message);
     if (!result) throw std::runtime_error(result.error().Text());
   }
 
-  void spawnBare() const {
+  void SpawnBare() const {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -165,7 +165,7 @@ class Rig {
 
   // Waits for the service side to hold that many pipeline responses and floor messages, checks
   // that every response is a success carrying the script's output, and hands back the payloads.
-  std::vector<std::string> drain(std::size_t responses, std::size_t floors) {
+  std::vector<std::string> Drain(std::size_t responses, std::size_t floors) {
     std::vector<std::string> taken;
     {
       std::unique_lock lock(mu_);
@@ -179,12 +179,12 @@ class Rig {
     for (const auto& payload : taken) {
       auto envelope = model::DecodeEncryptedPayload(payload);
       if (!envelope) throw std::runtime_error("response envelope unreadable");
-      auto plain = client_->MessageSecurer->Decrypt(envelope->CipherText);
+      auto plain = client_->messageSecurer->Decrypt(envelope->cipherText);
       if (!plain) throw std::runtime_error("response not sealed with the message key");
       auto response = model::DecodeResponse(*plain);
-      if (!response || response->Status != model::Status::Success)
+      if (!response || response->status != model::Status::Success)
         throw std::runtime_error("request failed: " + (response ? response->String() : std::string(*plain)));
-      auto credential = client_->CredentialSecurer->Decrypt(response->Credential);
+      auto credential = client_->credentialSecurer->Decrypt(response->credential);
       if (!credential || *credential != "ok\n")
         throw std::runtime_error("credential is not the script's output");
     }
@@ -195,17 +195,17 @@ class Rig {
   void startService() {
     auto subscribed = std::make_shared<std::promise<bool>>();
     mqtt5::ClientCallbacks callbacks;
-    callbacks.on_connection_up = [subscribed](mqtt5::Client& client, const mqtt5::Connack&) {
+    callbacks.onConnectionUp = [subscribed](mqtt5::Client& client, const mqtt5::Connack&) {
       mqtt5::Subscription filter;
-      filter.topic_filter = "resp/#";
-      filter.max_qos = mqtt5::QoS::AtLeastOnce;
+      filter.topicFilter = "resp/#";
+      filter.maxQos = mqtt5::QoS::AtLeastOnce;
       auto ack = client.Subscribe(util::Context::Background().WithTimeout(10s), {filter});
       try {
         subscribed->set_value(ack.has_value());
       } catch (const std::future_error&) {
       }
     };
-    service_ = startClient(mosquitto_->port(), "service", std::move(callbacks));
+    service_ = startClient(mosquitto_->Port(), "service", std::move(callbacks));
     service_->AddPublishHandler([this](const mqtt5::Publish& p) -> util::Result<bool> {
       std::lock_guard lock(mu_);
       if (p.topic == "resp/floor") {
@@ -224,27 +224,27 @@ class Rig {
   mqtt::BrokerClientPtr connectBrokerClient(const std::string& id) {
     auto managed = std::make_shared<mqtt::ManagedClient>();
     mqtt5::ClientCallbacks callbacks;
-    callbacks.on_connection_up = [state = managed->state()](mqtt5::Client&, const mqtt5::Connack&) {
+    callbacks.onConnectionUp = [state = managed->State()](mqtt5::Client&, const mqtt5::Connack&) {
       state->connected = true;
     };
-    callbacks.on_connection_down = [state = managed->state()](const util::Error&) {
+    callbacks.onConnectionDown = [state = managed->State()](const util::Error&) {
       state->connected = false;
       return true;
     };
-    managed->setConnectionManager(startClient(mosquitto_->port(), id, std::move(callbacks)));
+    managed->SetMqttClient(startClient(mosquitto_->Port(), id, std::move(callbacks)));
     const auto until = Clock::now() + 20s;
     while (!managed->IsConnected()) {
       if (Clock::now() > until) throw std::runtime_error("broker client not connected");
       std::this_thread::sleep_for(10ms);
     }
     auto b = std::make_shared<mqtt::BrokerClient>();
-    b->Client = std::move(managed);
-    b->ID = id;
-    b->ConnectionInfo.ClientID = id;
-    b->ConnectionInfo.RespondTopic = "resp/" + id;
-    b->ConnectionInfo.MaxCredentialSizeKB = 20;
-    b->MessageSecurer = *crypto::NewSecurer();
-    b->CredentialSecurer = *crypto::NewSecurer();
+    b->client = std::move(managed);
+    b->id = id;
+    b->connectionInfo.clientID = id;
+    b->connectionInfo.respondTopic = "resp/" + id;
+    b->connectionInfo.maxCredentialSizeKB = 20;
+    b->messageSecurer = *crypto::NewSecurer();
+    b->credentialSecurer = *crypto::NewSecurer();
     return b;
   }
 
@@ -279,7 +279,7 @@ struct Side {
   double wall = 0;
   double cpu = 0;
   template <typename F>
-  void time(F&& f) {
+  void Time(F&& f) {
     const double cpu0 = processCpuSeconds();
     const auto t0 = Clock::now();
     f();
@@ -292,13 +292,13 @@ void BM_RequestOverFloor(benchmark::State& state) {
   Rig& rig = *sharedRig();
   Side pipeline, floor;
   for (auto _ : state) {
-    std::vector<std::string> one{rig.sealedRequest()};
+    std::vector<std::string> one{rig.SealedRequest()};
     // Each side's message reaches the service side before the other side's timing starts, so
     // that its delivery is charged to neither.
-    pipeline.time([&] { rig.runPipeline(std::move(one)); });
-    rig.drain(1, 0);
-    floor.time([&] { rig.runFloor(); });
-    rig.drain(0, 1);
+    pipeline.Time([&] { rig.RunPipeline(std::move(one)); });
+    rig.Drain(1, 0);
+    floor.Time([&] { rig.RunFloor(); });
+    rig.Drain(0, 1);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["pipeline_us"] = pipeline.wall / n * 1e6;
@@ -316,17 +316,17 @@ void BM_QueuedThroughput(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::string> sealed;
     sealed.reserve(kQueuedRequests);
-    for (int i = 0; i < kQueuedRequests; ++i) sealed.push_back(rig.sealedRequest());
+    for (int i = 0; i < kQueuedRequests; ++i) sealed.push_back(rig.SealedRequest());
     auto runPipeline = [&] {
-      pipeline.time([&] { rig.runPipeline(std::move(sealed)); });
-      rig.drain(kQueuedRequests, 0);
+      pipeline.Time([&] { rig.RunPipeline(std::move(sealed)); });
+      rig.Drain(kQueuedRequests, 0);
     };
     auto runFloor = [&] {
-      floor.time([&] {
+      floor.Time([&] {
         std::vector<std::jthread> spawners;
         for (int t = 0; t < kParallelSpawners; ++t)
           spawners.emplace_back([&] {
-            for (int i = 0; i < kQueuedRequests / kParallelSpawners; ++i) rig.spawnBare();
+            for (int i = 0; i < kQueuedRequests / kParallelSpawners; ++i) rig.SpawnBare();
           });
       });
     };

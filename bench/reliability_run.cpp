@@ -95,14 +95,14 @@ constexpr auto kSettleGrace = 3s;
 constexpr auto kBackWait = 120s;
 constexpr auto kStopWait = 150s;
 
-std::string RequestJson(const std::string& id, int copy) {
+std::string requestJson(const std::string& id, int copy) {
   return R"({"messageId":")" + id + R"(","permission":{"resourceType":"local","name":"checkout",)" +
          R"("action":"CHECKOUT","timeout":)" + std::to_string(kScriptTimeoutSeconds) +
          R"(},"environment":{"SEND":")" + util::Base64Encode(std::to_string(copy)) + R"("}})";
 }
 
 // The send a credential answers, from the number the script printed; 0 when it is not ours.
-int CopyOf(const std::string& credential) {
+int copyOf(const std::string& credential) {
   if (!credential.starts_with(kCredential)) return 0;
   try {
     return std::stoi(credential.substr(kCredential.size()));
@@ -111,7 +111,7 @@ int CopyOf(const std::string& credential) {
   }
 }
 
-std::string FirstLine(const std::filesystem::path& file, const std::string& prefix = {}) {
+std::string firstLine(const std::filesystem::path& file, const std::string& prefix = {}) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(prefix)) return line;
@@ -119,11 +119,11 @@ std::string FirstLine(const std::filesystem::path& file, const std::string& pref
   return {};
 }
 
-std::string MachineNote() {
-  std::string model = FirstLine("/proc/cpuinfo", "model name");
+std::string machineNote() {
+  std::string model = firstLine("/proc/cpuinfo", "model name");
   if (auto colon = model.find(':'); colon != std::string::npos) model = model.substr(colon + 2);
   return fmt::format("{} online CPU(s), {}; load average {}", ::sysconf(_SC_NPROCESSORS_ONLN), model,
-                     FirstLine("/proc/loadavg"));
+                     firstLine("/proc/loadavg"));
 }
 
 // The client the service addresses: the newest one it has seen subscribe at the MQTT server (from
@@ -138,7 +138,7 @@ class ServiceTarget {
     if (issued.empty()) return std::nullopt;
     const IssuedClient& newest = issued.back();
     if (current_ && current_->index == newest.index) return current_;
-    const std::string subscribed = "Received SUBSCRIBE from " + newest.info.ClientID + "\n";
+    const std::string subscribed = "Received SUBSCRIBE from " + newest.info.clientID + "\n";
     if (cloud_.Broker().Log().find(subscribed) != std::string::npos) current_ = newest;
     return current_;
   }
@@ -200,9 +200,9 @@ class Monitor {
         ledger_.Unopened();
         continue;
       }
-      const int copy = CopyOf(opened->credential);
-      const bool good = opened->response.Status == model::Status::Success && copy > 0;
-      ledger_.Answered(opened->response.MessageID, now, good, opened->clientID, copy);
+      const int copy = copyOf(opened->credential);
+      const bool good = opened->response.status == model::Status::Success && copy > 0;
+      ledger_.Answered(opened->response.messageID, now, good, opened->clientID, copy);
     }
     for (const auto& line : broker_.LinesFrom(seenLines_)) {
       ++seenLines_;
@@ -231,7 +231,7 @@ class Monitor {
     }
     if (BrokerUnderTest::Matches(line, "Broker disconnected", {})) {
       if (auto client = cloud_.Endpoint().IssuedTo(BrokerUnderTest::AttrOf(line, "clientID")))
-        gone = client->info.RequestTopic;
+        gone = client->info.requestTopic;
     } else if (BrokerUnderTest::Matches(line, "Unsubscribing MQTT client from request topic", {})) {
       gone = BrokerUnderTest::AttrOf(line, "topic");
     }
@@ -273,7 +273,7 @@ class Stream {
       const auto client = target_.Current();
       if (now < end && client) {
         const std::string id = fmt::format("rel-{:05}", ++number);
-        ledger_.Sent(id, now, std::chrono::seconds(kLifetimeSeconds), client->info.ClientID);
+        ledger_.Sent(id, now, std::chrono::seconds(kLifetimeSeconds), client->info.clientID);
         send(*client, id, 1, kLifetimeSeconds);
       }
       if (client) {
@@ -290,7 +290,7 @@ class Stream {
   void send(const IssuedClient& client, const std::string& id, int copy, std::uint32_t expiry) {
     pending_.push_back(std::async(std::launch::async, [this, client, id, copy, expiry] {
       // Not acknowledged in time: the service's client still holds it for the reconnection.
-      if (!cloud_.SendRequest(client, RequestJson(id, copy), expiry)) ledger_.PublishUnacknowledged();
+      if (!cloud_.SendRequest(client, requestJson(id, copy), expiry)) ledger_.PublishUnacknowledged();
     }));
   }
   void prune() {
@@ -304,52 +304,52 @@ class Stream {
   std::list<std::future<void>> pending_;
 };
 
-void Say(const Ledger& ledger, const std::string& text) {
+void say(const Ledger& ledger, const std::string& text) {
   const double at = std::chrono::duration<double>(Clock::now() - ledger.Origin()).count();
   std::cout << fmt::format("[{:6.1f} s] {}", at, text) << std::endl;
 }
 
 // Each returns when the broker serves again: the moment it subscribed (now when it did not).
-Clock::time_point RestartMosquitto(CloudStandIn& cloud, Monitor& monitor, Ledger& ledger, int number,
+Clock::time_point restartMosquitto(CloudStandIn& cloud, Monitor& monitor, Ledger& ledger, int number,
                                    const Restart& r) {
   const auto down = std::chrono::duration_cast<std::chrono::seconds>(r.down).count();
   const std::size_t before = monitor.Subscriptions();
   const auto episode =
       ledger.Begin(fmt::format("mosquitto restart {} (down {} s)", number, down), Clock::now());
-  Say(ledger, fmt::format("mosquitto stops for {} s", down));
+  say(ledger, fmt::format("mosquitto stops for {} s", down));
   const int serviceSubscriptions = cloud.Service().Subscriptions();
   cloud.Broker().Stop();
   std::this_thread::sleep_for(r.down);
   cloud.Broker().Start();
   if (!cloud.Service().WaitForSubscriptions(serviceSubscriptions + 1, kBackWait))
-    Say(ledger, "the service's client did not come back");
+    say(ledger, "the service's client did not come back");
   if (auto back = monitor.WaitSubscriptions(before, kBackWait)) {
     ledger.End(episode, *back);
-    Say(ledger, "the broker is subscribed again");
+    say(ledger, "the broker is subscribed again");
     return *back;
   }
-  Say(ledger, "the broker did not subscribe again in time");
+  say(ledger, "the broker did not subscribe again in time");
   return Clock::now();
 }
 
-Clock::time_point TakeEndpointDown(CloudStandIn& cloud, Monitor& monitor, Ledger& ledger) {
+Clock::time_point takeEndpointDown(CloudStandIn& cloud, Monitor& monitor, Ledger& ledger) {
   const auto episode = ledger.Begin("bootstrap endpoint down 60 s, rotation due", Clock::now());
-  Say(ledger, "the bootstrap endpoint stops");
+  say(ledger, "the bootstrap endpoint stops");
   cloud.Endpoint().Stop();
   std::this_thread::sleep_until(ledger.Origin() + kEndpointDownAt + kEndpointDownFor);
   cloud.Endpoint().Start();
-  Say(ledger, "the bootstrap endpoint is back");
+  say(ledger, "the bootstrap endpoint is back");
   // The outage is over once the successor serves.
   std::optional<Clock::time_point> back;
   if (cloud.Endpoint().WaitForIssued(2, kBackWait)) {
-    back = monitor.WaitSubscribed(cloud.Endpoint().Issued(1)->info.RequestTopic, kBackWait);
+    back = monitor.WaitSubscribed(cloud.Endpoint().Issued(1)->info.requestTopic, kBackWait);
   }
   if (back) {
     ledger.End(episode, *back);
-    Say(ledger, "the successor is subscribed");
+    say(ledger, "the successor is subscribed");
     return *back;
   }
-  Say(ledger, "no successor subscribed in time");
+  say(ledger, "no successor subscribed in time");
   return Clock::now();
 }
 
@@ -358,7 +358,7 @@ struct Options {
   bool resend = true;
 };
 
-std::optional<Options> ParseArgs(int argc, char** argv) {
+std::optional<Options> parseArgs(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -373,8 +373,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
   return options;
 }
 
-int Run(const std::filesystem::path& dir, const Options& options) {
-  std::cout << "Machine: " << MachineNote() << "\n"
+int run(const std::filesystem::path& dir, const Options& options) {
+  std::cout << "Machine: " << machineNote() << "\n"
             << (options.resend ? "The service re-sends a request after 10 s without a response\n"
                                : "The service never re-sends a request\n");
   const auto began = Clock::now();
@@ -397,13 +397,13 @@ int Run(const std::filesystem::path& dir, const Options& options) {
 
   const IssuedClient first = cloud.Client(0, kBackWait);
   cloud.Endpoint().SetTiming(kLaterLifetime, kLaterOverlap);
-  if (!broker.WaitForRecord("Subscribed to topic", {{"topic", first.info.RequestTopic}}, kBackWait)) {
+  if (!broker.WaitForRecord("Subscribed to topic", {{"topic", first.info.requestTopic}}, kBackWait)) {
     std::cerr << "the broker did not subscribe:\n" << broker.Stdout() << broker.Stderr();
     return 2;
   }
   Ledger ledger(Clock::now(), options.resend ? std::optional(kRetry) : std::nullopt);
   Monitor monitor(cloud, broker, ledger);
-  Say(ledger, "the first client is subscribed; the stream starts");
+  say(ledger, "the first client is subscribed; the stream starts");
 
   Stream stream(cloud, ledger);
   std::thread streamer([&] { stream.Run(); });
@@ -413,17 +413,17 @@ int Run(const std::filesystem::path& dir, const Options& options) {
   for (const Restart& r : kRestarts) {
     if (!endpointDone && r.at > kEndpointDownAt) {
       std::this_thread::sleep_until(ledger.Origin() + kEndpointDownAt);
-      back = TakeEndpointDown(cloud, monitor, ledger);
+      back = takeEndpointDown(cloud, monitor, ledger);
       endpointDone = true;
     }
     std::this_thread::sleep_until(std::max(ledger.Origin() + r.at, back + kRestartSpacing));
-    back = RestartMosquitto(cloud, monitor, ledger, ++number, r);
+    back = restartMosquitto(cloud, monitor, ledger, ++number, r);
   }
-  Say(ledger,
+  say(ledger,
       fmt::format("disruptions done; the stream ends at {} s, then re-sends until every request is settled",
                   std::chrono::duration_cast<std::chrono::seconds>(kStreamFor).count()));
   streamer.join();
-  Say(ledger, "settled; the broker stops");
+  say(ledger, "settled; the broker stops");
 
   broker.Signal(SIGTERM);
   const auto exit = broker.WaitExit(kStopWait);
@@ -431,7 +431,7 @@ int Run(const std::filesystem::path& dir, const Options& options) {
 
   std::cout << fmt::format("\nRun: {:.0f} s in all; broker exit status {}\nMachine at the end: {}\n",
                            std::chrono::duration<double>(Clock::now() - began).count(),
-                           exit ? std::to_string(*exit) : "none (still running)", MachineNote());
+                           exit ? std::to_string(*exit) : "none (still running)", machineNote());
   const auto lost = ledger.Report(std::cout);
   if (!lost.empty()) {
     std::cout << "\nThe broker's records of the lost requests\n";
@@ -478,7 +478,7 @@ int Run(const std::filesystem::path& dir, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = ParseArgs(argc, argv);
+  const auto options = parseArgs(argc, argv);
   if (!options) {
     std::cerr << "usage: reliability_run [--no-resend] [--keep DIR]\n";
     return 2;
@@ -486,10 +486,10 @@ int main(int argc, char** argv) {
   try {
     if (options->keep) {
       std::filesystem::create_directories(*options->keep);
-      return Run(std::filesystem::absolute(*options->keep), *options);
+      return run(std::filesystem::absolute(*options->keep), *options);
     }
     TempDir dir;
-    return Run(dir.path(), *options);
+    return run(dir.Path(), *options);
   } catch (const std::exception& e) {
     std::cerr << "reliability_run: " << e.what() << "\n";
     return 2;

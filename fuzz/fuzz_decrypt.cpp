@@ -10,25 +10,25 @@
 #include "util/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto securer =
+  static const auto kSecurer =
       *halvern::crypto::NewSecurerFromKey("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0: {
       // Nothing but a genuine sealed text may open, and the fuzzer never has one.
-      if (securer->Decrypt(text)) __builtin_trap();
+      if (kSecurer->Decrypt(text)) __builtin_trap();
       break;
     }
     case 1:
       // Raw bytes, so the fuzzer reaches the cipher rather than the Base64 decoder.
-      (void)securer->Decrypt(halvern::util::Base64Encode(text));
+      (void)kSecurer->Decrypt(halvern::util::Base64Encode(text));
       break;
     case 2:
       (void)halvern::crypto::NewSecurerFromKey(text);
       break;
     case 3:
-      (void)halvern::crypto::parseRSAPrivateKey(text);
+      (void)halvern::crypto::ParseRSAPrivateKey(text);
       break;
     default:
       (void)halvern::crypto::ParsePEMCertificates(text);

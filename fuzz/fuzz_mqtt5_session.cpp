@@ -25,7 +25,7 @@ using namespace halvern::mqtt5;
 
 constexpr std::uint32_t kFuzzMaxPacketSize = 1 << 16;
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -63,33 +63,33 @@ class Harness {
         break;
       case 1: {
         Connack connack;
-        connack.session_present = (script_.Byte() & 1) != 0;
+        connack.sessionPresent = (script_.Byte() & 1) != 0;
         const std::uint8_t reason = script_.Byte();
         connack.reason = reason < 200 ? ReasonCode::Success : static_cast<ReasonCode>(0x80 + reason % 0x20);
         if (const std::uint16_t receiveMaximum = script_.Byte() % 4; receiveMaximum > 0) {
-          connack.properties.receive_maximum = receiveMaximum;
+          connack.properties.receiveMaximum = receiveMaximum;
         }
         feed(connack);
         break;
       }
       case 2: {
         Puback ack;
-        ack.packet_id = sentID();
+        ack.packetId = sentID();
         ack.reason = (script_.Byte() & 1) != 0 ? ReasonCode::Success : ReasonCode::QuotaExceeded;
         feed(ack);
         break;
       }
       case 3: {
         Suback ack;
-        ack.packet_id = sentID();
-        ack.reason_codes = {(script_.Byte() & 1) != 0 ? ReasonCode::GrantedQoS1 : ReasonCode::NotAuthorized};
+        ack.packetId = sentID();
+        ack.reasonCodes = {(script_.Byte() & 1) != 0 ? ReasonCode::GrantedQoS1 : ReasonCode::NotAuthorized};
         feed(ack);
         break;
       }
       case 4: {
         Unsuback ack;
-        ack.packet_id = sentID();
-        ack.reason_codes = {ReasonCode::Success};
+        ack.packetId = sentID();
+        ack.reasonCodes = {ReasonCode::Success};
         feed(ack);
         break;
       }
@@ -98,7 +98,7 @@ class Harness {
         message.qos = (script_.Byte() & 1) != 0 ? QoS::AtLeastOnce : QoS::AtMostOnce;
         message.topic = "req";
         if (message.qos == QoS::AtLeastOnce)
-          message.packet_id = static_cast<std::uint16_t>(1 + script_.Byte() % 8);
+          message.packetId = static_cast<std::uint16_t>(1 + script_.Byte() % 8);
         message.payload = "x";
         feed(message);
         break;
@@ -118,7 +118,7 @@ class Harness {
         break;
       case 9:
         session_.Closed(now_, halvern::util::Error("connection reset"));
-        Check(session_.state() == Session::State::Disconnected);
+        check(session_.CurrentState() == Session::State::Disconnected);
         break;
       case 10: {
         Publish publish;
@@ -148,9 +148,9 @@ class Harness {
         break;
       default:
         session_.Disconnect(now_);
-        Check(session_.state() == Session::State::Disconnected);
+        check(session_.CurrentState() == Session::State::Disconnected);
         drain();
-        Check(open_.empty());  // a stop leaves no caller waiting
+        check(open_.empty());  // a stop leaves no caller waiting
         return;
     }
     drain();
@@ -159,19 +159,19 @@ class Harness {
  private:
   static SessionConfig config() {
     SessionConfig c;
-    c.client_id = "fuzz";
-    c.keep_alive = 30;
-    c.maximum_packet_size = kFuzzMaxPacketSize;
+    c.clientId = "fuzz";
+    c.keepAlive = 30;
+    c.maximumPacketSize = kFuzzMaxPacketSize;
     return c;
   }
 
   void issued(OperationId id) {
-    Check(id != 0 && !everIssued_.contains(id));
+    check(id != 0 && !everIssued_.contains(id));
     everIssued_.insert(id);
     open_.insert(id);
   }
 
-  void finished(OperationId id) { Check(open_.erase(id) == 1); }
+  void finished(OperationId id) { check(open_.erase(id) == 1); }
 
   template <typename P>
   void feed(const P& packet) {
@@ -203,7 +203,7 @@ class Harness {
       if (std::holds_alternative<ConnectRejected>(event) ||
           std::holds_alternative<ServerDisconnected>(event) ||
           std::holds_alternative<ConnectionFailed>(event)) {
-        Check(session_.state() == Session::State::Disconnected);
+        check(session_.CurrentState() == Session::State::Disconnected);
       }
     }
     if (deliveries_.size() > 64) deliveries_.erase(deliveries_.begin(), deliveries_.begin() + 32);
@@ -218,13 +218,13 @@ class Harness {
     std::span<const std::uint8_t> rest(outgoing_);
     while (!rest.empty()) {
       DecodeResult result = Decode(rest);
-      Check(!std::holds_alternative<DecodeError>(result));
+      check(!std::holds_alternative<DecodeError>(result));
       auto* decoded = std::get_if<Decoded>(&result);
       if (decoded == nullptr) break;
       std::uint16_t id = 0;
-      if (auto* p = std::get_if<Publish>(&decoded->packet)) id = p->packet_id;
-      if (auto* p = std::get_if<Subscribe>(&decoded->packet)) id = p->packet_id;
-      if (auto* p = std::get_if<Unsubscribe>(&decoded->packet)) id = p->packet_id;
+      if (auto* p = std::get_if<Publish>(&decoded->packet)) id = p->packetId;
+      if (auto* p = std::get_if<Subscribe>(&decoded->packet)) id = p->packetId;
+      if (auto* p = std::get_if<Unsubscribe>(&decoded->packet)) id = p->packetId;
       if (id != 0) sentIDs_.push_back(id);
       rest = rest.subspan(decoded->size);
     }

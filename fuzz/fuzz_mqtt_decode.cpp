@@ -19,7 +19,7 @@ using namespace halvern::mqtt5;
 
 constexpr std::uint32_t kFuzzMaxPacketSize = 1 << 16;
 
-void CheckDecoder(std::span<const std::uint8_t> rest) {
+void checkDecoder(std::span<const std::uint8_t> rest) {
   while (!rest.empty()) {
     DecodeResult result = Decode(rest, kFuzzMaxPacketSize);
     auto* decoded = std::get_if<Decoded>(&result);
@@ -36,11 +36,11 @@ void CheckDecoder(std::span<const std::uint8_t> rest) {
   }
 }
 
-void DriveSession(std::span<const std::uint8_t> data) {
+void driveSession(std::span<const std::uint8_t> data) {
   SessionConfig config;
-  config.client_id = "fuzz";
-  config.keep_alive = 30;
-  config.maximum_packet_size = kFuzzMaxPacketSize;
+  config.clientId = "fuzz";
+  config.keepAlive = 30;
+  config.maximumPacketSize = kFuzzMaxPacketSize;
   Session session(config);
   TimePoint now{};
   if (!session.Open(now)) std::abort();
@@ -69,7 +69,7 @@ void DriveSession(std::span<const std::uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   halvern::fuzzing::SilenceLog();
   std::span<const std::uint8_t> input(data, size);
-  CheckDecoder(input);
-  DriveSession(input);
+  checkDecoder(input);
+  driveSession(input);
   return 0;
 }

@@ -19,11 +19,11 @@ class NullHandler : public halvern::logging::Handler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
+  static const bool kQuiet = [] {
     halvern::logging::SetDefault(std::make_shared<NullHandler>());
     return true;
   }();
-  (void)quiet;
+  (void)kQuiet;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto req = halvern::model::DecodeRequest(text);
   if (!req) return 0;

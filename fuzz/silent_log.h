@@ -15,11 +15,11 @@ inline void SilenceLog() {
     bool Enabled(logging::Level) const override { return false; }
     void Handle(const logging::Record&) override {}
   };
-  static const bool silenced = [] {
+  static const bool kSilenced = [] {
     logging::SetDefault(std::make_shared<Silent>());
     return true;
   }();
-  (void)silenced;
+  (void)kSilenced;
 }
 
 }  // namespace halvern::fuzzing

@@ -6,25 +6,25 @@
 
 namespace halvern::app {
 
-int assembleAndRun(const config::Config& config) {
-  auto broker = wire(config);
+int AssembleAndRun(const config::Config& config) {
+  auto broker = Wire(config);
   if (!broker && broker.error().Is(util::ErrorKind::Fatal)) return ReportFatalStartupError(broker.error());
   if (!broker) {
     logging::Error("Failed to initialize broker", {{"error", broker.error()}});
     return 1;
   }
-  if (auto ran = (*broker)->runner().Run(); !ran) {
+  if (auto ran = (*broker)->Runner().Run(); !ran) {
     logging::Error("Broker exited with error", {{"error", ran.error()}});
     return 1;
   }
   return 0;
 }
 
-util::Status assembleAndRunWithContext(const config::Config& config, const util::Context& ctx) {
-  auto broker = wire(config);
+util::Status AssembleAndRunWithContext(const config::Config& config, const util::Context& ctx) {
+  auto broker = Wire(config);
   if (!broker && broker.error().Is(util::ErrorKind::Fatal)) return util::Fail(broker.error());
   if (!broker) return util::Wrap("initialize broker", broker.error());
-  return (*broker)->runner().runWithContext(ctx);
+  return (*broker)->Runner().RunWithContext(ctx);
 }
 
 }  // namespace halvern::app

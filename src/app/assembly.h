@@ -8,10 +8,10 @@ namespace halvern::app {
 
 // Builds every component from the configuration and runs the broker in the foreground until a
 // signal stops it. Returns the exit status.
-int assembleAndRun(const config::Config& config);
+int AssembleAndRun(const config::Config& config);
 
 // The same under the service manager, until ctx ends: the error of a broker that could not be
 // built or ended by itself.
-util::Status assembleAndRunWithContext(const config::Config& config, const util::Context& ctx);
+util::Status AssembleAndRunWithContext(const config::Config& config, const util::Context& ctx);
 
 }  // namespace halvern::app

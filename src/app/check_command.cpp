@@ -51,9 +51,9 @@ CheckStep checkToken(const config::Config& cfg) {
   const executor::BootstrapExecutor bootstrapExec(cfg, cmdExec);
   const executor::ProviderScriptRunner runner(bootstrapExec, cmdExec);
   const executor::AuthTokenProvider provider(cfg, runner);
-  const std::string source = cfg.Bootstrap.AuthenticationTokenGenerator.empty()
+  const std::string source = cfg.bootstrap.authenticationTokenGenerator.empty()
                                  ? "the literal token"
-                                 : "the generator " + cfg.Bootstrap.AuthenticationTokenGenerator;
+                                 : "the generator " + cfg.bootstrap.authenticationTokenGenerator;
   try {
     const std::string token = provider.GetAuthToken();
     return ok("authentication token", fmt::format("{} gives a token of {} characters", source, token.size()));
@@ -75,14 +75,14 @@ std::optional<util::HostPort> recordedMQTTEndpoint(const config::LoggingConfig& 
     return std::nullopt;
   const std::string endpoint = doc["mqttEndpoint"].get<std::string>();
   if (endpoint.empty()) return std::nullopt;
-  auto url = mqtt::serverURL(endpoint, false);
+  auto url = mqtt::ServerURL(endpoint, false);
   if (!url) return std::nullopt;
   return util::HostPort{url->host, url->port};
 }
 
 // The configured proxy, else the environment's for an HTTPS request to target.
 std::optional<httpclient::ProxyURL> bootstrapProxy(const config::Config& cfg, const util::HostPort& target) {
-  if (cfg.HTTPProxy && !cfg.HTTPProxy->Host.empty()) return httpclient::BuildProxyURL(*cfg.HTTPProxy);
+  if (cfg.httpProxy && !cfg.httpProxy->host.empty()) return httpclient::BuildProxyURL(*cfg.httpProxy);
   auto fromEnv = httpclient::ProxyFromEnvironment("https", target.host, target.port);
   if (!fromEnv) return std::nullopt;
   auto parsed = httpclient::ParseProxyURL(*fromEnv);
@@ -91,8 +91,8 @@ std::optional<httpclient::ProxyURL> bootstrapProxy(const config::Config& cfg, co
 }
 
 std::optional<httpclient::ProxyURL> mqttProxy(const config::Config& cfg, const util::HostPort& target) {
-  if (cfg.HTTPProxy && !cfg.HTTPProxy->Host.empty()) return httpclient::BuildProxyURL(*cfg.HTTPProxy);
-  auto fromEnv = mqtt::environmentProxyURL(target);
+  if (cfg.httpProxy && !cfg.httpProxy->host.empty()) return httpclient::BuildProxyURL(*cfg.httpProxy);
+  auto fromEnv = mqtt::EnvironmentProxyURL(target);
   if (!fromEnv) return std::nullopt;
   return *fromEnv;
 }
@@ -125,21 +125,21 @@ int CheckCommand() {
   const config::Config& cfg = *loaded.config;
   std::ifstream probe(loaded.path);
   add(ok("configuration", probe ? loaded.path : loaded.path + " not found: environment variables only"));
-  if (cfg.UnknownKeys.empty()) {
+  if (cfg.unknownKeys.empty()) {
     add(ok("configuration keys", "all known"));
   } else {
-    add(fail("configuration keys", "unknown: " + joined(cfg.UnknownKeys),
+    add(fail("configuration keys", "unknown: " + joined(cfg.unknownKeys),
              fmt::format("correct the spelling or remove the key; {}", kConfigurationGuide)));
   }
-  if (auto catalogue = loadResourceActionRetriever(cfg); catalogue) {
+  if (auto catalogue = LoadResourceActionRetriever(cfg); catalogue) {
     add(ok("resource catalogue", "resource_types readable"));
   } else {
     add(fail("resource catalogue", catalogue.error().Text(),
              "correct the entry named above; the operator's guide describes resource_types"));
   }
-  const auto tenant = config::CheckTenant(cfg.Bootstrap.TenantSubdomain);
+  const auto tenant = config::CheckTenant(cfg.bootstrap.tenantSubdomain);
   if (tenant) {
-    add(ok("tenant", cfg.Bootstrap.TenantSubdomain));
+    add(ok("tenant", cfg.bootstrap.tenantSubdomain));
   } else {
     add(fail("tenant", tenant.error().Text(),
              "use the tenant name the service gave you, as it appears in its address"));
@@ -147,12 +147,12 @@ int CheckCommand() {
   add(checkToken(cfg));
 
   std::optional<httpclient::TLSConfig> trust;
-  if (!cfg.CACertificatePath.empty()) {
-    auto read = httpclient::ReadCAFile(cfg.CACertificatePath);
+  if (!cfg.caCertificatePath.empty()) {
+    auto read = httpclient::ReadCAFile(cfg.caCertificatePath);
     if (read) {
       const std::size_t n = read->ExtraRoots().size();
       add(ok("CA certificate file",
-             fmt::format("{}: {} certificate{}", cfg.CACertificatePath, n, n == 1 ? "" : "s")));
+             fmt::format("{}: {} certificate{}", cfg.caCertificatePath, n, n == 1 ? "" : "s")));
       trust = std::move(*read);
     } else {
       add(fail("CA certificate file", read.error().Text(),
@@ -162,8 +162,8 @@ int CheckCommand() {
 
   if (tenant) {
     const util::HostPort target{
-        cfg.Bootstrap.TenantSubdomain + "." + config::ServiceDomain(),
-        cfg.Bootstrap.Port == 0 ? kHttpsPort : static_cast<std::uint16_t>(cfg.Bootstrap.Port)};
+        cfg.bootstrap.tenantSubdomain + "." + config::ServiceDomain(),
+        cfg.bootstrap.port == 0 ? kHttpsPort : static_cast<std::uint16_t>(cfg.bootstrap.port)};
     addAll(CheckRoad(RoadCheck{.label = "bootstrap",
                                .target = target,
                                .proxy = bootstrapProxy(cfg, target),

@@ -130,7 +130,7 @@ class Road {
     std::optional<asio::ip::tcp::socket> socket;
     if (road_.proxy) {
       auto tunnel =
-          mqtt::openProxyTunnel(io_.get_executor(), stepContext(), *road_.proxy, target, kStepTimeout);
+          mqtt::OpenProxyTunnel(io_.get_executor(), stepContext(), *road_.proxy, target, kStepTimeout);
       // The tunnel's own errors say which part failed: the dial names the proxy it dialled.
       if (!tunnel && tunnel.error().Text().starts_with("dial proxy ")) {
         fail(tcpName, tunnel.error().Text(), tcpFix);
@@ -156,9 +156,9 @@ class Road {
     }
 
     mqtt::BootstrapperSettings settings;
-    settings.TLSConfig = road_.trust;
-    settings.SkipCustomAuth = !road_.alpn;
-    const mqtt5::TlsSettings tls = mqtt::mqttTLSConfig(settings);
+    settings.tlsConfig = road_.trust;
+    settings.skipCustomAuth = !road_.alpn;
+    const mqtt5::TlsSettings tls = mqtt::MqttTLSConfig(settings);
     auto stream = mqtt5::HandshakeTls(std::move(*socket), tls, target.host, stepContext());
     const std::string name = fmt::format("{} TLS {}", road_.label, target.String());
     if (!stream) {

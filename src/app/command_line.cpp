@@ -33,7 +33,7 @@ namespace {
 // An error thrown during start-up that nothing caught ends the program with status 2.
 int runBrokerGuarded() {
   try {
-    return runBroker();
+    return RunBroker();
   } catch (const std::exception& e) {
     ReportStartupFailure(fmt::format("{}\n", e.what()), e.what());
     return kFatalStartupStatus;

@@ -53,7 +53,7 @@ LoadedConfig LoadConfigQuietly() {
 
 int VersionCommand() {
   const LoadedConfig loaded = LoadConfigQuietly();
-  std::string configVersion = loaded.config ? std::to_string(loaded.config->Version)
+  std::string configVersion = loaded.config ? std::to_string(loaded.config->version)
                                             : "unknown (" + loaded.config.error().Text() + ")";
   PrintOut(fmt::format(
       "version: {}\nservice domain: {}\nconfiguration version: {}\nconfiguration file: {}\n"

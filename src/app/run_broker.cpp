@@ -64,22 +64,22 @@ int toInt(std::int64_t value) {
 
 // The folder of the log file, as the logging set-up resolves it.
 std::filesystem::path logFolder(const config::LoggingConfig& lc) {
-  return util::FromUtf8(lc.File.empty() ? logging::kDefaultLogFile : lc.File).parent_path();
+  return util::FromUtf8(lc.file.empty() ? logging::kDefaultLogFile : lc.file).parent_path();
 }
 
 void setUpLogging(const config::LoggingConfig& lc) {
-  auto parsed = logging::ParseLevel(lc.Level);
+  auto parsed = logging::ParseLevel(lc.level);
   logging::Level level = parsed.level;
   if (!parsed.status) {
-    PrintErr(fmt::format("invalid {}={}, defaulting to INFO: {}\n", kLevelVariable, logging::Quoted(lc.Level),
+    PrintErr(fmt::format("invalid {}={}, defaulting to INFO: {}\n", kLevelVariable, logging::Quoted(lc.level),
                          parsed.status.error().Text()));
     level = logging::Level::Info;
   }
-  logging::Setup(level, lc.File, lc.Format == "json", toInt(lc.MaxSizeMB), toInt(lc.MaxAgeDays),
-                 toInt(lc.TotalSizeCapMB));
+  logging::Setup(level, lc.file, lc.format == "json", toInt(lc.maxSizeMB), toInt(lc.maxAgeDays),
+                 toInt(lc.totalSizeCapMB));
 
-  logging::SetLogDecodedEnvironment(lc.LogDecodedEnvironment);
-  if (lc.LogDecodedEnvironment) {
+  logging::SetLogDecodedEnvironment(lc.logDecodedEnvironment);
+  if (lc.logDecodedEnvironment) {
     logging::Info(
         "Decoded environment variable logging is enabled; broker request environment values will be written "
         "to the log in plaintext",
@@ -121,21 +121,21 @@ namespace {
 // folders and the status file, and what a crash left half-written in the cache or what was never
 // uploaded (no download or upload runs yet). Fails when no identifier can be made.
 util::Status prepareRun(config::Config& cfg, const config::LoggingConfig& logging) {
-  if (cfg.RunInstanceID.empty()) {
-    auto id = generateUUID();
+  if (cfg.runInstanceID.empty()) {
+    auto id = GenerateUUID();
     if (!id) return util::Wrap("generate run instance identifier", id.error());
-    cfg.RunInstanceID = *id;
+    cfg.runInstanceID = *id;
   }
   logging::Info("Halvern broker starting", {{"version", config::BrokerVersion()},
-                                            {"configVersion", cfg.Version},
-                                            {"runInstanceID", cfg.RunInstanceID}});
-  if (auto tenant = config::CheckTenant(cfg.Bootstrap.TenantSubdomain); !tenant) {
+                                            {"configVersion", cfg.version},
+                                            {"runInstanceID", cfg.runInstanceID}});
+  if (auto tenant = config::CheckTenant(cfg.bootstrap.tenantSubdomain); !tenant) {
     // Every bootstrap would fail; said once here, in words an operator can act on.
     logging::Error("Tenant subdomain cannot be used",
-                   {{"tenant", cfg.Bootstrap.TenantSubdomain}, {"error", tenant.error()}});
+                   {{"tenant", cfg.bootstrap.tenantSubdomain}, {"error", tenant.error()}});
   }
   PrepareFolders({cfg.GetCachePath(), logFolder(logging)});
-  logging::status::Open(StatusFilePath(logging), config::BrokerVersion(), cfg.RunInstanceID);
+  logging::status::Open(StatusFilePath(logging), config::BrokerVersion(), cfg.runInstanceID);
   script::RemovePartialDownloads(cfg.GetCachePath());
   executor::RemoveStaleScanOutputs(cfg.GetCachePath());
   return {};
@@ -150,7 +150,7 @@ util::Status runServiceBroker(const std::string& path, const config::LoggingConf
     auto cfg = config::Load(path);
     if (!cfg) return util::Wrap("failed to load config", cfg.error());
     if (auto prepared = prepareRun(*cfg, logging); !prepared) return prepared;
-    return assembleAndRunWithContext(*cfg, ctx);
+    return AssembleAndRunWithContext(*cfg, ctx);
   } catch (const std::exception& e) {
     return util::Fail(e.what());
   }
@@ -158,7 +158,7 @@ util::Status runServiceBroker(const std::string& path, const config::LoggingConf
 
 }  // namespace
 
-int runBroker() {
+int RunBroker() {
   platform::BoundMemoryArenas();
   ChangeToExecutableDirectory();
   const std::string path = ConfigPath();
@@ -190,7 +190,7 @@ int runBroker() {
   }
   if (auto prepared = prepareRun(*cfg, loggingConfig); !prepared)
     return ReportFatalStartupError(prepared.error());
-  return assembleAndRun(*cfg);
+  return AssembleAndRun(*cfg);
 }
 
 }  // namespace halvern::app

@@ -21,7 +21,7 @@ std::filesystem::path StatusFilePath(const config::LoggingConfig& logging);
 // The start-up sequence: working directory, logging, configuration, run identifier, start record,
 // then the components. Returns the exit status. Throws only what a library it calls throws and
 // nothing catches on the way (an invalid integer override).
-int runBroker();
+int RunBroker();
 
 // The exit status of a start-up that cannot go on.
 inline constexpr int kFatalStartupStatus = 2;

@@ -23,25 +23,25 @@ constexpr std::chrono::seconds kStartRecordsFlush{1};
 
 util::Status Startup::Start(const util::Context& ctx) const {
   logging::Info("Starting Halvern server access broker....");
-  if (auto connected = ConnectionManager.RetryConnect(ctx); !connected) {
+  if (auto connected = connectionManager.RetryConnect(ctx); !connected) {
     // Ended by the stop: not a failure, and the stop's records are the last ones.
     if (!ctx.Done())
       logging::Error("Exception encountered during broker startup", {{"error", connected.error()}});
     return connected;
   }
-  if (Notifier != nullptr) {
+  if (notifier != nullptr) {
     // The start's records are out before the service manager hears of it, so that whoever looks
     // at the log then finds them; a stalled output delays the report a moment at most.
     logging::Flush(kStartRecordsFlush);
-    Notifier->Ready();
+    notifier->Ready();
   }
   // The first sweep comes one interval after the first connection, never before.
-  util::Clock::duration sinceCleanup{0};
-  while (Clock.SleepFor(ctx, kTrackerSweepInterval)) {
-    RequestTracker.ClearExpired();
+  util::Clock::Duration sinceCleanup{0};
+  while (clock.SleepFor(ctx, kTrackerSweepInterval)) {
+    requestTracker.ClearExpired();
     sinceCleanup += kTrackerSweepInterval;
-    if (DailyCleanup && sinceCleanup >= kDailyCleanupInterval) {
-      DailyCleanup();
+    if (dailyCleanup && sinceCleanup >= kDailyCleanupInterval) {
+      dailyCleanup();
       sinceCleanup = {};
     }
   }
@@ -49,18 +49,18 @@ util::Status Startup::Start(const util::Context& ctx) const {
 }
 
 void Shutdown::Stop(const std::function<void()>& lastTasks) const {
-  if (Notifier != nullptr) Notifier->Stopping();
+  if (notifier != nullptr) notifier->Stopping();
   logging::status::Stopping();
   logging::Info("Server access broker shutdown initiated...");
-  ConnectionManager.Shutdown();
+  connectionManager.Shutdown();
   if (lastTasks) lastTasks();
-  if (AfterManager) AfterManager();
-  if (HTTPClient != nullptr) HTTPClient->CloseIdleConnections();
+  if (afterManager) afterManager();
+  if (httpClient != nullptr) httpClient->CloseIdleConnections();
   logging::Info("Server access broker shutdown successful.");
   logging::status::Stopped();
 }
 
-util::Status Runner::runWithContext(const util::Context& ctx) const {
+util::Status Runner::RunWithContext(const util::Context& ctx) const {
   // The start-up task's result, which the task never blocks on, or the cancellation.
   std::mutex mu;
   std::condition_variable cv;
@@ -111,7 +111,7 @@ util::Status Runner::Run() const {
       ctx.Cancel();
     }
   });
-  auto result = runWithContext(ctx);
+  auto result = RunWithContext(ctx);
   ctx.Cancel();
   return result;
 }

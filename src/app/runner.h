@@ -20,13 +20,13 @@ inline constexpr std::chrono::hours kDailyCleanupInterval{24};
 
 // Brings the broker up: the first connection, then the tracker sweep until cancellation.
 struct Startup {
-  connection::ConnectionManager& ConnectionManager;
-  pipeline::RequestTracker& RequestTracker;
-  util::Clock& Clock;
+  connection::ConnectionManager& connectionManager;
+  pipeline::RequestTracker& requestTracker;
+  util::Clock& clock;
   // Told once the first client is connected and subscribed (may be absent).
-  platform::ServiceNotifier* Notifier = nullptr;
+  platform::ServiceNotifier* notifier = nullptr;
   // Run once a day while the broker runs (may be absent): the cache's stale scan outputs.
-  std::function<void()> DailyCleanup;
+  std::function<void()> dailyCleanup;
 
   // Blocks while the broker runs; the error when the first connection cannot be made, success
   // once ctx is cancelled.
@@ -35,12 +35,12 @@ struct Startup {
 
 // Takes the broker down.
 struct Shutdown {
-  connection::ConnectionManager& ConnectionManager;
-  const httpclient::Client* HTTPClient = nullptr;  // may be absent
-  platform::ServiceNotifier* Notifier = nullptr;   // told first; may be absent
+  connection::ConnectionManager& connectionManager;
+  const httpclient::Client* httpClient = nullptr;  // may be absent
+  platform::ServiceNotifier* notifier = nullptr;   // told first; may be absent
   // Runs right after the connection manager has shut down: what must end once no client is left
   // (the lifecycle handler's tasks, leftovers of interrupted downloads). May be empty.
-  std::function<void()> AfterManager{};
+  std::function<void()> afterManager{};
 
   // Returns once the connection manager has shut down. lastTasks runs after the manager's
   // shutdown and before the final record: what may still log ends there.
@@ -57,7 +57,7 @@ class Runner {
   // ignored, so that the stop runs to its end.
   util::Status Run() const;
   // Until ctx is cancelled or the first connection fails. Calls Stop exactly once.
-  util::Status runWithContext(const util::Context& ctx) const;
+  util::Status RunWithContext(const util::Context& ctx) const;
 
  private:
   const Startup& startup_;

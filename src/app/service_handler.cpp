@@ -124,8 +124,8 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
   const auto deadline = clock_.SteadyNow() + platform::kBrokerStopLimit;
   while (!runnerEnded && !runnerDone.Done()) {
     const auto left = deadline - clock_.SteadyNow();
-    if (left <= util::Clock::duration::zero()) break;
-    if (!clock_.SleepFor(runnerDone, std::min<util::Clock::duration>(left, kStopReportEvery))) break;
+    if (left <= util::Clock::Duration::zero()) break;
+    if (!clock_.SleepFor(runnerDone, std::min<util::Clock::Duration>(left, kStopReportEvery))) break;
     if (runnerDone.Done()) break;
     status.Report(report(ServiceState::StopPending, 0, ++checkPoint));
   }
@@ -142,7 +142,7 @@ platform::ServiceExit ServiceHandler::Execute(const std::vector<std::string>& /*
   const platform::ServiceExit exit =
       runnerFailed ? platform::ServiceExit{.serviceSpecific = true, .exitCode = kRunnerFailedExitCode}
                    : platform::ServiceExit{.serviceSpecific = false, .exitCode = 0};
-  if (stuck && whenStuck_ == StuckRunner::kEndProcess) {
+  if (stuck && whenStuck_ == StuckRunner::EndProcess) {
     // The service has reported stopped; waiting on would keep a process the manager counts as
     // gone, so it ends here, with the runner.
     (void)logging::Flush(std::chrono::seconds(2));

@@ -18,7 +18,7 @@ namespace halvern::app {
 class ServiceHandler final : public platform::ServiceHandler {
  public:
   ServiceHandler(RunWithContext runner, platform::EventSource* elog, util::Clock& clock,
-                 StuckRunner whenStuck = StuckRunner::kEndProcess)
+                 StuckRunner whenStuck = StuckRunner::EndProcess)
       : runner_(std::move(runner)), elog_(elog), clock_(clock), whenStuck_(whenStuck) {}
   // Joins a runner that outlived the stop (only when it was kept).
   ~ServiceHandler() override;

@@ -14,8 +14,8 @@ using RunWithContext = std::function<util::Status(const util::Context&)>;
 
 // What becomes of a broker that has not stopped three minutes after the service was told to stop.
 enum class StuckRunner {
-  kEndProcess,  // the process ends once the service has reported stopped
-  kJoin,        // the service's handler waits for it when destroyed (tests)
+  EndProcess,  // the process ends once the service has reported stopped
+  Join,        // the service's handler waits for it when destroyed (tests)
 };
 
 // Runs the broker as the Windows service "Halvern Broker" until the service manager stops it.
@@ -23,6 +23,6 @@ enum class StuckRunner {
 util::Status RunService(RunWithContext runWithContext);
 // The same on a given platform and clock.
 util::Status RunService(RunWithContext runWithContext, platform::ServiceHost& host, util::Clock& clock,
-                        StuckRunner whenStuck = StuckRunner::kEndProcess);
+                        StuckRunner whenStuck = StuckRunner::EndProcess);
 
 }  // namespace halvern::app

@@ -14,7 +14,7 @@ std::string FormatUUIDv4(std::array<std::uint8_t, 16> b) {
       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
-util::Result<std::string> generateUUID() {
+util::Result<std::string> GenerateUUID() {
   std::array<std::uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     char reason[256];

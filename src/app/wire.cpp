@@ -82,39 +82,39 @@ Broker::Broker(const config::Config& config, std::shared_ptr<const model::Resour
       manager_(bootstrapper_, inUse_, publisher_, &handler_, clock_),
       lifecycle_(&manager_, clock_),
       notifier_(platform::NewServiceNotifier(clock_)),
-      startup_{.ConnectionManager = manager_,
-               .RequestTracker = tracker_,
-               .Clock = clock_,
-               .Notifier = notifier_.get(),
-               .DailyCleanup = [this] { executor::RemoveStaleScanOutputs(config_.GetCachePath()); }},
-      shutdown_{.ConnectionManager = manager_,
-                .HTTPClient = &httpClient_,
-                .Notifier = notifier_.get(),
-                .AfterManager =
+      startup_{.connectionManager = manager_,
+               .requestTracker = tracker_,
+               .clock = clock_,
+               .notifier = notifier_.get(),
+               .dailyCleanup = [this] { executor::RemoveStaleScanOutputs(config_.GetCachePath()); }},
+      shutdown_{.connectionManager = manager_,
+                .httpClient = &httpClient_,
+                .notifier = notifier_.get(),
+                .afterManager =
                     [this] {
                       lifecycle_.Close();
                       // A download still running after the drain keeps its temporary file.
                       if (handler_.Pending() == 0) script::RemovePartialDownloads(config_.GetCachePath());
                     }},
       runner_(startup_, shutdown_) {
-  bootstrapper_.BaseURL = connection::BootstrapURL(config_);
-  bootstrapper_.AuthHeader = authToken_;
-  bootstrapper_.BrokerAuthHeader = authToken_;
-  bootstrapper_.BuildBootstrapRequest = connection::NewBootstrapRequestBuilder(
+  bootstrapper_.baseURL = connection::BootstrapURL(config_);
+  bootstrapper_.authHeader = authToken_;
+  bootstrapper_.brokerAuthHeader = authToken_;
+  bootstrapper_.buildBootstrapRequest = connection::NewBootstrapRequestBuilder(
       [this] { return nameProvider_.GetBrokerName(); }, [this] { return resourcesProvider_.GetResources(); },
       config_, catalogue_);
-  bootstrapper_.TLSConfig = httpClient_.TLS();
-  if (config_.HTTPProxy && !config_.HTTPProxy->Host.empty()) {
-    bootstrapper_.ProxyURL = httpclient::BuildProxyURL(*config_.HTTPProxy);
+  bootstrapper_.tlsConfig = httpClient_.TLS();
+  if (config_.httpProxy && !config_.httpProxy->host.empty()) {
+    bootstrapper_.proxyURL = httpclient::BuildProxyURL(*config_.httpProxy);
   }
-  bootstrapper_.ProxyFromEnvironment = !bootstrapper_.ProxyURL.has_value();
-  bootstrapper_.WaitForRoom = [this](const util::Context& stop) { return handler_.WaitForRoom(stop); };
+  bootstrapper_.proxyFromEnvironment = !bootstrapper_.proxyURL.has_value();
+  bootstrapper_.waitForRoom = [this](const util::Context& stop) { return handler_.WaitForRoom(stop); };
   connection::BindLifecycle(bootstrapper_, lifecycle_, publisher_);
   // Named once, so that an operator sees where the broker registers and by which road.
-  const std::string proxy = httpClient_.ProxyFor(bootstrapper_.BaseURL);
+  const std::string proxy = httpClient_.ProxyFor(bootstrapper_.baseURL);
   logging::Info("Bootstrap endpoint",
-                {{"url", bootstrapper_.BaseURL}, {"proxy", proxy.empty() ? "none" : proxy}});
-  logging::status::BootstrapURL(bootstrapper_.BaseURL);
+                {{"url", bootstrapper_.baseURL}, {"proxy", proxy.empty() ? "none" : proxy}});
+  logging::status::BootstrapURL(bootstrapper_.baseURL);
   // systemctl status shows the same short state as "halvern-broker status".
   logging::status::SetListener(
       [notifier = notifier_.get()](const std::string& text) { notifier->Status(text); });
@@ -128,8 +128,8 @@ Broker::~Broker() {
   stopScripts_.Cancel();
 }
 
-util::Result<std::unique_ptr<Broker>> wire(const config::Config& config) {
-  auto catalogue = loadResourceActionRetriever(config);
+util::Result<std::unique_ptr<Broker>> Wire(const config::Config& config) {
+  auto catalogue = LoadResourceActionRetriever(config);
   if (!catalogue) return util::Fail(catalogue.error());
   // The token provider reports a missing token or a failed generator as it does within a request.
   try {
@@ -139,9 +139,9 @@ util::Result<std::unique_ptr<Broker>> wire(const config::Config& config) {
   }
 }
 
-util::Result<std::shared_ptr<const model::ResourceActionRetriever>> loadResourceActionRetriever(
+util::Result<std::shared_ptr<const model::ResourceActionRetriever>> LoadResourceActionRetriever(
     const config::Config& config) {
-  return model::LoadCatalogue(ConfigPath(), config.Version);
+  return model::LoadCatalogue(ConfigPath(), config.version);
 }
 
 }  // namespace halvern::app

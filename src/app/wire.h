@@ -36,13 +36,13 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  const Runner& runner() const { return runner_; }
-  const executor::RequestExecutor& requestExecutor() const { return *requestExecutor_; }
-  const model::ResourceActionRetriever& catalogue() const { return *catalogue_; }
-  const connection::Bootstrapper& bootstrapper() const { return bootstrapper_; }
+  const app::Runner& Runner() const { return runner_; }
+  const executor::RequestExecutor& RequestExecutor() const { return *requestExecutor_; }
+  const model::ResourceActionRetriever& Catalogue() const { return *catalogue_; }
+  const connection::Bootstrapper& Bootstrapper() const { return bootstrapper_; }
 
  private:
-  friend util::Result<std::unique_ptr<Broker>> wire(const config::Config& config);
+  friend util::Result<std::unique_ptr<Broker>> Wire(const config::Config& config);
   Broker(const config::Config& config, std::shared_ptr<const model::ResourceActionRetriever> catalogue);
 
   const config::Config config_;
@@ -74,18 +74,18 @@ class Broker {
   const std::unique_ptr<platform::ServiceNotifier> notifier_;
   const Startup startup_;
   const Shutdown shutdown_;
-  const Runner runner_;
+  const app::Runner runner_;
 };
 
 // Builds the broker from the configuration. The authentication token is obtained here, once,
 // before anything has started or connected: no token or a failed generator is an error of kind
 // Fatal with the token provider's text; a catalogue that does not decode, one of no kind.
-util::Result<std::unique_ptr<Broker>> wire(const config::Config& config);
+util::Result<std::unique_ptr<Broker>> Wire(const config::Config& config);
 
 // The resource catalogue of the configuration file, in the layout of the configuration's version.
 // An unreadable file gives the empty catalogue; a "resource_types" section that does not decode is
 // an error naming the wrong entry, since running on the defaults would widen what may run.
-util::Result<std::shared_ptr<const model::ResourceActionRetriever>> loadResourceActionRetriever(
+util::Result<std::shared_ptr<const model::ResourceActionRetriever>> LoadResourceActionRetriever(
     const config::Config& config);
 
 }  // namespace halvern::app

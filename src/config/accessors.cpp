@@ -6,14 +6,14 @@
 namespace halvern::config {
 
 std::string Config::GetBootstrapPort() const {
-  if (Bootstrap.Port == 0 || Bootstrap.Port == 443) return {};
-  return ":" + std::to_string(Bootstrap.Port);
+  if (bootstrap.port == 0 || bootstrap.port == 443) return {};
+  return ":" + std::to_string(bootstrap.port);
 }
 
-std::string Config::GetCachePath() const { return CachePath.empty() ? "cache" : CachePath; }
+std::string Config::GetCachePath() const { return cachePath.empty() ? "cache" : cachePath; }
 
 std::string Config::GetScriptsPath() const {
-  return Bootstrap.ScriptsPath.empty() ? "bootstrap" : Bootstrap.ScriptsPath;
+  return bootstrap.scriptsPath.empty() ? "bootstrap" : bootstrap.scriptsPath;
 }
 
 util::Status CheckTenant(const std::string& tenant) {

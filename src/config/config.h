@@ -13,33 +13,33 @@ namespace halvern::config {
 
 // The "bootstrap" mapping: how the broker registers with the service.
 struct Bootstrap {
-  std::int64_t Port = 0;  // 0 and 443 mean the default HTTPS port
-  std::string ExecutionEnvironment;
-  std::string ScriptsPath;  // empty: "bootstrap"
-  std::string TenantSubdomain;
-  std::string AuthenticationToken;
-  std::string AuthenticationTokenGenerator;
-  std::string BrokerNameGenerator;
-  std::string ResourcesGenerator;
+  std::int64_t port = 0;  // 0 and 443 mean the default HTTPS port
+  std::string executionEnvironment;
+  std::string scriptsPath;  // empty: "bootstrap"
+  std::string tenantSubdomain;
+  std::string authenticationToken;
+  std::string authenticationTokenGenerator;
+  std::string brokerNameGenerator;
+  std::string resourcesGenerator;
 };
 
 // The "http_proxy" mapping: the proxy for every outbound connection.
 struct HTTPProxy {
-  std::string Host;
-  std::int64_t Port = 0;  // 0: no port in the proxy address
-  std::string Username;   // empty: no credentials
-  std::string Password;
+  std::string host;
+  std::int64_t port = 0;  // 0: no port in the proxy address
+  std::string username;   // empty: no credentials
+  std::string password;
 };
 
 // The "logging" mapping inside "config". Raw values: the logging set-up substitutes the defaults.
 struct LoggingConfig {
-  std::string Level;
-  std::string Format;
-  std::string File;
-  std::int64_t MaxSizeMB = 0;
-  std::int64_t MaxAgeDays = 0;
-  std::int64_t TotalSizeCapMB = 0;
-  bool LogDecodedEnvironment = false;
+  std::string level;
+  std::string format;
+  std::string file;
+  std::int64_t maxSizeMB = 0;
+  std::int64_t maxAgeDays = 0;
+  std::int64_t totalSizeCapMB = 0;
+  bool logDecodedEnvironment = false;
 
  private:
   friend LoggingConfig LoadLoggingConfig(const std::string& path, const EnvLookup& lookup);
@@ -49,18 +49,18 @@ struct LoggingConfig {
 
 // The "config" mapping. Loaded once at start, then shared read-only by every component.
 struct Config {
-  std::int64_t Version = 0;
-  std::string ExecutionEnvironment;
-  std::string CachePath;
-  config::Bootstrap Bootstrap;
-  std::optional<config::HTTPProxy> HTTPProxy;  // absent: the process environment's proxy settings
-  std::string CACertificatePath;
-  std::int64_t MaxConcurrentScans = 0;
-  std::int64_t MaxConcurrentRotates = 0;
-  std::int64_t MaxConcurrentVerifications = 0;
-  std::string RunInstanceID;  // never read from the file; set at start-up
+  std::int64_t version = 0;
+  std::string executionEnvironment;
+  std::string cachePath;
+  config::Bootstrap bootstrap;
+  std::optional<config::HTTPProxy> httpProxy;  // absent: the process environment's proxy settings
+  std::string caCertificatePath;
+  std::int64_t maxConcurrentScans = 0;
+  std::int64_t maxConcurrentRotates = 0;
+  std::int64_t maxConcurrentVerifications = 0;
+  std::string runInstanceID;  // never read from the file; set at start-up
   // Keys of the file that nothing reads, as dotted paths; each is logged at warning level.
-  std::vector<std::string> UnknownKeys;
+  std::vector<std::string> unknownKeys;
 
   // Applies the HALVERN_BROKER_ variables, the token precedence and the minimums. Throws
   // InvalidIntegerOverride when an integer variable does not parse.

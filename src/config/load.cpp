@@ -49,24 +49,24 @@ util::Result<FileContent> readFile(const std::string& path) {
 // Each reader adds the keys of its map that it does not know to unknown.
 util::Status readBootstrap(const YAML::Node& map, config::Bootstrap& b, std::vector<std::string>& unknown) {
   yaml::FieldReader reader(map, "config.bootstrap");
-  reader.Int("port", b.Port)
-      .String("execution_environment", b.ExecutionEnvironment)
-      .String("scripts_path", b.ScriptsPath)
-      .String("tenant_subdomain", b.TenantSubdomain)
-      .String("authentication_token", b.AuthenticationToken)
-      .String("authentication_token_generator", b.AuthenticationTokenGenerator)
-      .String("broker_name_generator", b.BrokerNameGenerator)
-      .String("resources_generator", b.ResourcesGenerator);
+  reader.Int("port", b.port)
+      .String("execution_environment", b.executionEnvironment)
+      .String("scripts_path", b.scriptsPath)
+      .String("tenant_subdomain", b.tenantSubdomain)
+      .String("authentication_token", b.authenticationToken)
+      .String("authentication_token_generator", b.authenticationTokenGenerator)
+      .String("broker_name_generator", b.brokerNameGenerator)
+      .String("resources_generator", b.resourcesGenerator);
   std::ranges::move(reader.UnknownKeys(), std::back_inserter(unknown));
   return reader.Status();
 }
 
 util::Status readProxy(const YAML::Node& map, config::HTTPProxy& p, std::vector<std::string>& unknown) {
   yaml::FieldReader reader(map, "config.http_proxy");
-  reader.String("host", p.Host)
-      .Int("port", p.Port)
-      .String("username", p.Username)
-      .String("password", p.Password);
+  reader.String("host", p.host)
+      .Int("port", p.port)
+      .String("username", p.username)
+      .String("password", p.password);
   std::ranges::move(reader.UnknownKeys(), std::back_inserter(unknown));
   return reader.Status();
 }
@@ -77,13 +77,13 @@ util::Status readConfig(const YAML::Node& map, Config& c, std::vector<std::strin
   auto bootstrap = yaml::Section(map, "bootstrap", "config");
   if (!bootstrap) return util::Fail(bootstrap.error());
   if (const auto& node = *bootstrap) {
-    if (auto st = readBootstrap(*node, c.Bootstrap, unknown); !st) return st;
+    if (auto st = readBootstrap(*node, c.bootstrap, unknown); !st) return st;
   }
   auto proxy = yaml::Section(map, "http_proxy", "config");
   if (!proxy) return util::Fail(proxy.error());
   if (const auto& node = *proxy) {
-    c.HTTPProxy.emplace();
-    if (auto st = readProxy(*node, *c.HTTPProxy, unknown); !st) return st;
+    c.httpProxy.emplace();
+    if (auto st = readProxy(*node, *c.httpProxy, unknown); !st) return st;
   }
   // Read by the logging loader before this one; here only its keys are checked.
   if (auto logging = yaml::Section(map, "logging", "config"); logging) {
@@ -93,26 +93,26 @@ util::Status readConfig(const YAML::Node& map, Config& c, std::vector<std::strin
     }
   }
   yaml::FieldReader reader(map, "config");
-  reader.Int("version", c.Version)
-      .String("execution_environment", c.ExecutionEnvironment)
-      .String("cache_path", c.CachePath)
-      .String("ca_certificate_path", c.CACertificatePath)
-      .Int("max_concurrent_scans", c.MaxConcurrentScans)
-      .Int("max_concurrent_rotates", c.MaxConcurrentRotates)
-      .Int("max_concurrent_verifications", c.MaxConcurrentVerifications);
+  reader.Int("version", c.version)
+      .String("execution_environment", c.executionEnvironment)
+      .String("cache_path", c.cachePath)
+      .String("ca_certificate_path", c.caCertificatePath)
+      .Int("max_concurrent_scans", c.maxConcurrentScans)
+      .Int("max_concurrent_rotates", c.maxConcurrentRotates)
+      .Int("max_concurrent_verifications", c.maxConcurrentVerifications);
   std::ranges::move(reader.UnknownKeys({"bootstrap", "http_proxy", "logging"}), std::back_inserter(unknown));
   return reader.Status();
 }
 
 util::Status readLogging(const YAML::Node& map, LoggingConfig& l, std::vector<std::string>& unknown) {
   yaml::FieldReader reader(map, "config.logging");
-  reader.String("level", l.Level)
-      .String("format", l.Format)
-      .String("file", l.File)
-      .Int("max_size_mb", l.MaxSizeMB)
-      .Int("max_age_days", l.MaxAgeDays)
-      .Int("total_size_cap_mb", l.TotalSizeCapMB)
-      .Bool("log_decoded_environment", l.LogDecodedEnvironment);
+  reader.String("level", l.level)
+      .String("format", l.format)
+      .String("file", l.file)
+      .Int("max_size_mb", l.maxSizeMB)
+      .Int("max_age_days", l.maxAgeDays)
+      .Int("total_size_cap_mb", l.totalSizeCapMB)
+      .Bool("log_decoded_environment", l.logDecodedEnvironment);
   std::ranges::move(reader.UnknownKeys(), std::back_inserter(unknown));
   return reader.Status();
 }
@@ -135,10 +135,10 @@ util::Status parseConfig(const std::string& content, Config& config) {
   if (!section) return util::Fail(section.error());
   if (auto root = yaml::Document(content); root) {
     if (const auto& document = *root)
-      config.UnknownKeys = yaml::UnknownKeys(*document, "", {"config", "resource_types"});
+      config.unknownKeys = yaml::UnknownKeys(*document, "", {"config", "resource_types"});
   }
   const auto& node = *section;
-  return node ? readConfig(*node, config, config.UnknownKeys) : util::Status{};
+  return node ? readConfig(*node, config, config.unknownKeys) : util::Status{};
 }
 
 util::Result<LoggingConfig> parseLogging(const std::string& content) {
@@ -179,7 +179,7 @@ util::Result<Config> Load(const std::string& path, const EnvLookup& lookup) {
     return util::Wrap(fmt::format("parse config {}", path), parsed.error());
 
   // A misspelt key is otherwise silently ignored and its default used.
-  for (const auto& key : config.UnknownKeys) {
+  for (const auto& key : config.unknownKeys) {
     logging::Warn("Unknown configuration key ignored", {{"key", key}, {"path", path}});
   }
   config.clampMinimums();
@@ -191,7 +191,7 @@ util::Result<Config> Load(const std::string& path, const EnvLookup& lookup) {
 util::Result<Config> Load(const std::string& path) { return Load(path, ProcessEnv()); }
 
 util::Status Config::validateHTTPProxy() const {
-  if (HTTPProxy && TrimSpace(HTTPProxy->Host).empty()) return util::Fail(kProxyHostRequired);
+  if (httpProxy && TrimSpace(httpProxy->host).empty()) return util::Fail(kProxyHostRequired);
   return {};
 }
 

@@ -53,10 +53,10 @@ void applyEnvBool(const EnvLookup& lookup, const std::string& name, bool& field)
 // Decided from the environment alone, so that a variable always beats the file.
 void applyTokenPrecedence(const EnvLookup& lookup, config::Bootstrap& bootstrap) {
   if (!TrimSpace(lookup(kAuthToken)).empty()) {
-    bootstrap.AuthenticationTokenGenerator.clear();
+    bootstrap.authenticationTokenGenerator.clear();
     logging::Info("Environment variable takes precedence; token generator disabled", {{"var", kAuthToken}});
   } else if (!TrimSpace(lookup(kAuthTokenGenerator)).empty()) {
-    bootstrap.AuthenticationToken.clear();
+    bootstrap.authenticationToken.clear();
     logging::Info("Environment variable takes precedence; literal token disabled",
                   {{"var", kAuthTokenGenerator}});
   }
@@ -69,42 +69,42 @@ InvalidIntegerOverride::InvalidIntegerOverride(const std::string& value, const s
                                      logging::Quoted(value), variable)) {}
 
 void Config::ApplyEnvOverrides(const EnvLookup& lookup) {
-  applyInt(lookup, "HALVERN_BROKER_CONFIG_VERSION", Version);
-  applyString(lookup, "HALVERN_BROKER_EXECUTION_ENVIRONMENT", ExecutionEnvironment);
-  applyString(lookup, "HALVERN_BROKER_CA_CERTIFICATE_PATH", CACertificatePath);
-  applyString(lookup, "HALVERN_BROKER_CACHE_PATH", CachePath);
-  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_SCANS", MaxConcurrentScans);
-  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_ROTATES", MaxConcurrentRotates);
-  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_VERIFICATIONS", MaxConcurrentVerifications);
+  applyInt(lookup, "HALVERN_BROKER_CONFIG_VERSION", version);
+  applyString(lookup, "HALVERN_BROKER_EXECUTION_ENVIRONMENT", executionEnvironment);
+  applyString(lookup, "HALVERN_BROKER_CA_CERTIFICATE_PATH", caCertificatePath);
+  applyString(lookup, "HALVERN_BROKER_CACHE_PATH", cachePath);
+  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_SCANS", maxConcurrentScans);
+  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_ROTATES", maxConcurrentRotates);
+  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_VERIFICATIONS", maxConcurrentVerifications);
 
-  applyInt(lookup, "HALVERN_BROKER_BOOTSTRAP_PORT", Bootstrap.Port);
-  applyString(lookup, "HALVERN_BROKER_BOOTSTRAP_EXECUTION_ENVIRONMENT", Bootstrap.ExecutionEnvironment);
-  applyString(lookup, "HALVERN_BROKER_BOOTSTRAP_SCRIPTS_PATH", Bootstrap.ScriptsPath);
-  applyTrimmedString(lookup, "HALVERN_BROKER_TENANT_SUBDOMAIN", Bootstrap.TenantSubdomain);
-  applyString(lookup, kAuthToken, Bootstrap.AuthenticationToken);
-  applyString(lookup, kAuthTokenGenerator, Bootstrap.AuthenticationTokenGenerator);
-  applyString(lookup, "HALVERN_BROKER_NAME_GENERATOR", Bootstrap.BrokerNameGenerator);
-  applyString(lookup, "HALVERN_BROKER_RESOURCES_GENERATOR", Bootstrap.ResourcesGenerator);
+  applyInt(lookup, "HALVERN_BROKER_BOOTSTRAP_PORT", bootstrap.port);
+  applyString(lookup, "HALVERN_BROKER_BOOTSTRAP_EXECUTION_ENVIRONMENT", bootstrap.executionEnvironment);
+  applyString(lookup, "HALVERN_BROKER_BOOTSTRAP_SCRIPTS_PATH", bootstrap.scriptsPath);
+  applyTrimmedString(lookup, "HALVERN_BROKER_TENANT_SUBDOMAIN", bootstrap.tenantSubdomain);
+  applyString(lookup, kAuthToken, bootstrap.authenticationToken);
+  applyString(lookup, kAuthTokenGenerator, bootstrap.authenticationTokenGenerator);
+  applyString(lookup, "HALVERN_BROKER_NAME_GENERATOR", bootstrap.brokerNameGenerator);
+  applyString(lookup, "HALVERN_BROKER_RESOURCES_GENERATOR", bootstrap.resourcesGenerator);
 
-  applyTokenPrecedence(lookup, Bootstrap);
+  applyTokenPrecedence(lookup, bootstrap);
   clampMinimums();
 }
 
 void Config::clampMinimums() {
   for (std::int64_t* field :
-       {&Version, &MaxConcurrentScans, &MaxConcurrentRotates, &MaxConcurrentVerifications}) {
+       {&version, &maxConcurrentScans, &maxConcurrentRotates, &maxConcurrentVerifications}) {
     if (*field < 1) *field = 1;
   }
 }
 
 void LoggingConfig::applyEnvOverrides(const EnvLookup& lookup) {
-  applyEnvString(lookup, "HALVERN_BROKER_LOG_LEVEL", Level);
-  applyEnvString(lookup, "HALVERN_BROKER_LOG_FORMAT", Format);
-  applyEnvString(lookup, "HALVERN_BROKER_LOG_FILE", File);
-  applyEnvInt(lookup, "HALVERN_BROKER_LOG_MAX_SIZE_MB", MaxSizeMB);
-  applyEnvInt(lookup, "HALVERN_BROKER_LOG_MAX_AGE_DAYS", MaxAgeDays);
-  applyEnvInt(lookup, "HALVERN_BROKER_LOG_TOTAL_SIZE_CAP_MB", TotalSizeCapMB);
-  applyEnvBool(lookup, "HALVERN_BROKER_LOG_DECODED_ENVIRONMENT", LogDecodedEnvironment);
+  applyEnvString(lookup, "HALVERN_BROKER_LOG_LEVEL", level);
+  applyEnvString(lookup, "HALVERN_BROKER_LOG_FORMAT", format);
+  applyEnvString(lookup, "HALVERN_BROKER_LOG_FILE", file);
+  applyEnvInt(lookup, "HALVERN_BROKER_LOG_MAX_SIZE_MB", maxSizeMB);
+  applyEnvInt(lookup, "HALVERN_BROKER_LOG_MAX_AGE_DAYS", maxAgeDays);
+  applyEnvInt(lookup, "HALVERN_BROKER_LOG_TOTAL_SIZE_CAP_MB", totalSizeCapMB);
+  applyEnvBool(lookup, "HALVERN_BROKER_LOG_DECODED_ENVIRONMENT", logDecodedEnvironment);
 }
 
 }  // namespace halvern::config

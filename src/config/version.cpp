@@ -24,8 +24,8 @@ std::string ResolveBrokerVersion(std::string_view built) {
 }
 
 const std::string& BrokerVersion() {
-  static const std::string version = ResolveBrokerVersion(HALVERN_BROKER_VERSION);
-  return version;
+  static const std::string kVersion = ResolveBrokerVersion(HALVERN_BROKER_VERSION);
+  return kVersion;
 }
 
 std::string Platform() {
@@ -50,8 +50,8 @@ std::string Platform() {
 }
 
 const std::string& ServiceDomain() {
-  static const std::string domain = HALVERN_SERVICE_DOMAIN;
-  return domain;
+  static const std::string kDomain = HALVERN_SERVICE_DOMAIN;
+  return kDomain;
 }
 
 }  // namespace halvern::config

@@ -3,23 +3,23 @@
 namespace halvern::connection {
 
 void BindLifecycle(Bootstrapper& bootstrapper, LifecycleHandler& handler, pipeline::Publisher& publisher) {
-  bootstrapper.OnBootstrap = [&handler](const model::ConnectionInfo& info) {
+  bootstrapper.onBootstrap = [&handler](const model::ConnectionInfo& info) {
     handler.SetStaleCredsAt(
-        info.ClientID, handler.clock().WallNow() + std::chrono::seconds(info.MqttDisconnectSeconds -
-                                                                        info.ClientRotateOverlapSeconds));
+        info.clientID, handler.Clock().WallNow() + std::chrono::seconds(info.mqttDisconnectSeconds -
+                                                                        info.clientRotateOverlapSeconds));
   };
-  bootstrapper.OnConnectionSuccess = [&handler, &publisher](const mqtt::clientID& id) {
+  bootstrapper.onConnectionSuccess = [&handler, &publisher](const mqtt::ClientID& id) {
     handler.OnConnectionSuccess(id);
     publisher.NotifyClientConnected();
   };
-  bootstrapper.OnConnectionFailure = [&handler](const mqtt::clientID& id, const util::Error& error) {
+  bootstrapper.onConnectionFailure = [&handler](const mqtt::ClientID& id, const util::Error& error) {
     handler.OnConnectionFailure(id, error.Text());
   };
-  bootstrapper.OnServerDisconnect = [&handler](const mqtt::clientID& id, std::uint8_t reasonCode,
+  bootstrapper.onServerDisconnect = [&handler](const mqtt::ClientID& id, std::uint8_t reasonCode,
                                                const std::string& reason) {
     handler.OnDisconnection(id, reasonCode, reason);
   };
-  bootstrapper.OnClientError = [&handler](const mqtt::clientID& id, const util::Error& error) {
+  bootstrapper.onClientError = [&handler](const mqtt::ClientID& id, const util::Error& error) {
     handler.OnDisconnection(id, kReasonClientError, error.Text());
   };
 }

@@ -13,15 +13,15 @@
 namespace halvern::connection {
 
 std::string BootstrapURL(const config::Config& config) {
-  return "https://" + config.Bootstrap.TenantSubdomain + "." + config::ServiceDomain() +
+  return "https://" + config.bootstrap.tenantSubdomain + "." + config::ServiceDomain() +
          config.GetBootstrapPort() + "/api/broker/bootstrap";
 }
 
 void NormaliseTiming(model::ConnectionInfo& info) {
-  info.ClientRotateOverlapSeconds =
-      std::clamp(info.ClientRotateOverlapSeconds, kMinRotateOverlapSeconds, kMaxRotateOverlapSeconds);
-  info.MqttDisconnectSeconds = std::min(
-      std::max({info.MqttDisconnectSeconds, 3 * info.ClientRotateOverlapSeconds, kMinDisconnectSeconds}),
+  info.clientRotateOverlapSeconds =
+      std::clamp(info.clientRotateOverlapSeconds, kMinRotateOverlapSeconds, kMaxRotateOverlapSeconds);
+  info.mqttDisconnectSeconds = std::min(
+      std::max({info.mqttDisconnectSeconds, 3 * info.clientRotateOverlapSeconds, kMinDisconnectSeconds}),
       kMaxDisconnectSeconds);
 }
 
@@ -30,54 +30,54 @@ util::Result<BootstrapResult> Bootstrapper::Bootstrap(const util::Context& ctx) 
   if (!messageSecurer) return util::Wrap("create message securer", messageSecurer.error());
 
   logging::Info("Retrieving MQTT connection information");
-  auto info = httpBootstrap(**messageSecurer, ctx);
+  auto info = HttpBootstrap(**messageSecurer, ctx);
   if (!info) return util::Wrap("bootstrap", info.error());
   logging::Info("MQTT connection information", {{"connectionInfo", info->LogValue()}});
 
-  auto credentialSecurer = crypto::NewSecurerFromKey(info->PayloadPlaintextKey);
+  auto credentialSecurer = crypto::NewSecurerFromKey(info->payloadPlaintextKey);
   if (!credentialSecurer) return util::Wrap("create credential securer", credentialSecurer.error());
 
   NormaliseTiming(*info);
-  if (OnBootstrap) OnBootstrap(*info);
+  if (onBootstrap) onBootstrap(*info);
 
-  auto client = mqtt::createMQTTClient(*this, ctx, *info);
+  auto client = mqtt::CreateMQTTClient(*this, ctx, *info);
   if (!client) return util::Wrap("create MQTT client", client.error());
 
   auto brokerClient = std::make_shared<mqtt::BrokerClient>(mqtt::BrokerClient{
-      .Client = std::move(*client),
-      .ConnectionInfo = *info,
-      .MessageSecurer = *messageSecurer,
-      .CredentialSecurer = *credentialSecurer,
-      .ID = info->ClientID,
+      .client = std::move(*client),
+      .connectionInfo = *info,
+      .messageSecurer = *messageSecurer,
+      .credentialSecurer = *credentialSecurer,
+      .id = info->clientID,
   });
   return BootstrapResult{
-      .Client = brokerClient,
-      .ConnectionInfo = std::move(*info),
-      .MessageSecurer = std::move(*messageSecurer),
-      .CredentialSecurer = std::move(*credentialSecurer),
+      .client = brokerClient,
+      .connectionInfo = std::move(*info),
+      .messageSecurer = std::move(*messageSecurer),
+      .credentialSecurer = std::move(*credentialSecurer),
   };
 }
 
-util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Securer& messageSecurer,
+util::Result<model::ConnectionInfo> Bootstrapper::HttpBootstrap(const crypto::Securer& messageSecurer,
                                                                 const util::Context& ctx) const {
-  auto request = BuildBootstrapRequest(messageSecurer.B64SecretKey());
+  auto request = buildBootstrapRequest(messageSecurer.B64SecretKey());
   if (!request) return util::Fail(request.error());
   const std::string body = model::EncodeBootstrapRequest(*request);
 
   for (int attempt = 1;; ++attempt) {
-    auto post = httpclient::NewRequest("POST", BaseURL, body);
+    auto post = httpclient::NewRequest("POST", baseURL, body);
     if (!post) return util::Wrap("build HTTP request", post.error());
-    post->Headers = {
+    post->headers = {
         {"Content-Type", "application/json"},
         {"Accept", "application/json"},
-        {"Authorization", AuthHeader},
-        {"X-Halvern-Broker-Auth", BrokerAuthHeader},
+        {"Authorization", authHeader},
+        {"X-Halvern-Broker-Auth", brokerAuthHeader},
     };
     // The token travels in two headers: a redirect must not take it anywhere.
-    post->FollowRedirects = false;
-    post->MaxBodyBytes = kMaxBootstrapAnswerBytes;
+    post->followRedirects = false;
+    post->maxBodyBytes = kMaxBootstrapAnswerBytes;
 
-    auto response = HTTPClient.Do(*post, ctx);
+    auto response = httpClient.Do(*post, ctx);
     if (!response) {
       if (response.error().Is(util::ErrorKind::Timeout) && attempt < kBootstrapAttempts) {
         logging::Warn("Bootstrap request timed out, retrying", {{"attempt", attempt}});
@@ -85,28 +85,28 @@ util::Result<model::ConnectionInfo> Bootstrapper::httpBootstrap(const crypto::Se
       }
       return util::Wrap(fmt::format("send bootstrap request (attempt {})", attempt), response.error());
     }
-    if (response->StatusCode != 200) {
+    if (response->statusCode != 200) {
       return util::Fail(
           model::BrokerError(
               fmt::format("Error calling bootstrap endpoint. HTTP status code: {}, "
                           "Response: {}",
-                          response->StatusCode,
-                          logging::Excerpt(response->Body, kRefusedAnswerExcerptBytes, response->BodyBytes)),
+                          response->statusCode,
+                          logging::Excerpt(response->body, kRefusedAnswerExcerptBytes, response->bodyBytes)),
               model::Status::Fail, model::ErrorReason::Bootstrap)
               .ToError());
     }
-    if (response->BodyBytes > response->Body.size()) {
+    if (response->bodyBytes > response->body.size()) {
       return util::Fail(
           fmt::format("read bootstrap response: answer of {} bytes is larger than the limit of {}",
-                      response->BodyBytes, kMaxBootstrapAnswerBytes));
+                      response->bodyBytes, kMaxBootstrapAnswerBytes));
     }
-    auto envelope = model::DecodeEncryptedPayload(response->Body);
+    auto envelope = model::DecodeEncryptedPayload(response->body);
     if (!envelope) return util::Wrap("unmarshal bootstrap response", envelope.error());
-    auto plaintext = messageSecurer.Decrypt(envelope->CipherText);
+    auto plaintext = messageSecurer.Decrypt(envelope->cipherText);
     if (!plaintext) return util::Wrap("decrypt bootstrap response", plaintext.error());
     auto info = model::DecodeConnectionInfo(*plaintext);
     if (!info) return util::Wrap("unmarshal connection info", info.error());
-    if (info->MaxCredentialSizeKB == 0) info->MaxCredentialSizeKB = kDefaultMaxCredentialSizeKB;
+    if (info->maxCredentialSizeKB == 0) info->maxCredentialSizeKB = kDefaultMaxCredentialSizeKB;
     return info;
   }
 }
@@ -118,22 +118,22 @@ BuildBootstrapRequestFunc NewBootstrapRequestBuilder(
           catalogue =
               std::move(catalogue)](const std::string& sharedKey) -> util::Result<model::BootstrapRequest> {
     model::BootstrapRequest request;
-    request.BrokerName = brokerName();
-    request.Version = config::BrokerVersion();
-    request.ConfigVersion = config.Version;
-    request.SharedKey = sharedKey;
-    request.Resources = resources();
-    if (catalogue) request.Permissions = catalogue->ToBootstrapPermissions();
-    if (config.Version > 1) {
+    request.brokerName = brokerName();
+    request.version = config::BrokerVersion();
+    request.configVersion = config.version;
+    request.sharedKey = sharedKey;
+    request.resources = resources();
+    if (catalogue) request.permissions = catalogue->ToBootstrapPermissions();
+    if (config.version > 1) {
       if (catalogue) {
-        request.Scans = catalogue->ToBootstrapScans();
-        request.Rotates = catalogue->ToBootstrapRotates();
-        request.Verifications = catalogue->ToBootstrapVerifications();
+        request.scans = catalogue->ToBootstrapScans();
+        request.rotates = catalogue->ToBootstrapRotates();
+        request.verifications = catalogue->ToBootstrapVerifications();
       }
-      request.MaxScans = config.MaxConcurrentScans;
-      request.MaxRotates = config.MaxConcurrentRotates;
-      request.MaxVerifications = config.MaxConcurrentVerifications;
-      request.RunInstanceID = config.RunInstanceID;
+      request.maxScans = config.maxConcurrentScans;
+      request.maxRotates = config.maxConcurrentRotates;
+      request.maxVerifications = config.maxConcurrentVerifications;
+      request.runInstanceID = config.runInstanceID;
     }
     return request;
   };

@@ -35,30 +35,30 @@ using BuildBootstrapRequestFunc =
     std::function<util::Result<model::BootstrapRequest>(const std::string& sharedKey)>;
 
 struct BootstrapResult {
-  mqtt::BrokerClientPtr Client;
-  model::ConnectionInfo ConnectionInfo;
-  crypto::SecurerPtr MessageSecurer;
-  crypto::SecurerPtr CredentialSecurer;
+  mqtt::BrokerClientPtr client;
+  model::ConnectionInfo connectionInfo;
+  crypto::SecurerPtr messageSecurer;
+  crypto::SecurerPtr credentialSecurer;
 };
 
 // Registers with the service over HTTPS and creates a connected, subscribed MQTT client from its
 // answer. One per process; every call makes a new key, a new request and a new client, and calls
 // may overlap. The MQTT settings it inherits are read by the client creation.
 struct Bootstrapper : mqtt::BootstrapperSettings {
-  explicit Bootstrapper(httpclient::Client httpClient) : HTTPClient(std::move(httpClient)) {}
+  explicit Bootstrapper(httpclient::Client client) : httpClient(std::move(client)) {}
 
-  httpclient::Client HTTPClient;  // the bootstrap client (20 s per exchange)
-  std::string BaseURL;
-  std::string AuthHeader;
-  std::string BrokerAuthHeader;
-  BuildBootstrapRequestFunc BuildBootstrapRequest;
+  httpclient::Client httpClient;  // the bootstrap client (20 s per exchange)
+  std::string baseURL;
+  std::string authHeader;
+  std::string brokerAuthHeader;
+  BuildBootstrapRequestFunc buildBootstrapRequest;
   // Runs with the normalised record before its MQTT client exists.
-  std::function<void(const model::ConnectionInfo&)> OnBootstrap;
+  std::function<void(const model::ConnectionInfo&)> onBootstrap;
 
   // Ending ctx gives up the HTTPS exchange or the wait for the first MQTT connection, whichever
   // runs, so that a stop never waits for a slow or stalled service.
   util::Result<BootstrapResult> Bootstrap(const util::Context& ctx) const;
-  util::Result<model::ConnectionInfo> httpBootstrap(
+  util::Result<model::ConnectionInfo> HttpBootstrap(
       const crypto::Securer& messageSecurer, const util::Context& ctx = util::Context::Background()) const;
 };
 

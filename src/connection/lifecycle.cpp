@@ -9,17 +9,17 @@
 namespace halvern::connection {
 namespace {
 
-using time_point = util::Clock::wall_time;
+using TimePoint = util::Clock::WallTime;
 
-std::string formatTime(time_point t) {
-  if (t == time_point{}) return "0001-01-01T00:00:00Z";  // never set
+std::string formatTime(TimePoint t) {
+  if (t == TimePoint{}) return "0001-01-01T00:00:00Z";  // never set
   std::string out;
   logging::AppendTimeNanos(out, t);
   return out;
 }
 
 // "1h0m5s", "42.5s", "250ms": hours, minutes and seconds as a person reads a streak's length.
-std::string formatDuration(util::Clock::duration d) {
+std::string formatDuration(util::Clock::Duration d) {
   using namespace std::chrono;
   std::int64_t ns = duration_cast<nanoseconds>(d).count();
   std::string sign;
@@ -60,34 +60,34 @@ LifecycleHandler::~LifecycleHandler() { Close(); }
 
 void LifecycleHandler::Close() {
   tasksCtx_.Cancel();
-  handoverWorker_.Stop(util::WorkerPool::Queued::kDrop);
-  reconnectWorker_.Stop(util::WorkerPool::Queued::kDrop);
+  handoverWorker_.Stop(util::WorkerPool::Queued::Drop);
+  reconnectWorker_.Stop(util::WorkerPool::Queued::Drop);
 }
 
-void LifecycleHandler::SetStaleCredsAt(const mqtt::clientID& id, util::Clock::wall_time at) {
-  std::lock_guard lock(mu);
-  states[id].stalesAt = at;
+void LifecycleHandler::SetStaleCredsAt(const mqtt::ClientID& id, util::Clock::WallTime at) {
+  std::lock_guard lock(mu_);
+  states_[id].stalesAt = at;
 }
 
-void LifecycleHandler::OnConnectionSuccess(const mqtt::clientID& id) {
+void LifecycleHandler::OnConnectionSuccess(const mqtt::ClientID& id) {
   logging::Info("Connection success", {{"clientID", id}});
-  std::lock_guard lock(mu);
-  if (auto it = states.find(id); it != states.end()) {
+  std::lock_guard lock(mu_);
+  if (auto it = states_.find(id); it != states_.end()) {
     it->second.firstFailureAt = {};
     it->second.triggered = false;
   }
 }
 
-void LifecycleHandler::OnConnectionFailure(const mqtt::clientID& id, const std::string& error) {
-  const time_point now = clock_.WallNow();
+void LifecycleHandler::OnConnectionFailure(const mqtt::ClientID& id, const std::string& error) {
+  const TimePoint now = clock_.WallNow();
   const char* reason = nullptr;
-  failureState state;
+  FailureState state;
   {
-    std::lock_guard lock(mu);
-    failureState& s = states[id];
-    if (s.firstFailureAt == time_point{}) s.firstFailureAt = now;
+    std::lock_guard lock(mu_);
+    FailureState& s = states_[id];
+    if (s.firstFailureAt == TimePoint{}) s.firstFailureAt = now;
     if (!s.triggered) {
-      if (s.stalesAt != time_point{} && now >= s.stalesAt) {
+      if (s.stalesAt != TimePoint{} && now >= s.stalesAt) {
         reason = "bootstrap token past TTL";
       } else if (now - s.firstFailureAt >= kFailureStreakCeiling) {
         reason = "failure streak exceeded 1h ceiling";
@@ -116,7 +116,7 @@ void LifecycleHandler::OnConnectionFailure(const mqtt::clientID& id, const std::
   if (manager_ != nullptr) startHandover(id);
 }
 
-void LifecycleHandler::OnDisconnection(const mqtt::clientID& id, std::uint8_t reasonCode,
+void LifecycleHandler::OnDisconnection(const mqtt::ClientID& id, std::uint8_t reasonCode,
                                        const std::string& reason) {
   logging::Info("Broker disconnected", {{"clientID", id}, {"reasonCode", reasonCode}, {"reason", reason}});
   // Anything else is the MQTT client's own reconnection to deal with.
@@ -129,12 +129,12 @@ bool LifecycleHandler::givenUp(const util::Error& error) const {
   return error.Is(util::ErrorKind::Cancelled) || manager_->IsShuttingDown();
 }
 
-void LifecycleHandler::startHandover(const mqtt::clientID& id) {
+void LifecycleHandler::startHandover(const mqtt::ClientID& id) {
   {
     std::lock_guard lock(pendingMu_);
     if (!handoversQueued_.insert(id).second) return;  // already waiting to run
   }
-  manager_->interruptRotation();
+  manager_->InterruptRotation();
   handoverWorker_.Post([this, id] {
     {
       std::lock_guard lock(pendingMu_);
@@ -146,17 +146,17 @@ void LifecycleHandler::startHandover(const mqtt::clientID& id) {
   });
 }
 
-void LifecycleHandler::startReconnect(const mqtt::clientID& id, std::uint8_t reasonCode) {
+void LifecycleHandler::startReconnect(const mqtt::ClientID& id, std::uint8_t reasonCode) {
   bool post = false;
   {
     std::lock_guard lock(pendingMu_);
     post = !reconnectQueued_.has_value();
-    reconnectQueued_ = pendingReconnect{id, reasonCode};  // a queued one reconnects for this one too
+    reconnectQueued_ = PendingReconnect{id, reasonCode};  // a queued one reconnects for this one too
   }
-  manager_->interruptRotation();
+  manager_->InterruptRotation();
   if (!post) return;
   reconnectWorker_.Post([this] {
-    pendingReconnect cause;
+    PendingReconnect cause;
     {
       std::lock_guard lock(pendingMu_);
       cause = *reconnectQueued_;

@@ -44,42 +44,42 @@ class LifecycleHandler {
   LifecycleHandler(const LifecycleHandler&) = delete;
   LifecycleHandler& operator=(const LifecycleHandler&) = delete;
 
-  void SetStaleCredsAt(const mqtt::clientID& id, util::Clock::wall_time at);
-  void OnConnectionSuccess(const mqtt::clientID& id);
-  void OnConnectionFailure(const mqtt::clientID& id, const std::string& error);
-  void OnDisconnection(const mqtt::clientID& id, std::uint8_t reasonCode, const std::string& reason);
+  void SetStaleCredsAt(const mqtt::ClientID& id, util::Clock::WallTime at);
+  void OnConnectionSuccess(const mqtt::ClientID& id);
+  void OnConnectionFailure(const mqtt::ClientID& id, const std::string& error);
+  void OnDisconnection(const mqtt::ClientID& id, std::uint8_t reasonCode, const std::string& reason);
 
   // Ends the tasks: the running one is cancelled and awaited, queued ones are dropped. For
   // shutdown, after the manager's.
   void Close();
 
-  util::Clock& clock() const { return clock_; }
+  util::Clock& Clock() const { return clock_; }
 
  private:
-  struct failureState {
-    util::Clock::wall_time firstFailureAt{};  // zero: no streak
-    util::Clock::wall_time stalesAt{};        // zero: never set
+  struct FailureState {
+    util::Clock::WallTime firstFailureAt{};  // zero: no streak
+    util::Clock::WallTime stalesAt{};        // zero: never set
     bool triggered = false;
   };
-  struct pendingReconnect {
-    mqtt::clientID id;
+  struct PendingReconnect {
+    mqtt::ClientID id;
     std::uint8_t reasonCode;
   };
 
-  void startHandover(const mqtt::clientID& id);
-  void startReconnect(const mqtt::clientID& id, std::uint8_t reasonCode);
+  void startHandover(const mqtt::ClientID& id);
+  void startReconnect(const mqtt::ClientID& id, std::uint8_t reasonCode);
   bool givenUp(const util::Error& error) const;
 
   Manager* const manager_;
   util::Clock& clock_;
-  std::mutex mu;
-  std::map<mqtt::clientID, failureState> states;
+  std::mutex mu_;
+  std::map<mqtt::ClientID, FailureState> states_;
 
   // Tasks' own context: a fresh background context that Close can still end.
   const util::Context tasksCtx_;
   std::mutex pendingMu_;
-  std::set<mqtt::clientID> handoversQueued_;
-  std::optional<pendingReconnect> reconnectQueued_;
+  std::set<mqtt::ClientID> handoversQueued_;
+  std::optional<PendingReconnect> reconnectQueued_;
   util::WorkerPool handoverWorker_{"mqtt-handover", 1};
   util::WorkerPool reconnectWorker_{"mqtt-reconnect", 1};
 };

@@ -24,7 +24,7 @@ std::chrono::seconds ConnectBackoff(std::uint64_t attempt) {
 }
 
 std::uint32_t MessageLifetimeSeconds(const mqtt5::Publish& publish) {
-  return publish.properties.message_expiry_interval.value_or(kDefaultMessageExpirySeconds);
+  return publish.properties.messageExpiryInterval.value_or(kDefaultMessageExpirySeconds);
 }
 
 Manager::Manager(Bootstrapper& bootstrapper, pipeline::InUseManager& inUse, pipeline::Publisher& publisher,
@@ -32,7 +32,7 @@ Manager::Manager(Bootstrapper& bootstrapper, pipeline::InUseManager& inUse, pipe
     : bootstrapper_(bootstrapper),
       inUse_(inUse),
       publisher_(publisher),
-      Handler(handler),
+      handler_(handler),
       clock_(clock),
       bootstrap_(bootstrap ? std::move(bootstrap) : BootstrapFunc([&bootstrapper](const util::Context& ctx) {
         return bootstrapper.Bootstrap(ctx);
@@ -43,27 +43,27 @@ Manager::~Manager() {
   // Timers first (destroying one waits for a call it has begun), then the workers they feed.
   ClientMap remaining;
   {
-    std::lock_guard lock(mu);
-    remaining.swap(clients);
+    std::lock_guard lock(mu_);
+    remaining.swap(clients_);
   }
   remaining.clear();
-  replaceWorker_.Stop(util::WorkerPool::Queued::kDrop);
-  closeWorker_.Stop(util::WorkerPool::Queued::kDrop);
+  replaceWorker_.Stop(util::WorkerPool::Queued::Drop);
+  closeWorker_.Stop(util::WorkerPool::Queued::Drop);
 }
 
 util::Status Manager::RetryConnect(const util::Context& ctx) {
-  std::call_once(baseCtxOnce, [&] {
-    baseCtx = ctx;
-    bootstrapper_.LifecycleCtx = connectionsCtx_;
+  std::call_once(baseCtxOnce_, [&] {
+    baseCtx_ = ctx;
+    bootstrapper_.lifecycleCtx = connectionsCtx_;
   });
   // Under rotationMu like every other way to a client, and cancellable like them: a handover or a
   // reconnection that begins meanwhile supersedes the attempt in progress instead of making a
   // second client beside it (each would go on rotating as a chain of its own).
   for (bool superseded = false;; superseded = true) {
-    std::unique_lock rotation(rotationMu);
+    std::unique_lock rotation(rotationMu_);
     if (superseded) {
-      std::lock_guard lock(mu);
-      if (!clients.empty()) return {};  // what superseded this attempt has connected
+      std::lock_guard lock(mu_);
+      if (!clients_.empty()) return {};  // what superseded this attempt has connected
     }
     const util::Context attempt = ctx.WithCancel();
     const std::uint64_t generation = setRotationCancel([attempt] { attempt.Cancel(); });
@@ -102,8 +102,8 @@ util::Status Manager::retryConnect(const util::Context& ctx, std::chrono::second
 util::Status Manager::connect(const util::Context& ctx) {
   auto result = bootstrap_(ctx);
   if (!result) return util::Fail(result.error());
-  const mqtt::BrokerClientPtr client = result->Client;
-  const mqtt::ClientSerial serial = client->Serial;
+  const mqtt::BrokerClientPtr client = result->client;
+  const mqtt::ClientSerial serial = client->serial;
 
   // Into service before its messages can reach a worker: a request delivered right after the
   // subscription (a retained one) waits in the MQTT client until the handler below is attached,
@@ -112,7 +112,7 @@ util::Status Manager::connect(const util::Context& ctx) {
   if (!scheduleReplacement(ctx, client)) {
     // Shutdown began while this client was being made. Nothing tracks it, so nothing else would
     // ever close it.
-    const clientEntry untracked{client, nullptr, nullptr, {}};
+    const ClientEntry untracked{client, nullptr, nullptr, {}};
     closeTrackedClient(serial, &untracked);
     return {};
   }
@@ -121,10 +121,10 @@ util::Status Manager::connect(const util::Context& ctx) {
   lastConnectAt_ = clock_.SteadyNow();
 
   // The handler holds the serial only: the MQTT client owns it, and must not own itself through it.
-  if (client->Client) {
-    client->Client->AddOnPublishReceived([this, serial](const mqtt5::Publish& publish) -> util::Result<bool> {
-      if (Handler) {
-        dispatchMessage(serial, publish.payload, MessageLifetimeSeconds(publish));
+  if (client->client) {
+    client->client->AddOnPublishReceived([this, serial](const mqtt5::Publish& publish) -> util::Result<bool> {
+      if (handler_) {
+        DispatchMessage(serial, publish.payload, MessageLifetimeSeconds(publish));
       }
       return true;
     });
@@ -134,11 +134,11 @@ util::Status Manager::connect(const util::Context& ctx) {
 
 Manager::ClientMap Manager::detachSameID(const mqtt::BrokerClient& client) {
   ClientMap superseded;
-  std::lock_guard lock(mu);
-  for (auto it = clients.begin(); it != clients.end();) {
-    if (it->first != client.Serial && it->second.client->ID == client.ID) {
+  std::lock_guard lock(mu_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->first != client.serial && it->second.client->id == client.id) {
       stopTimers(it->second);
-      superseded.insert(clients.extract(it++));
+      superseded.insert(clients_.extract(it++));
     } else {
       ++it;
     }
@@ -151,41 +151,41 @@ Manager::ClientMap Manager::detachSameID(const mqtt::BrokerClient& client) {
 void Manager::retireSameID(ClientMap superseded) {
   for (auto& [serial, entry] : superseded) {
     logging::Info("Closing MQTT client whose client ID went to its successor",
-                  {{"clientID", entry.client->ID}});
+                  {{"clientID", entry.client->id}});
     disconnect(*entry.client);  // now, not once the close worker gets to it
-    auto retired = std::make_shared<clientEntry>(std::move(entry));
+    auto retired = std::make_shared<ClientEntry>(std::move(entry));
     closeWorker_.Post([this, serial, retired] { closeTrackedClient(serial, retired.get(), true); });
   }
 }
 
-void Manager::dispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds) {
+void Manager::DispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds) {
   if (inUse_.IsShuttingDown()) {
     logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
     return;
   }
   // Queued for the handler's fixed workers; the delivery thread returns at once, so the message is
   // acknowledged before its request runs.
-  if (Handler) Handler->HandleMessage(sender, std::move(payload), expirySeconds);
+  if (handler_) handler_->HandleMessage(sender, std::move(payload), expirySeconds);
 }
 
 bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClientPtr& client) {
   if (inUse_.IsShuttingDown()) return false;
-  const auto& info = client->ConnectionInfo;
-  const mqtt::ClientSerial serial = client->Serial;
-  const mqtt::clientID id = client->ID;
+  const auto& info = client->connectionInfo;
+  const mqtt::ClientSerial serial = client->serial;
+  const mqtt::ClientID id = client->id;
   auto timer = clock_.AfterFunc(
-      std::chrono::seconds(info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds),
+      std::chrono::seconds(info.mqttDisconnectSeconds - info.clientRotateOverlapSeconds),
       [this, serial, id] { replaceWorker_.Post([this, serial, id] { replaceClient(serial, id); }); });
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     // Checked again under mu: Shutdown takes its snapshot under mu after setting the flag, so a
     // client is either in that snapshot or sees the flag here.
     if (inUse_.IsShuttingDown()) {
       timer->Stop();
     } else {
       inUse_.Add(serial);
-      clients[serial] = clientEntry{client, std::move(timer), nullptr,
-                                    clock_.SteadyNow() + std::chrono::seconds(info.MqttDisconnectSeconds)};
+      clients_[serial] = ClientEntry{client, std::move(timer), nullptr,
+                                     clock_.SteadyNow() + std::chrono::seconds(info.mqttDisconnectSeconds)};
       return true;
     }
   }
@@ -194,33 +194,33 @@ bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClient
 
 void Manager::scheduleDisconnect(const mqtt::BrokerClientPtr& client) {
   if (inUse_.IsShuttingDown()) return;
-  const mqtt::ClientSerial serial = client->Serial;
-  const mqtt::clientID id = client->ID;
-  auto timer = clock_.AfterFunc(std::chrono::seconds(client->ConnectionInfo.MqttDisconnectSeconds),
+  const mqtt::ClientSerial serial = client->serial;
+  const mqtt::ClientID id = client->id;
+  auto timer = clock_.AfterFunc(std::chrono::seconds(client->connectionInfo.mqttDisconnectSeconds),
                                 [this, serial, id] {
                                   closeWorker_.Post([this, serial, id] {
                                     logging::Info("Disconnecting MQTT client", {{"clientID", id}});
                                     closeClient(serial);
                                   });
                                 });
-  std::lock_guard lock(mu);
-  auto it = clients.find(serial);
-  if (it == clients.end() || it->second.client != client || inUse_.IsShuttingDown()) {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(serial);
+  if (it == clients_.end() || it->second.client != client || inUse_.IsShuttingDown()) {
     timer->Stop();  // closed or shut down meanwhile: nothing left for the timer to do
     return;
   }
   it->second.disconnectTimer = std::move(timer);
 }
 
-void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id) {
-  std::lock_guard rotation(rotationMu);
+void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::ClientID& id) {
+  std::lock_guard rotation(rotationMu_);
   if (inUse_.IsShuttingDown()) return;
-  std::optional<util::Clock::steady_time> closesAt;
+  std::optional<util::Clock::SteadyTime> closesAt;
   std::size_t count = 0;
   {
-    std::lock_guard lock(mu);
-    if (auto it = clients.find(serial); it != clients.end()) closesAt = it->second.closesAt;
-    count = clients.size();
+    std::lock_guard lock(mu_);
+    if (auto it = clients_.find(serial); it != clients_.end()) closesAt = it->second.closesAt;
+    count = clients_.size();
   }
   if (!closesAt) {
     logging::Debug("Replace timer fired for untracked client; skipping", {{"clientID", id}});
@@ -237,7 +237,7 @@ void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id)
     logging::Warn("Successor of the only MQTT client not connected; no live client once it closes",
                   {{"clientID", id}, {"closesInSeconds", std::max<std::int64_t>(0, left.count())}});
   };
-  const util::Context child = baseCtx.value_or(util::Context::Background()).WithCancel();
+  const util::Context child = baseCtx_.value_or(util::Context::Background()).WithCancel();
   const std::uint64_t generation = setRotationCancel([child] { child.Cancel(); });
   auto replaced = retryConnect(child, last ? kLastClientRetryInterval : kMaxConnectBackoff, warnNoSuccessor);
   if (!replaced && !inUse_.IsShuttingDown()) {
@@ -246,8 +246,8 @@ void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id)
 
   std::unique_ptr<util::Clock::Timer> fired;
   {
-    std::lock_guard lock(mu);
-    if (auto it = clients.find(serial); it != clients.end()) fired = std::move(it->second.replaceTimer);
+    std::lock_guard lock(mu_);
+    if (auto it = clients_.find(serial); it != clients_.end()) fired = std::move(it->second.replaceTimer);
   }
   fired.reset();
   child.Cancel();
@@ -255,29 +255,29 @@ void Manager::replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id)
 }
 
 std::uint64_t Manager::setRotationCancel(std::function<void()> cancel) {
-  std::lock_guard lock(rotationCancelMu);
-  ++rotationGen;
-  rotationCancel = std::move(cancel);
-  return rotationGen;
+  std::lock_guard lock(rotationCancelMu_);
+  ++rotationGen_;
+  rotationCancel_ = std::move(cancel);
+  return rotationGen_;
 }
 
 void Manager::clearRotationCancel(std::uint64_t generation) {
-  std::lock_guard lock(rotationCancelMu);
-  if (rotationGen == generation) rotationCancel = nullptr;
+  std::lock_guard lock(rotationCancelMu_);
+  if (rotationGen_ == generation) rotationCancel_ = nullptr;
 }
 
-void Manager::interruptRotation() {
+void Manager::InterruptRotation() {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(rotationCancelMu);
-    cancel = rotationCancel;
+    std::lock_guard lock(rotationCancelMu_);
+    cancel = rotationCancel_;
   }
   if (cancel) cancel();
 }
 
 util::Status Manager::Reconnect(const util::Context& ctx) {
-  interruptRotation();
-  std::lock_guard rotation(rotationMu);
+  InterruptRotation();
+  std::lock_guard rotation(rotationMu_);
   return reconnectLocked(ctx, true);
 }
 
@@ -295,10 +295,10 @@ util::Status Manager::reconnectLocked(const util::Context& ctx, bool sentAway) {
       connected = util::Fail(child.Err().value_or(util::Error::Cancelled()));
   }
   if (connected) connected = retryConnect(child);
-  std::set<mqtt::clientID> handedOver;  // IDs the new client took over
+  std::set<mqtt::ClientID> handedOver;  // IDs the new client took over
   {
-    std::lock_guard lock(mu);
-    for (const auto& [serial, entry] : clients) handedOver.insert(entry.client->ID);
+    std::lock_guard lock(mu_);
+    for (const auto& [serial, entry] : clients_) handedOver.insert(entry.client->id);
   }
   closeAll(detached, handedOver);
   child.Cancel();
@@ -307,24 +307,24 @@ util::Status Manager::reconnectLocked(const util::Context& ctx, bool sentAway) {
 }
 
 std::chrono::seconds Manager::stormPause() {
-  const bool shortLived = lastConnectAt_ != util::Clock::steady_time{} &&
+  const bool shortLived = lastConnectAt_ != util::Clock::SteadyTime{} &&
                           clock_.SteadyNow() - lastConnectAt_ < mqtt5::kStableConnection;
   stormCount_ = shortLived ? stormCount_ + 1 : 0;
   return ConnectBackoff(stormCount_);
 }
 
-util::Status Manager::HandleStaleCreds(const util::Context& ctx, const mqtt::clientID& id) {
-  interruptRotation();
-  std::lock_guard rotation(rotationMu);
+util::Status Manager::HandleStaleCreds(const util::Context& ctx, const mqtt::ClientID& id) {
+  InterruptRotation();
+  std::lock_guard rotation(rotationMu_);
   // The connection events name clients by ID; an ID is tracked at most once (see retireSameID).
   std::optional<mqtt::ClientSerial> stale;
   std::size_t count = 0;
   {
-    std::lock_guard lock(mu);
-    for (const auto& [serial, entry] : clients) {
-      if (entry.client->ID == id) stale = serial;
+    std::lock_guard lock(mu_);
+    for (const auto& [serial, entry] : clients_) {
+      if (entry.client->id == id) stale = serial;
     }
-    count = clients.size();
+    count = clients_.size();
   }
   if (stale && count > 1) {
     logging::Info("Stale-creds client superseded by rotation; closing early", {{"clientID", id}});
@@ -339,10 +339,10 @@ util::Status Manager::HandleStaleCreds(const util::Context& ctx, const mqtt::cli
   return reconnectLocked(ctx, false);
 }
 
-std::vector<mqtt::clientID> Manager::TrackedClients() const {
-  std::lock_guard lock(mu);
-  std::vector<mqtt::clientID> ids;
-  for (const auto& [serial, entry] : clients) ids.push_back(entry.client->ID);
+std::vector<mqtt::ClientID> Manager::TrackedClients() const {
+  std::lock_guard lock(mu_);
+  std::vector<mqtt::ClientID> ids;
+  for (const auto& [serial, entry] : clients_) ids.push_back(entry.client->id);
   return ids;
 }
 

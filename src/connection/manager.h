@@ -88,26 +88,26 @@ class Manager : public ConnectionManager {
   util::Status Reconnect(const util::Context& ctx);
   // A client whose connection kept failing past its deadline: closed in favour of a fresher client
   // when there is one, otherwise everything starts over.
-  util::Status HandleStaleCreds(const util::Context& ctx, const mqtt::clientID& id);
+  util::Status HandleStaleCreds(const util::Context& ctx, const mqtt::ClientID& id);
   // Cancels the rotation, reconnection or handover in progress, if any. Takes no rotationMu.
-  void interruptRotation();
+  void InterruptRotation();
   // Hands one received request to the handler, unless shutdown has begun.
-  void dispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds);
+  void DispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds);
   // Runs once: stops rotation, drains the handler for at most 120 s, closes every client.
   void Shutdown() override;
   bool IsShuttingDown() const { return inUse_.IsShuttingDown(); }
 
   // The IDs of the tracked clients, oldest first.
-  std::vector<mqtt::clientID> TrackedClients() const;
+  std::vector<mqtt::ClientID> TrackedClients() const;
 
  private:
-  struct clientEntry {
+  struct ClientEntry {
     mqtt::BrokerClientPtr client;
     std::unique_ptr<util::Clock::Timer> replaceTimer;
     std::unique_ptr<util::Clock::Timer> disconnectTimer;
-    util::Clock::steady_time closesAt;  // when the disconnect timer fires
+    util::Clock::SteadyTime closesAt;  // when the disconnect timer fires
   };
-  using ClientMap = std::map<mqtt::ClientSerial, clientEntry>;
+  using ClientMap = std::map<mqtt::ClientSerial, ClientEntry>;
 
   util::Status connect(const util::Context& ctx);
   // The attempts, with backoff; the caller holds rotationMu. onFirstFailure runs once, after the
@@ -129,48 +129,48 @@ class Manager : public ConnectionManager {
   // session at the server.
   ClientMap detachSameID(const mqtt::BrokerClient& client);
   void retireSameID(ClientMap superseded);
-  void replaceClient(mqtt::ClientSerial serial, const mqtt::clientID& id);
+  void replaceClient(mqtt::ClientSerial serial, const mqtt::ClientID& id);
   void closeClient(mqtt::ClientSerial serial);
   void closeClientAndStopTimers(mqtt::ClientSerial serial);
   ClientMap detachAllClients();
   // sessionHandedOver: a successor with the same client ID now holds the session (and its
   // subscription), so the close neither unsubscribes nor lets the client connect again.
-  void closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* entry,
+  void closeTrackedClient(mqtt::ClientSerial serial, const ClientEntry* entry,
                           bool sessionHandedOver = false);
   // Closes the entries side by side; those whose ID is in handedOver as sessionHandedOver.
-  void closeAll(ClientMap& entries, const std::set<mqtt::clientID>& handedOver = {});
+  void closeAll(ClientMap& entries, const std::set<mqtt::ClientID>& handedOver = {});
   // Stops the client (DISCONNECT, no more reconnecting); a failure is logged.
   static void disconnect(const mqtt::BrokerClient& client);
   void drainHandler();
-  static void stopTimers(clientEntry& entry);
+  static void stopTimers(ClientEntry& entry);
 
   Bootstrapper& bootstrapper_;
   pipeline::InUseManager& inUse_;
   pipeline::Publisher& publisher_;
-  pipeline::MessageHandler* const Handler;
+  pipeline::MessageHandler* const handler_;
   util::Clock& clock_;
   const BootstrapFunc bootstrap_;
 
-  std::mutex rotationMu;
-  std::mutex rotationCancelMu;
-  std::function<void()> rotationCancel;
-  std::uint64_t rotationGen = 0;
+  std::mutex rotationMu_;
+  std::mutex rotationCancelMu_;
+  std::function<void()> rotationCancel_;
+  std::uint64_t rotationGen_ = 0;
   // Under rotationMu: when the latest client connected, and how many full reconnections in a row
   // followed a short-lived connection.
-  util::Clock::steady_time lastConnectAt_{};
+  util::Clock::SteadyTime lastConnectAt_{};
   std::uint64_t stormCount_ = 0;
 
-  std::once_flag baseCtxOnce;
-  std::optional<util::Context> baseCtx;  // written once, under baseCtxOnce
+  std::once_flag baseCtxOnce_;
+  std::optional<util::Context> baseCtx_;  // written once, under baseCtxOnce
   // The lifetime of every MQTT connection. It ends once Shutdown has closed the clients, not with
   // the run context: a stop signal cancels that at once, and the requests still running must be
   // able to answer, and the clients to unsubscribe and disconnect in order.
   util::Context connectionsCtx_ = util::Context::Background().WithCancel();
 
-  mutable std::mutex mu;
-  ClientMap clients;
+  mutable std::mutex mu_;
+  ClientMap clients_;
 
-  std::once_flag shutdownOnce;
+  std::once_flag shutdownOnce_;
 
   // Declared last: stopped first on destruction, while everything their tasks use still exists.
   util::WorkerPool replaceWorker_{"mqtt-replace", 1};

@@ -8,31 +8,31 @@
 
 namespace halvern::connection {
 
-void Manager::stopTimers(clientEntry& entry) {
+void Manager::stopTimers(ClientEntry& entry) {
   if (entry.replaceTimer) entry.replaceTimer->Stop();
   if (entry.disconnectTimer) entry.disconnectTimer->Stop();
 }
 
 void Manager::closeClient(mqtt::ClientSerial serial) {
-  std::optional<clientEntry> entry;
+  std::optional<ClientEntry> entry;
   {
-    std::lock_guard lock(mu);
-    if (auto it = clients.find(serial); it != clients.end()) {
+    std::lock_guard lock(mu_);
+    if (auto it = clients_.find(serial); it != clients_.end()) {
       entry = std::move(it->second);
-      clients.erase(it);
+      clients_.erase(it);
     }
   }
   closeTrackedClient(serial, entry ? &*entry : nullptr);
 }
 
 void Manager::closeClientAndStopTimers(mqtt::ClientSerial serial) {
-  std::optional<clientEntry> entry;
+  std::optional<ClientEntry> entry;
   {
-    std::lock_guard lock(mu);
-    if (auto it = clients.find(serial); it != clients.end()) {
+    std::lock_guard lock(mu_);
+    if (auto it = clients_.find(serial); it != clients_.end()) {
       stopTimers(it->second);
       entry = std::move(it->second);
-      clients.erase(it);
+      clients_.erase(it);
     }
   }
   closeTrackedClient(serial, entry ? &*entry : nullptr);
@@ -40,21 +40,21 @@ void Manager::closeClientAndStopTimers(mqtt::ClientSerial serial) {
 
 Manager::ClientMap Manager::detachAllClients() {
   ClientMap detached;
-  std::lock_guard lock(mu);
-  for (auto& [serial, entry] : clients) stopTimers(entry);
-  detached.swap(clients);
+  std::lock_guard lock(mu_);
+  for (auto& [serial, entry] : clients_) stopTimers(entry);
+  detached.swap(clients_);
   return detached;
 }
 
 void Manager::disconnect(const mqtt::BrokerClient& client) {
-  if (!client.Client) return;
-  if (auto disconnected = client.Client->Disconnect(util::Context::Background()); !disconnected) {
+  if (!client.client) return;
+  if (auto disconnected = client.client->Disconnect(util::Context::Background()); !disconnected) {
     logging::Warn("Failed to disconnect MQTT client",
-                  {{"clientID", client.ID}, {"error", disconnected.error()}});
+                  {{"clientID", client.id}, {"error", disconnected.error()}});
   }
 }
 
-void Manager::closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* entry,
+void Manager::closeTrackedClient(mqtt::ClientSerial serial, const ClientEntry* entry,
                                  bool sessionHandedOver) {
   if (entry == nullptr || !entry->client) {
     inUse_.Remove(serial);
@@ -62,13 +62,13 @@ void Manager::closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* e
     return;
   }
   const mqtt::BrokerClient& client = *entry->client;
-  const mqtt::clientID& id = client.ID;
+  const mqtt::ClientID& id = client.id;
   if (sessionHandedOver) {
     disconnect(client);  // at once: reconnecting, it would take the session back while it drains
-  } else if (client.Client) {
-    const auto& topic = client.ConnectionInfo.RequestTopic;
+  } else if (client.client) {
+    const auto& topic = client.connectionInfo.requestTopic;
     logging::Info("Unsubscribing MQTT client from request topic", {{"clientID", id}, {"topic", topic}});
-    client.Client->Unsubscribe(topic, client.ConnectionInfo.MqttSubscribeTimeoutSeconds);
+    client.client->Unsubscribe(topic, client.connectionInfo.mqttSubscribeTimeoutSeconds);
   }
   for (int attempt = 1; attempt <= kDrainAttempts; ++attempt) {
     const std::int32_t count = inUse_.GetCount(serial);
@@ -84,10 +84,10 @@ void Manager::closeTrackedClient(mqtt::ClientSerial serial, const clientEntry* e
 
 // Side by side, so that the drains share one budget: one after another, two clients whose requests
 // outlive their drain would take longer than a service host waits for a stop.
-void Manager::closeAll(ClientMap& entries, const std::set<mqtt::clientID>& handedOver) {
+void Manager::closeAll(ClientMap& entries, const std::set<mqtt::ClientID>& handedOver) {
   std::vector<std::jthread> closing;
   for (const auto& [serial, entry] : entries) {
-    const bool sessionHandedOver = handedOver.contains(entry.client->ID);
+    const bool sessionHandedOver = handedOver.contains(entry.client->id);
     closing.emplace_back([this, serial, &entry, sessionHandedOver] {
       util::NameThisThread("mqtt-closer");
       closeTrackedClient(serial, &entry, sessionHandedOver);
@@ -101,7 +101,7 @@ void Manager::drainHandler() {
   // The limit runs on the injected clock, so that it passes in virtual time in tests.
   const util::Context limit = util::Context::Background().WithCancel();
   auto timer = clock_.AfterFunc(kHandlerDrainTimeout, [limit] { limit.Cancel(); });
-  const bool drained = Handler->WaitIdle(limit);
+  const bool drained = handler_->WaitIdle(limit);
   timer.reset();
   if (drained) {
     logging::Info("All in-flight handler tasks completed");
@@ -112,23 +112,23 @@ void Manager::drainHandler() {
 }
 
 void Manager::Shutdown() {
-  std::call_once(shutdownOnce, [this] {
+  std::call_once(shutdownOnce_, [this] {
     inUse_.SignalShutdown();
     // A rotation waiting out a backoff would otherwise go on waiting: the flag is read only
     // before an attempt.
-    interruptRotation();
+    InterruptRotation();
     // Requests that wait for a client to publish on wait for nothing now.
     publisher_.Close();
     {
-      std::lock_guard lock(mu);
-      for (auto& [serial, entry] : clients) stopTimers(entry);
+      std::lock_guard lock(mu_);
+      for (auto& [serial, entry] : clients_) stopTimers(entry);
     }
-    if (Handler) drainHandler();
+    if (handler_) drainHandler();
 
     ClientMap snapshot;
     {
-      std::lock_guard lock(mu);
-      snapshot.swap(clients);
+      std::lock_guard lock(mu_);
+      snapshot.swap(clients_);
     }
     closeAll(snapshot);
     publisher_.ClearAll();
@@ -136,8 +136,8 @@ void Manager::Shutdown() {
 
     // What is still running ends by itself: a replacement sees the flag or its cancellation, a
     // close is bounded by its waits. Queued tasks have nothing left to act on.
-    replaceWorker_.Stop(util::WorkerPool::Queued::kDrop);
-    closeWorker_.Stop(util::WorkerPool::Queued::kDrop);
+    replaceWorker_.Stop(util::WorkerPool::Queued::Drop);
+    closeWorker_.Stop(util::WorkerPool::Queued::Drop);
     // A client made while all this ran, which nothing tracks, ends here.
     connectionsCtx_.Cancel();
   });

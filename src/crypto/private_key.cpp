@@ -58,7 +58,7 @@ util::Result<EvpPkeyPtr> parsePkcs1(const std::string& der) {
 
 }  // namespace
 
-util::Result<EvpPkeyPtr> parseRSAPrivateKey(std::string_view text) {
+util::Result<EvpPkeyPtr> ParseRSAPrivateKey(std::string_view text) {
   auto der = util::Base64Decode(keyBody(text));
   if (!der) return util::Wrap("decode base64 private key", der.error());
 

@@ -18,7 +18,7 @@ struct MdCtxFree {
 }  // namespace
 
 util::Result<std::string> SignToken(std::string_view token, std::string_view privateKey) {
-  auto key = parseRSAPrivateKey(privateKey);
+  auto key = ParseRSAPrivateKey(privateKey);
   if (!key) return std::unexpected(key.error());
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

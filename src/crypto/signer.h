@@ -13,6 +13,6 @@ util::Result<std::string> SignToken(std::string_view token, std::string_view pri
 
 // Reads an RSA private key given as a PKCS#8 or PKCS#1 PEM block or as its bare Base64 body, broken
 // over lines in any way. PKCS#8 is tried first; a PKCS#8 key of another kind is refused.
-util::Result<EvpPkeyPtr> parseRSAPrivateKey(std::string_view text);
+util::Result<EvpPkeyPtr> ParseRSAPrivateKey(std::string_view text);
 
 }  // namespace halvern::crypto

@@ -18,7 +18,7 @@ std::filesystem::path clean(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string resolveScriptPath(const std::string& scriptsDir, const std::string& script) {
+std::string ResolveScriptPath(const std::string& scriptsDir, const std::string& script) {
   const std::filesystem::path path = util::FromUtf8(script);
   if (path.is_absolute()) return script;
   std::error_code ec;
@@ -27,21 +27,20 @@ std::string resolveScriptPath(const std::string& scriptsDir, const std::string& 
   return util::ToUtf8(clean(absolute));
 }
 
-std::string BootstrapExecutor::commandFor(const std::string& script) const {
-  std::string scriptPath = resolveScriptPath(Config.GetScriptsPath(), script);
-  if (Config.Version < 2) {
-    return script::ComposeCommand(Config.Bootstrap.ExecutionEnvironment,
+std::string BootstrapExecutor::CommandFor(const std::string& script) const {
+  std::string scriptPath = ResolveScriptPath(config.GetScriptsPath(), script);
+  if (config.version < 2) {
+    return script::ComposeCommand(config.bootstrap.executionEnvironment,
                                   script::kBootstrapScriptPlaceholderV1, scriptPath);
   }
-  const std::string& executionEnvironment = Config.Bootstrap.ExecutionEnvironment.empty()
-                                                ? Config.ExecutionEnvironment
-                                                : Config.Bootstrap.ExecutionEnvironment;
+  const std::string& executionEnvironment = config.bootstrap.executionEnvironment.empty()
+                                                ? config.executionEnvironment
+                                                : config.bootstrap.executionEnvironment;
   return script::ComposeCommand(executionEnvironment, script::kScriptPlaceholder, scriptPath);
 }
 
 model::ExecutionResult BootstrapExecutor::ExecuteScript(const std::string& script) const {
-  return CmdExec.ExecuteCtx(util::Context::Background(), commandFor(script), {},
-                            kBootstrapScriptTimeoutSeconds);
+  return cmdExec.Execute(util::Context::Background(), CommandFor(script), {}, kBootstrapScriptTimeoutSeconds);
 }
 
 }  // namespace halvern::executor

@@ -31,11 +31,11 @@ model::BrokerError executionError(std::string message, util::Error cause) {
 
 }  // namespace
 
-model::ExecutionResult CommandExecutor::ExecuteCtx(const util::Context& ctx, const std::string& command,
-                                                   const model::StringMap& env,
-                                                   std::int64_t timeoutSeconds) const {
-  auto tokens = parseCommand(command);
-  if (tokens.empty()) return model::ExecutionResult{.ExitCode = -1, .StdErr = "empty command"};
+model::ExecutionResult CommandExecutor::Execute(const util::Context& ctx, const std::string& command,
+                                                const model::StringMap& env,
+                                                std::int64_t timeoutSeconds) const {
+  auto tokens = ParseCommand(command);
+  if (tokens.empty()) return model::ExecutionResult{.exitCode = -1, .stdErr = "empty command"};
 
   logging::Debug("executing command", {{"command", command}, {"args", listText(tokens)}});
 
@@ -59,9 +59,9 @@ model::ExecutionResult CommandExecutor::ExecuteCtx(const util::Context& ctx, con
   if (run.stdErrBytes > run.stdErr.size())
     run.stdErr = logging::Excerpt(run.stdErr, kMaxStdErrBytes, run.stdErrBytes);
   model::ExecutionResult result{
-      .StdOut = std::move(run.stdOut), .StdErr = std::move(run.stdErr), .StdOutBytes = run.stdOutBytes};
+      .stdOut = std::move(run.stdOut), .stdErr = std::move(run.stdErr), .stdOutBytes = run.stdOutBytes};
   if (!run.error) {
-    result.ExitCode = 0;
+    result.exitCode = 0;
     return result;
   }
   if (auto err = runCtx.Err(); err && err->Is(util::ErrorKind::DeadlineExceeded)) {
@@ -74,13 +74,13 @@ model::ExecutionResult CommandExecutor::ExecuteCtx(const util::Context& ctx, con
         fmt::format("Executing command: {} failed with exception: {}", command, run.error->Text()),
         *run.error);
   }
-  result.ExitCode = *run.exitCode;
+  result.exitCode = *run.exitCode;
   return result;
 }
 
-model::StringMap decodeEnvironment(const model::Request& request) {
+model::StringMap DecodeEnvironment(const model::Request& request) {
   model::StringMap env = request.DecodedEnvironment();
-  for (const auto& [name, value] : request.EncryptedEnvironment) env[name] = value;
+  for (const auto& [name, value] : request.encryptedEnvironment) env[name] = value;
   return env;
 }
 

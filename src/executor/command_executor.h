@@ -33,8 +33,8 @@ class CommandExecutor {
   // and captures its exit code and both streams up to kMaxStdOutBytes and kMaxStdErrBytes.
   // A non-zero exit code is an ordinary result. Throws model::BrokerError (FAIL,
   // COMMAND_EXECUTION) when the run does not finish within timeoutSeconds or cannot be started.
-  virtual model::ExecutionResult ExecuteCtx(const util::Context& ctx, const std::string& command,
-                                            const model::StringMap& env, std::int64_t timeoutSeconds) const;
+  virtual model::ExecutionResult Execute(const util::Context& ctx, const std::string& command,
+                                         const model::StringMap& env, std::int64_t timeoutSeconds) const;
 
  private:
   std::optional<util::Context> stop_;
@@ -42,6 +42,6 @@ class CommandExecutor {
 
 // The child's environment for a request: its decoded variables, then its encrypted ones (already
 // decrypted by the pipeline) replacing those of the same name. A new map; the request keeps its own.
-model::StringMap decodeEnvironment(const model::Request& request);
+model::StringMap DecodeEnvironment(const model::Request& request);
 
 }  // namespace halvern::executor

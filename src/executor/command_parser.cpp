@@ -11,7 +11,7 @@ constexpr std::string_view kTokenEnds = " \t\n\f\r\"'";
 
 }  // namespace
 
-std::vector<std::string> parseCommand(std::string_view commandLine) {
+std::vector<std::string> ParseCommand(std::string_view commandLine) {
   std::vector<std::string> tokens;
   std::size_t at = 0;
   while (at < commandLine.size()) {

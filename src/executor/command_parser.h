@@ -10,6 +10,6 @@ namespace halvern::executor {
 // than blanks and quotes, or a run enclosed in double or single quotes (quotes removed). There is
 // no escape character, so backslashes in Windows paths pass through. A quote without a partner
 // later in the line is dropped, and an empty quoted pair stays as the two quote characters.
-std::vector<std::string> parseCommand(std::string_view commandLine);
+std::vector<std::string> ParseCommand(std::string_view commandLine);
 
 }  // namespace halvern::executor

@@ -4,8 +4,8 @@ namespace halvern::executor {
 
 model::ExecutionResult DefaultActionExecutor::ExecuteResourceAction(const model::Request& request,
                                                                     const std::string& command) const {
-  return CmdExec.ExecuteCtx(util::Context::Background(), command, decodeEnvironment(request),
-                            request.GetExpectedScriptTimeoutSeconds());
+  return cmdExec.Execute(util::Context::Background(), command, DecodeEnvironment(request),
+                         request.GetExpectedScriptTimeoutSeconds());
 }
 
 }  // namespace halvern::executor

@@ -9,12 +9,12 @@ namespace halvern::executor {
 // rotate, verification). A non-zero exit code is a result, not an error.
 class DefaultActionExecutor : public ActionExecutor {
  public:
-  explicit DefaultActionExecutor(const CommandExecutor& cmdExec) : CmdExec(cmdExec) {}
+  explicit DefaultActionExecutor(const CommandExecutor& exec) : cmdExec(exec) {}
 
   model::ExecutionResult ExecuteResourceAction(const model::Request& request,
                                                const std::string& command) const override;
 
-  const CommandExecutor& CmdExec;
+  const CommandExecutor& cmdExec;
 };
 
 }  // namespace halvern::executor

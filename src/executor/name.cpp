@@ -6,13 +6,13 @@
 namespace halvern::executor {
 
 std::string NameProvider::GetBrokerName() const {
-  const std::string& generator = config_.Bootstrap.BrokerNameGenerator;
+  const std::string& generator = config_.bootstrap.brokerNameGenerator;
   if (!generator.empty()) {
     logging::Debug("Broker name command", {{"script", generator}});
     try {
       model::ExecutionResult result = runner_.ExecuteScript(generator);
-      if (result.ExitCode == 0) return config::TrimSpace(result.StdOut);
-      logging::Warn("Executing name script failed", {{"script", generator}, {"stderr", result.StdErr}});
+      if (result.exitCode == 0) return config::TrimSpace(result.stdOut);
+      logging::Warn("Executing name script failed", {{"script", generator}, {"stderr", result.stdErr}});
     } catch (const model::BrokerError& e) {
       logging::Warn("Executing name script failed", {{"script", generator}, {"error", e.Text()}});
     }
@@ -21,7 +21,7 @@ std::string NameProvider::GetBrokerName() const {
   logging::Debug("Broker name command: hostname");
   try {
     model::ExecutionResult result = runner_.ExecuteCommand("hostname", kHostnameTimeoutSeconds);
-    if (result.ExitCode == 0) return config::TrimSpace(result.StdOut);
+    if (result.exitCode == 0) return config::TrimSpace(result.stdOut);
   } catch (const model::BrokerError& e) {
     logging::Debug("Broker name command: hostname failed", {{"error", e.Text()}});
   }

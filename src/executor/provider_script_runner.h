@@ -18,7 +18,7 @@ class ProviderScriptRunner : public ScriptRunner {
   }
   model::ExecutionResult ExecuteCommand(const std::string& commandLine,
                                         std::int64_t timeoutSeconds) const override {
-    return cmdExec_.ExecuteCtx(util::Context::Background(), commandLine, {}, timeoutSeconds);
+    return cmdExec_.Execute(util::Context::Background(), commandLine, {}, timeoutSeconds);
   }
 
  private:

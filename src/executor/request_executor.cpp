@@ -6,8 +6,8 @@ namespace halvern::executor {
 
 util::Result<model::ExecutionResult> RequestExecutor::ExecuteRequest(const model::Request& request) const {
   model::ActionCategory category = request.EffectiveCategory();
-  auto retriever = CommandRetrievers.find(category);
-  if (retriever == CommandRetrievers.end()) {
+  auto retriever = commandRetrievers.find(category);
+  if (retriever == commandRetrievers.end()) {
     return util::Fail("no command retriever for action category " + logging::Quoted(category));
   }
   // The script is resolved, and downloaded, before the action type is looked at.
@@ -15,8 +15,8 @@ util::Result<model::ExecutionResult> RequestExecutor::ExecuteRequest(const model
   if (!command) return util::Fail(command.error());
 
   model::ActionType actionType = request.GetActionType();
-  auto executor = ActionExecutors.find(actionType);
-  if (executor == ActionExecutors.end()) {
+  auto executor = actionExecutors.find(actionType);
+  if (executor == actionExecutors.end()) {
     return util::Fail("no action executor for action type " + logging::Quoted(actionType));
   }
   return executor->second->ExecuteResourceAction(request, *command);

@@ -20,15 +20,15 @@ class RequestExecutor {
       std::map<model::ActionCategory, std::shared_ptr<const script::CommandRetriever>>;
   using ActionExecutorMap = std::map<model::ActionType, std::shared_ptr<const ActionExecutor>>;
 
-  RequestExecutor(CommandRetrieverMap commandRetrievers, ActionExecutorMap actionExecutors)
-      : CommandRetrievers(std::move(commandRetrievers)), ActionExecutors(std::move(actionExecutors)) {}
+  RequestExecutor(CommandRetrieverMap retrievers, ActionExecutorMap executors)
+      : commandRetrievers(std::move(retrievers)), actionExecutors(std::move(executors)) {}
 
   // Throws model::BrokerError from the builders, resolvers and executors; a category, action type
   // or script source that has no entry is an error value.
   util::Result<model::ExecutionResult> ExecuteRequest(const model::Request& request) const;
 
-  const CommandRetrieverMap CommandRetrievers;
-  const ActionExecutorMap ActionExecutors;
+  const CommandRetrieverMap commandRetrievers;
+  const ActionExecutorMap actionExecutors;
 };
 
 // The dispatch tables of the broker: "permission" to the permission builder; "scan", "rotate" and

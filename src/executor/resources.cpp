@@ -6,7 +6,7 @@
 namespace halvern::executor {
 
 std::vector<model::Resource> ResourcesProvider::GetResources() const {
-  const std::string& generator = config_.Bootstrap.ResourcesGenerator;
+  const std::string& generator = config_.bootstrap.resourcesGenerator;
   if (generator.empty()) return {};
   logging::Debug("resources command", {{"script", generator}});
   model::ExecutionResult result;
@@ -16,11 +16,11 @@ std::vector<model::Resource> ResourcesProvider::GetResources() const {
     logging::Warn("Execute command failed", {{"script", generator}, {"error", e.Text()}});
     return {};
   }
-  if (result.ExitCode != 0) {
-    logging::Warn("Execute command failed", {{"script", generator}, {"stderr", result.StdErr}});
+  if (result.exitCode != 0) {
+    logging::Warn("Execute command failed", {{"script", generator}, {"stderr", result.stdErr}});
     return {};
   }
-  auto resources = model::DecodeResources(config::TrimSpace(result.StdOut));
+  auto resources = model::DecodeResources(config::TrimSpace(result.stdOut));
   if (!resources) {
     logging::Warn("Execute command failed", {{"script", generator}, {"error", resources.error()}});
     return {};

@@ -21,27 +21,27 @@ model::ExecutionResult ScanActionExecutor::ExecuteResourceAction(const model::Re
   std::string name = request.GetOutputFilename(clock_);
   if (name.empty()) {
     fail("Invalid broker scan request received. Unable to get output filename for request: " +
-         request.MessageID);
+         request.messageID);
   }
   // The name is made of request fields; one that could point outside the cache is refused.
-  if (!script::isSafeFileName(name)) {
+  if (!script::IsSafeFileName(name)) {
     fail("Invalid broker scan request received. Unsafe output filename " + name +
-         " for request: " + request.MessageID);
+         " for request: " + request.messageID);
   }
-  std::string outputPath = script::cachePath(CachePath, name);
+  std::string outputPath = script::CachePath(cachePath, name);
 
-  model::StringMap env = decodeEnvironment(request);
+  model::StringMap env = DecodeEnvironment(request);
   env[std::string(kScanOutputVariable)] = outputPath;
-  model::ExecutionResult result = CmdExec.ExecuteCtx(util::Context::Background(), command, env,
-                                                     request.GetExpectedScriptTimeoutSeconds());
-  if (result.ExitCode != 0) return result;
+  model::ExecutionResult result =
+      cmdExec.Execute(util::Context::Background(), command, env, request.GetExpectedScriptTimeoutSeconds());
+  if (result.exitCode != 0) return result;
 
   std::error_code ec;
   if (std::filesystem::status(util::FromUtf8(outputPath), ec).type() ==
       std::filesystem::file_type::not_found) {
     fail("Scan script completed successfully but expected output file does not exist: " + outputPath);
   }
-  result.OutputFilename = outputPath;
+  result.outputFilename = outputPath;
   return result;
 }
 

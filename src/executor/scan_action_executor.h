@@ -16,17 +16,17 @@ inline constexpr std::string_view kScanOutputVariable = "BROKER_INJECTED_SCAN_OU
 // that file's absolute path once the script succeeded and the file exists.
 class ScanActionExecutor : public ActionExecutor {
  public:
-  ScanActionExecutor(std::string cachePath, const CommandExecutor& cmdExec,
+  ScanActionExecutor(std::string cache, const CommandExecutor& exec,
                      const util::Clock& clock = util::SystemClock())
-      : CachePath(std::move(cachePath)), CmdExec(cmdExec), clock_(clock) {}
+      : cachePath(std::move(cache)), cmdExec(exec), clock_(clock) {}
 
   // Throws model::BrokerError (FAIL, COMMAND_EXECUTION) for a request without scan output name
   // and for a successful scan that wrote no file.
   model::ExecutionResult ExecuteResourceAction(const model::Request& request,
                                                const std::string& command) const override;
 
-  const std::string CachePath;
-  const CommandExecutor& CmdExec;
+  const std::string cachePath;
+  const CommandExecutor& cmdExec;
 
  private:
   const util::Clock& clock_;

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 }
 
 const std::regex& scanOutputName() {
-  static const std::regex name(R"(.+-\d{8}T\d{6}Z-out\.json)");
-  return name;
+  static const std::regex kName(R"(.+-\d{8}T\d{6}Z-out\.json)");
+  return kName;
 }
 
 void removeOutput(const std::string& path) {
@@ -33,7 +33,7 @@ void removeOutput(const std::string& path) {
 
 }  // namespace
 
-bool isScanOutputInCache(const std::string& path, const std::string& cachePath) {
+bool IsScanOutputInCache(const std::string& path, const std::string& cachePath) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(util::FromUtf8(path), ec);
   if (ec) return false;
@@ -63,23 +63,23 @@ void RemoveStaleScanOutputs(const std::string& cachePath, std::chrono::system_cl
 model::ExecutionResult UploadActionExecutor::ExecuteResourceAction(const model::Request& request,
                                                                    const std::string&) const {
   std::optional<model::PreSignedOutputData> target = request.GetPreSignedOutputData();
-  if (!target) fail("No pre-signed URL specified to upload scan results for request: " + request.MessageID);
+  if (!target) fail("No pre-signed URL specified to upload scan results for request: " + request.messageID);
   std::string path = request.GetOutputFilename();
-  if (path.empty()) fail("No output filename specified to upload in request: " + request.MessageID);
-  if (!isScanOutputInCache(path, CachePath)) {
-    fail("Refusing to upload file: " + path + " for request: " + request.MessageID +
+  if (path.empty()) fail("No output filename specified to upload in request: " + request.messageID);
+  if (!IsScanOutputInCache(path, cachePath)) {
+    fail("Refusing to upload file: " + path + " for request: " + request.messageID +
          ": only scan output files in the cache directory may be uploaded.");
   }
 
-  httpclient::UploadResult sent = FileUploader->Send(*target, path);
+  httpclient::UploadResult sent = fileUploader->Send(*target, path);
   if (sent.uploaded && !sent.error) {
     removeOutput(path);
-    return model::ExecutionResult{.ExitCode = 0};
+    return model::ExecutionResult{.exitCode = 0};
   }
   // A scan can take long to make again: the service may ask for another upload of the same file.
   logging::Info("Scan output kept for another upload", {{"file", path}});
   // The message is logged with the response: the signed query, a bearer credential, stays out.
-  fail("Failed to upload file: " + path + " to pre-signed URL: " + util::RedactURL(target->URL), sent.error);
+  fail("Failed to upload file: " + path + " to pre-signed URL: " + util::RedactURL(target->url), sent.error);
 }
 
 }  // namespace halvern::executor

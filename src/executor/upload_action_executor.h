@@ -22,20 +22,20 @@ inline constexpr std::chrono::hours kScanOutputKeep{24};
 // file, so any other path is refused and left alone.
 class UploadActionExecutor : public ActionExecutor {
  public:
-  UploadActionExecutor(std::shared_ptr<const Uploader> fileUploader, std::string cachePath)
-      : FileUploader(std::move(fileUploader)), CachePath(std::move(cachePath)) {}
+  UploadActionExecutor(std::shared_ptr<const Uploader> uploader, std::string cache)
+      : fileUploader(std::move(uploader)), cachePath(std::move(cache)) {}
 
   // Exit code 0 once uploaded. Throws model::BrokerError (FAIL, COMMAND_EXECUTION) otherwise.
   model::ExecutionResult ExecuteResourceAction(const model::Request& request,
                                                const std::string& command) const override;
 
-  const std::shared_ptr<const Uploader> FileUploader;
-  const std::string CachePath;
+  const std::shared_ptr<const Uploader> fileUploader;
+  const std::string cachePath;
 };
 
 // Whether path names a scan output file ("...-YYYYMMDDTHHMMSSZ-out.json") whose resolved location
 // lies directly in the cache directory.
-bool isScanOutputInCache(const std::string& path, const std::string& cachePath);
+bool IsScanOutputInCache(const std::string& path, const std::string& cachePath);
 
 // Removes the scan output files of the cache directory last written more than maxAge ago; logs
 // what it removed.

@@ -89,19 +89,19 @@ struct Exchange {
   std::optional<std::string> fault{};  // a redirect that cannot be taken
   std::optional<util::Error> handlerError{};
 
-  void deliverHead() {
+  void DeliverHead() {
     headDelivered = true;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.StatusCode);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.statusCode);
     stopped = !handler.OnHead(head);
   }
 
-  bool mayHaveBody() const {
-    return hop.Method != "HEAD" && head.StatusCode != 204 && head.StatusCode != 304 &&
+  bool MayHaveBody() const {
+    return hop.method != "HEAD" && head.statusCode != 204 && head.statusCode != 304 &&
            head.Get("Content-Length") != "0";
   }
 
   // The end of a header block. False aborts the transfer.
-  bool endOfHead() {
+  bool EndOfHead() {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return true;  // an interim answer; the real one follows
@@ -123,29 +123,29 @@ struct Exchange {
     // The final answer's head goes out before its body arrives. A handler that stops here does
     // not wait for a body that may stall: the transfer ends now, and only an answer that has no
     // body keeps its connection.
-    deliverHead();
-    return !stopped || !mayHaveBody();
+    DeliverHead();
+    return !stopped || !MayHaveBody();
   }
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto& ex = *static_cast<Exchange*>(self);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) {
-      if (!ex.headDelivered && !ex.next && !ex.endOfHead()) return 0;
+      if (!ex.headDelivered && !ex.next && !ex.EndOfHead()) return 0;
     } else if (line.starts_with("HTTP/")) {
-      ex.head.Headers.clear();  // a new answer: an interim one came before
+      ex.head.headers.clear();  // a new answer: an interim one came before
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string value = config::TrimSpace(line.substr(colon + 1));
-      ex.head.Headers.emplace_back(std::string(line.substr(0, colon)), std::move(value));
+      ex.head.headers.emplace_back(std::string(line.substr(0, colon)), std::move(value));
     }
     return size * count;
   }
 
-  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto& ex = *static_cast<Exchange*>(self);
     if (ex.next) return size * count;
-    if (!ex.headDelivered) ex.deliverHead();
+    if (!ex.headDelivered) ex.DeliverHead();
     if (ex.stopped) return 0;
     if (auto st = ex.handler.OnBody(std::string_view(data, size * count)); !st) {
       ex.handlerError = st.error();
@@ -168,10 +168,10 @@ util::Status setContent(CURL* h, const Request& request, const Hop& hop, HopCont
   };
   bool hasContentType = false;
   bool hasAccept = false;
-  if (hop.CarriesHeaders) {
-    for (const auto& [name, value] : request.Headers) {
+  if (hop.carriesHeaders) {
+    for (const auto& [name, value] : request.headers) {
       const bool contentType = equalFold(name, "Content-Type");
-      if (contentType && !hop.CarriesBody) continue;  // it describes a body that stays behind
+      if (contentType && !hop.carriesBody) continue;  // it describes a body that stays behind
       hasContentType = hasContentType || contentType;
       hasAccept = hasAccept || equalFold(name, "Accept");
       addHeader(name + ": " + value);
@@ -181,28 +181,28 @@ util::Status setContent(CURL* h, const Request& request, const Hop& hop, HopCont
   addHeader("Expect:");                  // send the body at once, without waiting for "100 Continue"
 
   static const std::string kNoBody;
-  if (hop.Method == "HEAD") {
+  if (hop.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (hop.CarriesBody && request.Form) {
+  } else if (hop.carriesBody && request.form) {
     content.mime.reset(curl_mime_init(h));
-    for (const FormPart& part : *request.Form) {
+    for (const FormPart& part : *request.form) {
       curl_mimepart* p = curl_mime_addpart(content.mime.get());
-      CURLcode rc = curl_mime_name(p, part.Name.c_str());
-      if (rc == CURLE_OK) rc = curl_mime_data(p, part.Data.data(), part.Data.size());
-      if (rc == CURLE_OK && part.Filename) rc = curl_mime_filename(p, part.Filename->c_str());
-      if (rc == CURLE_OK && part.ContentType) rc = curl_mime_type(p, part.ContentType->c_str());
+      CURLcode rc = curl_mime_name(p, part.name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_data(p, part.data.data(), part.data.size());
+      if (rc == CURLE_OK && part.filename) rc = curl_mime_filename(p, part.filename->c_str());
+      if (rc == CURLE_OK && part.contentType) rc = curl_mime_type(p, part.contentType->c_str());
       if (rc != CURLE_OK)
-        return util::Fail(fmt::format("form part {}: {}", part.Name, curl_easy_strerror(rc)));
+        return util::Fail(fmt::format("form part {}: {}", part.name, curl_easy_strerror(rc)));
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, content.mime.get());
-  } else if (hop.Method != "GET" || (hop.CarriesBody && !request.Body.empty())) {
-    const std::string& body = hop.CarriesBody ? request.Body : kNoBody;
+  } else if (hop.method != "GET" || (hop.carriesBody && !request.body.empty())) {
+    const std::string& body = hop.carriesBody ? request.body : kNoBody;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     if (!hasContentType) addHeader("Content-Type:");  // no form encoding is implied
   }
-  if (hop.Method != "GET" && hop.Method != "POST" && hop.Method != "HEAD") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.Method.c_str());
+  if (hop.method != "GET" && hop.method != "POST" && hop.method != "HEAD") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, content.headers.get());
   return {};
@@ -228,9 +228,9 @@ std::string proxyForLog(const std::string& proxy) {
 // Returns the proxy in use for the hop, redacted, or empty when the hop goes direct.
 std::string configure(CURL* h, const Transport& transport, const std::string& url, const ParsedURL& target,
                       std::chrono::milliseconds timeLimit) {
-  const Client::Settings& settings = transport.settings();
+  const Client::Settings& settings = transport.Settings();
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, transport.share());
+  curl_easy_setopt(h, CURLOPT_SHARE, transport.Share());
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnectionsPerHost);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
@@ -251,7 +251,7 @@ std::string configure(CURL* h, const Transport& transport, const std::string& ur
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   if (settings.tls) {
-    if (transport.extraRootsOnly()) {
+    if (transport.ExtraRootsOnly()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
@@ -267,10 +267,10 @@ std::string configure(CURL* h, const Transport& transport, const std::string& ur
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   std::string proxy;
   if (settings.proxy) {
-    proxy = settings.proxy->Scheme + "://" + settings.proxy->Host;
-    if (settings.proxy->Username) {
-      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings.proxy->Username->c_str());
-      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings.proxy->Password.c_str());
+    proxy = settings.proxy->scheme + "://" + settings.proxy->host;
+    if (settings.proxy->username) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings.proxy->username->c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings.proxy->password.c_str());
       curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
     }
   } else {
@@ -308,9 +308,9 @@ class BufferingHandler : public ResponseHandler {
     return true;
   }
   util::Status OnBody(std::string_view chunk) override {
-    response.BodyBytes += chunk.size();
-    const std::size_t room = limit_ - std::min(limit_, response.Body.size());
-    response.Body.append(chunk.substr(0, std::min(room, chunk.size())));
+    response.bodyBytes += chunk.size();
+    const std::size_t room = limit_ - std::min(limit_, response.body.size());
+    response.body.append(chunk.substr(0, std::min(room, chunk.size())));
     return {};
   }
   Response response;
@@ -322,7 +322,7 @@ class BufferingHandler : public ResponseHandler {
 }  // namespace
 
 std::string ResponseHead::Get(std::string_view name) const {
-  for (const auto& [key, value] : Headers) {
+  for (const auto& [key, value] : headers) {
     if (equalFold(key, name)) return value;
   }
   return {};
@@ -331,16 +331,16 @@ std::string ResponseHead::Get(std::string_view name) const {
 util::Result<Request> NewRequest(std::string method, std::string url, std::string body) {
   if (auto parsed = parseURL(url); !parsed) return util::Fail(parsed.error());
   Request request;
-  request.Method = std::move(method);
-  request.URL = std::move(url);
-  request.Body = std::move(body);
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
   return request;
 }
 
 Client Client::New(const config::Config& config) {
   Settings settings;
-  if (!config.CACertificatePath.empty()) settings.tls = customTLSConfig(config.CACertificatePath);
-  if (config.HTTPProxy && !config.HTTPProxy->Host.empty()) settings.proxy = BuildProxyURL(*config.HTTPProxy);
+  if (!config.caCertificatePath.empty()) settings.tls = CustomTLSConfig(config.caCertificatePath);
+  if (config.httpProxy && !config.httpProxy->host.empty()) settings.proxy = BuildProxyURL(*config.httpProxy);
   return WithSettings(std::move(settings));
 }
 
@@ -350,24 +350,24 @@ Client Client::WithSettings(Settings settings, std::chrono::milliseconds limit) 
 
 Client Client::WithTimeLimit(std::chrono::milliseconds limit) const { return Client(transport_, limit); }
 
-const std::optional<TLSConfig>& Client::TLS() const { return transport_->settings().tls; }
+const std::optional<TLSConfig>& Client::TLS() const { return transport_->Settings().tls; }
 
 std::string Client::ProxyFor(const std::string& url) const {
-  if (const auto& proxy = transport_->settings().proxy) return proxy->Redacted();
+  if (const auto& proxy = transport_->Settings().proxy) return proxy->Redacted();
   auto target = parseURL(url);
   if (!target) return {};
   auto proxy = ProxyFromEnvironment("https", target->host, target->port);
   return proxy ? proxyForLog(*proxy) : std::string();
 }
 
-void Client::CloseIdleConnections() const { transport_->closeIdle(); }
+void Client::CloseIdleConnections() const { transport_->CloseIdle(); }
 
 util::Result<Response> Client::Do(const Request& request) const {
   return Do(request, util::Context::Background());
 }
 
 util::Result<Response> Client::Do(const Request& request, const util::Context& ctx) const {
-  BufferingHandler handler(request.MaxBodyBytes);
+  BufferingHandler handler(request.maxBodyBytes);
   if (auto st = Stream(request, handler, ctx); !st) return util::Fail(st.error());
   return std::move(handler.response);
 }
@@ -379,19 +379,19 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler) co
 util::Status Client::Stream(const Request& request, ResponseHandler& handler,
                             const util::Context& ctx) const {
   auto failure = [&](const std::string& cause, util::ErrorKind kind = util::ErrorKind::None) {
-    return util::Fail(fmt::format("{} \"{}\": {}", request.Method, util::RedactURL(request.URL), cause),
+    return util::Fail(fmt::format("{} \"{}\": {}", request.method, util::RedactURL(request.url), cause),
                       kind);
   };
   auto givenUp = [&] {
-    return util::Wrap(fmt::format("{} \"{}\"", request.Method, util::RedactURL(request.URL)),
+    return util::Wrap(fmt::format("{} \"{}\"", request.method, util::RedactURL(request.url)),
                       ctx.Err().value_or(util::Error::Cancelled()));
   };
-  if (auto st = checkHeaders(request.Headers); !st) return failure(st.error().Text());
+  if (auto st = checkHeaders(request.headers); !st) return failure(st.error().Text());
 
   Transport* transport = transport_.get();
-  std::unique_ptr<Lease, std::function<void(Lease*)>> lease(new Lease(transport->acquire()),
+  std::unique_ptr<Lease, std::function<void(Lease*)>> lease(new Lease(transport->Acquire()),
                                                             [transport](Lease* l) {
-                                                              transport->release(*l);
+                                                              transport->Release(*l);
                                                               delete l;
                                                             });
   CURL* h = lease->handle;
@@ -400,9 +400,9 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler,
   // Redirects are followed here rather than by libcurl, which would take the caller's headers
   // and body to any host and keep the first address's proxy for every hop.
   const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
-  Hop hop{.Method = request.Method, .URL = request.URL};
+  Hop hop{.method = request.method, .url = request.url};
   for (int redirects = 0;; ++redirects) {
-    auto target = parseURL(hop.URL);
+    auto target = parseURL(hop.url);
     if (!target) return failure(target.error().Text());
     if (!equalFold(target->scheme, "https")) {
       return failure(
@@ -419,14 +419,14 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler,
     curl_easy_reset(h);  // options only: the connections stay with the handle
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    const std::string proxy = configure(h, *transport, hop.URL, *target, remaining);
+    const std::string proxy = configure(h, *transport, hop.url, *target, remaining);
     HopContent content;
     if (auto st = setContent(h, request, hop, content); !st) return failure(st.error().Text());
 
-    Exchange exchange{h, handler, hop, request.URL, request.FollowRedirects, kMaxRedirects - redirects};
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    Exchange exchange{h, handler, hop, request.url, request.followRedirects, kMaxRedirects - redirects};
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortOnceDone);
@@ -440,7 +440,7 @@ util::Status Client::Stream(const Request& request, ResponseHandler& handler,
       continue;
     }
     if (rc == CURLE_OK) {
-      if (!exchange.headDelivered) exchange.deliverHead();
+      if (!exchange.headDelivered) exchange.DeliverHead();
       return {};
     }
     if (exchange.stopped) return {};

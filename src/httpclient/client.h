@@ -36,25 +36,25 @@ using Header = std::pair<std::string, std::string>;
 
 // One part of a multipart/form-data body, built in memory.
 struct FormPart {
-  std::string Name{};
-  std::string Data{};
-  std::optional<std::string> Filename{};     // present: a file part
-  std::optional<std::string> ContentType{};  // present: the part's Content-Type
+  std::string name{};
+  std::string data{};
+  std::optional<std::string> filename{};     // present: a file part
+  std::optional<std::string> contentType{};  // present: the part's Content-Type
 };
 
 struct Request {
-  std::string Method = "GET";
-  std::string URL{};
-  std::vector<Header> Headers{};
-  std::string Body{};
+  std::string method = "GET";
+  std::string url{};
+  std::vector<Header> headers{};
+  std::string body{};
   // Present: the body is this multipart form, with a fresh random boundary, and the Content-Type
   // header is "multipart/form-data; boundary=...".
-  std::optional<std::vector<FormPart>> Form{};
+  std::optional<std::vector<FormPart>> form{};
   // False: a redirect is an answer like any other, given to the caller as it came.
-  bool FollowRedirects = true;
+  bool followRedirects = true;
   // Do keeps at most this much of the answer's body; the rest is read and discarded and only
   // counted (Response::BodyBytes), so that no answer makes the broker hold it in full.
-  std::size_t MaxBodyBytes = SIZE_MAX;
+  std::size_t maxBodyBytes = SIZE_MAX;
 };
 
 // Builds a request after checking that the address can be used for one (an absolute URL).
@@ -62,18 +62,18 @@ util::Result<Request> NewRequest(std::string method, std::string url, std::strin
 
 // Status line and headers of the final answer (after the redirects followed).
 struct ResponseHead {
-  long StatusCode = 0;
+  long statusCode = 0;
   // As received; names compare without regard to case in Get.
-  std::vector<Header> Headers{};
+  std::vector<Header> headers{};
 
   // The first value of the header, or the empty text.
   std::string Get(std::string_view name) const;
 };
 
 struct Response : ResponseHead {
-  std::string Body{};  // at most the request's MaxBodyBytes
+  std::string body{};  // at most the request's MaxBodyBytes
   // The body's whole length; more than Body holds when it was longer than MaxBodyBytes.
-  std::uint64_t BodyBytes = 0;
+  std::uint64_t bodyBytes = 0;
 };
 
 // Receives an answer while it arrives, for callers that stream the body somewhere.

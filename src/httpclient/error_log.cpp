@@ -21,7 +21,7 @@ bool ErrorLogSender::Send(const std::string& url, const std::string& text) const
                   {{"url", util::RedactURL(url)}, {"error", request.error()}});
     return false;
   }
-  request->Headers.emplace_back("Content-Type", "text/plain");
+  request->headers.emplace_back("Content-Type", "text/plain");
   // Any answer will do: the body is not read, and a body that stalls does not count against it.
   AnswerOnly answer;
   if (auto sent = client_.Stream(*request, answer); !sent) {

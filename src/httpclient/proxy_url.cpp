@@ -58,39 +58,39 @@ bool validScheme(std::string_view s) {
 
 }  // namespace
 
-std::string ProxyURL::Hostname() const { return util::SplitHostOptionalPort(Host).first; }
+std::string ProxyURL::Hostname() const { return util::SplitHostOptionalPort(host).first; }
 
-std::string ProxyURL::Port() const { return util::SplitHostOptionalPort(Host).second; }
+std::string ProxyURL::Port() const { return util::SplitHostOptionalPort(host).second; }
 
 util::Result<util::HostPort> ProxyURL::Address() const {
-  auto [host, portText] = util::SplitHostOptionalPort(Host);
-  if (portText.empty()) return util::HostPort{std::move(host), kDefaultProxyPort};
+  auto [hostName, portText] = util::SplitHostOptionalPort(host);
+  if (portText.empty()) return util::HostPort{std::move(hostName), kDefaultProxyPort};
   auto port = util::ParsePort(portText);
   if (!port) return util::Fail(port.error());
-  return util::HostPort{std::move(host), *port};
+  return util::HostPort{std::move(hostName), *port};
 }
 
 std::string ProxyURL::String() const {
-  std::string out = Scheme + "://";
-  if (Username) out += escapeUserInfo(*Username) + ":" + escapeUserInfo(Password) + "@";
-  return out + Host;
+  std::string out = scheme + "://";
+  if (username) out += escapeUserInfo(*username) + ":" + escapeUserInfo(password) + "@";
+  return out + host;
 }
 
 std::string ProxyURL::Redacted() const {
-  std::string out = Scheme + "://";
-  if (Username) out += escapeUserInfo(*Username) + ":xxxxx@";
-  return out + Host;
+  std::string out = scheme + "://";
+  if (username) out += escapeUserInfo(*username) + ":xxxxx@";
+  return out + host;
 }
 
 ProxyURL BuildProxyURL(const config::HTTPProxy& proxy) {
   ProxyURL url;
   // An IPv6 address goes in brackets, so that its colons are not read as the port's.
-  std::string host = proxy.Host;
+  std::string host = proxy.host;
   if (std::ranges::count(host, ':') > 1 && !host.starts_with('[')) host = "[" + host + "]";
-  url.Host = proxy.Port != 0 ? host + ":" + std::to_string(proxy.Port) : host;
-  if (!proxy.Username.empty()) {
-    url.Username = proxy.Username;
-    url.Password = proxy.Password;
+  url.host = proxy.port != 0 ? host + ":" + std::to_string(proxy.port) : host;
+  if (!proxy.username.empty()) {
+    url.username = proxy.username;
+    url.password = proxy.password;
   }
   return url;
 }
@@ -107,9 +107,9 @@ util::Result<ProxyURL> ParseProxyURL(std::string_view text) {
 
   ProxyURL url;
   const auto sep = value.find("://");
-  url.Scheme = value.substr(0, sep);
-  if (!validScheme(url.Scheme)) return fail("invalid scheme");
-  std::transform(url.Scheme.begin(), url.Scheme.end(), url.Scheme.begin(),
+  url.scheme = value.substr(0, sep);
+  if (!validScheme(url.scheme)) return fail("invalid scheme");
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
   std::string_view authority(value);
@@ -121,23 +121,23 @@ util::Result<ProxyURL> ParseProxyURL(std::string_view text) {
     const auto colon = userinfo.find(':');
     auto user = percentDecode(userinfo.substr(0, colon));
     if (!user) return fail(user.error().Text());
-    url.Username = *user;
+    url.username = *user;
     if (colon != std::string_view::npos) {
       auto password = percentDecode(userinfo.substr(colon + 1));
       if (!password) return fail(password.error().Text());
-      url.Password = *password;
+      url.password = *password;
     }
   }
-  url.Host = std::string(authority);
+  url.host = std::string(authority);
   if (url.Hostname().empty()) return fail("missing host");
-  if (url.Host.front() == '[' && url.Host.find(']') == std::string::npos) return fail("missing ']' in host");
-  const bool split = util::SplitHostPort(url.Host).has_value();
+  if (url.host.front() == '[' && url.host.find(']') == std::string::npos) return fail("missing ']' in host");
+  const bool split = util::SplitHostPort(url.host).has_value();
   const std::string port = url.Port();
   if (split && !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return fail(fmt::format("invalid port {:?} after host", ":" + port));
   }
-  if (!split && url.Host.front() != '[' && url.Host.find(':') != std::string::npos) {
-    return fail(fmt::format("invalid host {:?}", url.Host));
+  if (!split && url.host.front() != '[' && url.host.find(':') != std::string::npos) {
+    return fail(fmt::format("invalid host {:?}", url.host));
   }
   return url;
 }

@@ -18,11 +18,11 @@ inline constexpr std::uint16_t kDefaultProxyPort = 80;
 // tunnelled through it with CONNECT; the user information, when present, goes out as Basic proxy
 // authorisation.
 struct ProxyURL {
-  std::string Scheme = "http";
+  std::string scheme = "http";
   // host or host:port, as configured (an IPv6 address in brackets).
-  std::string Host;
-  std::optional<std::string> Username;  // present: credentials are sent
-  std::string Password;                 // attached even when empty
+  std::string host;
+  std::optional<std::string> username;  // present: credentials are sent
+  std::string password;                 // attached even when empty
 
   // The host without brackets and port, and the port (empty when none is given).
   std::string Hostname() const;

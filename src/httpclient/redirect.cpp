@@ -45,7 +45,7 @@ util::Result<std::optional<Hop>> NextHop(const Hop& current, std::string_view fi
   if (!isRedirect(status) || location.empty()) return std::nullopt;
 
   // Setting a relative address on a handle that holds one resolves it against that one.
-  URLHandle next = parse(current.URL);
+  URLHandle next = parse(current.url);
   if (!next || curl_url_set(next.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
     return util::Fail("redirect to an unusable address");
   }
@@ -54,19 +54,19 @@ util::Result<std::optional<Hop>> NextHop(const Hop& current, std::string_view fi
   if (!first || curl_url_get(next.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) {
     return util::Fail("redirect to an unusable address");
   }
-  Hop hop{.Method = current.Method, .URL = resolved};
+  Hop hop{.method = current.method, .url = resolved};
   curl_free(resolved);
 
   const bool keepsMethod = status == 307 || status == 308;
-  hop.CarriesBody = current.CarriesBody && keepsMethod;
-  if (!keepsMethod && hop.Method != "GET" && hop.Method != "HEAD") hop.Method = "GET";
+  hop.carriesBody = current.carriesBody && keepsMethod;
+  if (!keepsMethod && hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
 
   if (!sameOrigin(first.get(), next.get())) {
-    hop.CarriesHeaders = false;
-    hop.CarriesBody = false;
-    if (hop.Method != "GET" && hop.Method != "HEAD") return std::nullopt;
+    hop.carriesHeaders = false;
+    hop.carriesBody = false;
+    if (hop.method != "GET" && hop.method != "HEAD") return std::nullopt;
   } else {
-    hop.CarriesHeaders = current.CarriesHeaders;
+    hop.carriesHeaders = current.carriesHeaders;
   }
   return hop;
 }

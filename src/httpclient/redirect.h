@@ -15,10 +15,10 @@ inline constexpr int kMaxRedirects = 10;
 
 // One request of an exchange: the caller's own, then one for each redirect followed.
 struct Hop {
-  std::string Method;
-  std::string URL;
-  bool CarriesHeaders = true;  // the caller's headers go along
-  bool CarriesBody = true;     // the caller's body or form goes along
+  std::string method;
+  std::string url;
+  bool carriesHeaders = true;  // the caller's headers go along
+  bool carriesBody = true;     // the caller's body or form goes along
 };
 
 // The hop after an answer to `current`, or nothing when the answer is the final one.

@@ -54,7 +54,7 @@ util::Result<TLSConfig> ReadCAFile(const std::string& caFilePath) {
   return TLSConfig(std::move(roots));
 }
 
-std::optional<TLSConfig> customTLSConfig(const std::string& caFilePath) {
+std::optional<TLSConfig> CustomTLSConfig(const std::string& caFilePath) {
   auto tls = ReadCAFile(caFilePath);
   if (!tls) {
     logging::Warn("CA certificate file not used; trusting the system's roots only", {{"error", tls.error()}});

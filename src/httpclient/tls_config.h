@@ -41,6 +41,6 @@ util::Result<TLSConfig> ReadCAFile(const std::string& caFilePath);
 
 // As ReadCAFile; a file that cannot be used is logged at warning level and gives nothing: the
 // system roots then serve alone, and the operator learns why a private CA is not trusted.
-std::optional<TLSConfig> customTLSConfig(const std::string& caFilePath);
+std::optional<TLSConfig> CustomTLSConfig(const std::string& caFilePath);
 
 }  // namespace halvern::httpclient

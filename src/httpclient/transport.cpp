@@ -53,7 +53,7 @@ Transport::~Transport() {
   for (CURL* handle : idle_) curl_easy_cleanup(handle);
 }
 
-Lease Transport::acquire() {
+Lease Transport::Acquire() {
   std::lock_guard lock(mu_);
   if (!idle_.empty()) {
     CURL* handle = idle_.back();
@@ -63,7 +63,7 @@ Lease Transport::acquire() {
   return {curl_easy_init(), generation_};
 }
 
-void Transport::release(Lease lease) {
+void Transport::Release(Lease lease) {
   if (lease.handle == nullptr) return;
   curl_easy_reset(lease.handle);  // options only: the connections stay with the handle
   {
@@ -76,7 +76,7 @@ void Transport::release(Lease lease) {
   curl_easy_cleanup(lease.handle);
 }
 
-void Transport::closeIdle() {
+void Transport::CloseIdle() {
   std::vector<CURL*> closing;
   {
     std::lock_guard lock(mu_);

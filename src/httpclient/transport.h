@@ -21,7 +21,7 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  CURLSH* handle() const { return share_; }
+  CURLSH* Handle() const { return share_; }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
@@ -45,19 +45,19 @@ class Transport {
   explicit Transport(Client::Settings settings);
   ~Transport();
 
-  const Client::Settings& settings() const { return settings_; }
+  const Client::Settings& Settings() const { return settings_; }
   // True when the system CA bundle cannot be read while a CA file is usable: only the file's
   // certificates are then trusted.
-  bool extraRootsOnly() const { return extraRootsOnly_; }
-  CURLSH* share() const { return pool_.handle(); }
+  bool ExtraRootsOnly() const { return extraRootsOnly_; }
+  CURLSH* Share() const { return pool_.Handle(); }
 
   // An idle handle, or a new one (handle null when libcurl cannot make one).
-  Lease acquire();
+  Lease Acquire();
   // Keeps the handle, with its connections, for a later exchange; closes it when the idle
   // connections were closed since it was lent out or enough handles are idle.
-  void release(Lease lease);
+  void Release(Lease lease);
   // Closes every idle handle and its connections; handles lent out close when they come back.
-  void closeIdle();
+  void CloseIdle();
 
  private:
   Client::Settings settings_;

@@ -13,14 +13,14 @@ namespace {
 class RefusalBody : public ResponseHandler {
  public:
   bool OnHead(const ResponseHead& head) override {
-    status = head.StatusCode;
-    return refused();
+    status = head.statusCode;
+    return Refused();
   }
   util::Status OnBody(std::string_view chunk) override {
     body.append(chunk);
     return {};
   }
-  bool refused() const { return status < 200 || status > 299; }
+  bool Refused() const { return status < 200 || status > 299; }
 
   long status = 0;
   std::string body;
@@ -30,25 +30,25 @@ class RefusalBody : public ResponseHandler {
 
 UploadResult Uploader::Send(const model::PreSignedOutputData& target, const std::string& path) const {
   std::vector<FormPart> form;
-  for (const auto& [name, value] : target.Fields) form.push_back(FormPart{.Name = name, .Data = value});
+  for (const auto& [name, value] : target.fields) form.push_back(FormPart{.name = name, .data = value});
 
   auto content = platform::ReadWholeFile(path);
   if (!content) return {false, content.error()};
-  form.push_back(FormPart{.Name = "file",
-                          .Data = std::move(*content),
-                          .Filename = util::ToUtf8(util::FromUtf8(path).filename()),
-                          .ContentType = "application/octet-stream"});
+  form.push_back(FormPart{.name = "file",
+                          .data = std::move(*content),
+                          .filename = util::ToUtf8(util::FromUtf8(path).filename()),
+                          .contentType = "application/octet-stream"});
 
-  auto request = NewRequest("POST", target.URL);
+  auto request = NewRequest("POST", target.url);
   if (!request) return {false, util::Error::Wrap("build upload request", request.error())};
-  request->Form = std::move(form);
+  request->form = std::move(form);
 
   RefusalBody answer;
   if (auto sent = client_.Stream(*request, answer); !sent) {
     logging::Error("Upload of scan output file failed", {{"file", path}, {"error", sent.error()}});
     return {false, sent.error()};
   }
-  if (answer.refused()) {
+  if (answer.Refused()) {
     logging::Error("Upload of scan output file failed",
                    {{"status", answer.status}, {"response", answer.body}});
     return {false, std::nullopt};

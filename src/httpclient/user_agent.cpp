@@ -5,8 +5,8 @@
 namespace halvern::httpclient {
 
 const std::string& DefaultUserAgent() {
-  static const std::string value = "halvern-broker/" + config::BrokerVersion();
-  return value;
+  static const std::string kValue = "halvern-broker/" + config::BrokerVersion();
+  return kValue;
 }
 
 }  // namespace halvern::httpclient

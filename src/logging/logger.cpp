@@ -34,9 +34,9 @@ void cutLongValues(std::vector<Attr>& attrs) {
       cutLongValues(*group);
     } else if (auto* rendered = std::get_if<Rendered>(&attr.value)) {
       if (rendered->json.size() > kMaxAttrBytes || rendered->text.size() > kMaxAttrBytes) {
-        std::string text = std::move(rendered->text);
-        cut(text);
-        attr.value = std::move(text);  // a cut JSON form would not parse: the text form stands in
+        std::string plain = std::move(rendered->text);
+        cut(plain);
+        attr.value = std::move(plain);  // a cut JSON form would not parse: the text form stands in
       }
     }
   }

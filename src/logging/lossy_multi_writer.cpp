@@ -4,12 +4,12 @@
 
 namespace halvern::logging {
 
-WriteResult lossyMultiWriter::Write(std::string_view data) {
+WriteResult LossyMultiWriter::Write(std::string_view data) {
   for (const auto& sink : sinks_) (void)sink->Write(data);
   return {data.size(), {}};
 }
 
-bool lossyMultiWriter::Flush(std::chrono::milliseconds limit) {
+bool LossyMultiWriter::Flush(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   bool all = true;
   for (const auto& sink : sinks_) {

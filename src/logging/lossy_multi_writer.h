@@ -9,9 +9,9 @@ namespace halvern::logging {
 
 // Hands every buffer to each sink in order and ignores what they report, so that a failing or
 // short-writing sink never keeps a record from the others. Always reports the full length.
-class lossyMultiWriter : public Writer {
+class LossyMultiWriter : public Writer {
  public:
-  explicit lossyMultiWriter(std::vector<std::shared_ptr<Writer>> sinks) : sinks_(std::move(sinks)) {}
+  explicit LossyMultiWriter(std::vector<std::shared_ptr<Writer>> sinks) : sinks_(std::move(sinks)) {}
 
   WriteResult Write(std::string_view data) override;
   // Each sink in turn, within the one limit.

@@ -31,7 +31,7 @@ struct QueuedWriter::State {
   bool finished = false;
   std::uint64_t dropped = 0;
 
-  void run() {
+  void Run() {
     std::unique_lock lock(mu);
     for (;;) {
       wake.wait(lock, [&] { return !queue.empty() || stopping; });
@@ -64,7 +64,7 @@ QueuedWriter::QueuedWriter(std::string name, std::shared_ptr<Writer> sink, std::
     : state_(std::make_shared<State>(std::move(name), std::move(sink), capacityBytes)) {
   std::thread([state = state_] {
     util::NameThisThread("log-writer");
-    state->run();
+    state->Run();
   }).detach();
 }
 

@@ -19,89 +19,89 @@ std::string archiveDirFor(const std::string& path) {
 
 }  // namespace
 
-rollingWriter::rollingWriter(std::string path, int maxSizeMB, int maxAgeDays, std::int64_t totalSizeCap,
-                             std::function<time_point()> now)
-    : filename(std::move(path)),
-      archiveDir(archiveDirFor(filename)),
-      maxSizeBytes(static_cast<std::int64_t>(maxSizeMB) * kBytesPerMB),
-      maxAgeDays(maxAgeDays),
-      totalSizeCap(totalSizeCap),
-      now(std::move(now)) {
-  const std::string last = util::ToUtf8(util::FromUtf8(filename).filename());
+RollingWriter::RollingWriter(std::string path, int maxSizeMB, int maxAgeDays, std::int64_t totalSizeCap,
+                             std::function<TimePoint()> now)
+    : filename_(std::move(path)),
+      archiveDir_(archiveDirFor(filename_)),
+      maxSizeBytes_(static_cast<std::int64_t>(maxSizeMB) * kBytesPerMB),
+      maxAgeDays_(maxAgeDays),
+      totalSizeCap_(totalSizeCap),
+      now_(std::move(now)) {
+  const std::string last = util::ToUtf8(util::FromUtf8(filename_).filename());
   const auto dot = last.rfind('.');
-  base = dot == std::string::npos ? last : last.substr(0, dot);
-  ext = dot == std::string::npos ? std::string() : last.substr(dot);
+  base_ = dot == std::string::npos ? last : last.substr(0, dot);
+  ext_ = dot == std::string::npos ? std::string() : last.substr(dot);
 }
 
-WriteResult rollingWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu);
-  if (!file.IsOpen()) {
+WriteResult RollingWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (!file_.IsOpen()) {
     if (auto opened = openActive(); !opened) return {0, opened};
   }
-  const time_point current = now();
+  const TimePoint current = now_();
   const std::string today = LocalDate(current);
   const auto length = static_cast<std::int64_t>(data.size());
-  const bool rollDue = size > 0 && (openedDate != today || size + length > maxSizeBytes);
-  if (rollDue && current >= nextRoll) {
-    nextRoll = rollover() ? time_point{} : current + kRollRetryPause;
+  const bool rollDue = size_ > 0 && (openedDate_ != today || size_ + length > maxSizeBytes_);
+  if (rollDue && current >= nextRoll_) {
+    nextRoll_ = rollover() ? TimePoint{} : current + kRollRetryPause;
   }
-  if (size == 0 && openedDate != today) openedDate = today;
-  if (!file.IsOpen()) {
+  if (size_ == 0 && openedDate_ != today) openedDate_ = today;
+  if (!file_.IsOpen()) {
     if (auto opened = openActive(); !opened) return {0, opened};
   }
   std::size_t written = 0;
-  auto status = file.Write(data, written);
-  size += static_cast<std::int64_t>(written);
+  auto status = file_.Write(data, written);
+  size_ += static_cast<std::int64_t>(written);
   return {written, std::move(status)};
 }
 
-util::Status rollingWriter::Close() {
-  std::lock_guard lock(mu);
-  return file.Close();
+util::Status RollingWriter::Close() {
+  std::lock_guard lock(mu_);
+  return file_.Close();
 }
 
-util::Status rollingWriter::openActive() {
+util::Status RollingWriter::openActive() {
   std::error_code ec;
-  if (const auto dir = util::FromUtf8(filename).parent_path(); !dir.empty()) {
+  if (const auto dir = util::FromUtf8(filename_).parent_path(); !dir.empty()) {
     // A failure here shows up as the open's error.
     fs::create_directories(dir, ec);
   }
-  if (auto status = file.Open(filename); !status) return status;
-  auto info = file.Stat();
+  if (auto status = file_.Open(filename_); !status) return status;
+  auto info = file_.Stat();
   if (!info) {
-    (void)file.Close();
+    (void)file_.Close();
     return std::unexpected(info.error());
   }
-  size = info->size;
-  if (size == 0) {
-    openedDate = LocalDate(now());
-  } else if (openedDate.empty()) {
-    openedDate = LocalDate(info->modified);
+  size_ = info->size;
+  if (size_ == 0) {
+    openedDate_ = LocalDate(now_());
+  } else if (openedDate_.empty()) {
+    openedDate_ = LocalDate(info->modified);
   }
   return {};
 }
 
-util::Status rollingWriter::rollover() {
-  (void)file.Close();
+util::Status RollingWriter::rollover() {
+  (void)file_.Close();
   std::error_code ec;
-  fs::create_directories(util::FromUtf8(archiveDir), ec);
-  if (ec || !fs::is_directory(util::FromUtf8(archiveDir))) {
+  fs::create_directories(util::FromUtf8(archiveDir_), ec);
+  if (ec || !fs::is_directory(util::FromUtf8(archiveDir_))) {
     (void)openActive();
-    return util::Fail("create archive directory " + archiveDir + ": " +
+    return util::Fail("create archive directory " + archiveDir_ + ": " +
                       (ec ? ec.message() : std::string("not a directory")));
   }
-  const std::string destination = archivePath(openedDate);
-  fs::rename(util::FromUtf8(filename), util::FromUtf8(destination), ec);
+  const std::string destination = archivePath(openedDate_);
+  fs::rename(util::FromUtf8(filename_), util::FromUtf8(destination), ec);
   if (ec) {
     (void)openActive();
-    return util::Fail("rename " + filename + " to " + destination + ": " + ec.message());
+    return util::Fail("rename " + filename_ + " to " + destination + ": " + ec.message());
   }
   if (auto opened = openActive(); !opened) return opened;
   prune();
   return {};
 }
 
-std::string rollingWriter::archivePath(const std::string& date) const {
+std::string RollingWriter::archivePath(const std::string& date) const {
   std::int64_t index = 0;
   if (const auto wanted = ParseDate(date)) {
     for (const auto& found : listArchives()) {
@@ -111,19 +111,20 @@ std::string rollingWriter::archivePath(const std::string& date) const {
       }
     }
   }
-  return util::ToUtf8(util::FromUtf8(archiveDir) / util::FromUtf8(ArchiveFileName(base, date, index, ext)));
+  return util::ToUtf8(util::FromUtf8(archiveDir_) /
+                      util::FromUtf8(ArchiveFileName(base_, date, index, ext_)));
 }
 
-std::optional<ArchiveName> rollingWriter::parseArchiveName(const std::string& name) const {
-  return ParseArchiveName(name, base, ext);
+std::optional<ArchiveName> RollingWriter::parseArchiveName(const std::string& name) const {
+  return ParseArchiveName(name, base_, ext_);
 }
 
 // Every regular entry of archiveDir named as one of this log's archives; none when the directory
 // cannot be listed. Entries whose size cannot be read are left out.
-std::vector<rollingWriter::archive> rollingWriter::listArchives() const {
-  std::vector<archive> found;
+std::vector<RollingWriter::Archive> RollingWriter::listArchives() const {
+  std::vector<Archive> found;
   std::error_code ec;
-  fs::directory_iterator it(util::FromUtf8(archiveDir), ec);
+  fs::directory_iterator it(util::FromUtf8(archiveDir_), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entryError;
     if (it->is_directory(entryError)) continue;
@@ -138,16 +139,16 @@ std::vector<rollingWriter::archive> rollingWriter::listArchives() const {
   return found;
 }
 
-void rollingWriter::prune() {
+void RollingWriter::prune() {
   auto archives = listArchives();
-  std::sort(archives.begin(), archives.end(), [](const archive& a, const archive& b) {
+  std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
     if (a.date != b.date) return a.date < b.date;
     return a.index < b.index;
   });
   // Whole days, so that an archive dated exactly on the cutoff day stays.
   const std::chrono::sys_days cutoff =
-      std::chrono::sys_days{LocalYearMonthDay(now())} - std::chrono::days{maxAgeDays};
-  std::vector<archive> kept;
+      std::chrono::sys_days{LocalYearMonthDay(now_())} - std::chrono::days{maxAgeDays_};
+  std::vector<Archive> kept;
   std::int64_t total = 0;
   std::error_code ec;
   for (auto& a : archives) {
@@ -158,15 +159,15 @@ void rollingWriter::prune() {
     total += a.size;
     kept.push_back(std::move(a));
   }
-  for (auto it = kept.begin(); it != kept.end() && total > totalSizeCap; ++it) {
+  for (auto it = kept.begin(); it != kept.end() && total > totalSizeCap_; ++it) {
     fs::remove(util::FromUtf8(it->path), ec);
     total -= it->size;
   }
 }
 
-std::shared_ptr<rollingWriter> newRollingWriter(const std::string& path, int maxSizeMB, int maxAgeDays,
+std::shared_ptr<RollingWriter> NewRollingWriter(const std::string& path, int maxSizeMB, int maxAgeDays,
                                                 std::int64_t totalSizeCap, const util::Clock& clock) {
-  return std::make_shared<rollingWriter>(path, maxSizeMB, maxAgeDays, totalSizeCap,
+  return std::make_shared<RollingWriter>(path, maxSizeMB, maxAgeDays, totalSizeCap,
                                          [&clock] { return clock.WallNow(); });
 }
 

@@ -25,18 +25,18 @@ inline constexpr std::chrono::seconds kRollRetryPause{60};
 // after the date of its content with a sequence number (halvern-broker-2024-03-01.0.log), and
 // after each roll deletes archives older than the age limit and then the oldest ones until the
 // archives fit the total size cap. Files it does not recognise as its archives are left alone.
-class rollingWriter : public Writer {
+class RollingWriter : public Writer {
  public:
-  using time_point = std::chrono::system_clock::time_point;
+  using TimePoint = std::chrono::system_clock::time_point;
 
-  rollingWriter(std::string path, int maxSizeMB, int maxAgeDays, std::int64_t totalSizeCap,
-                std::function<time_point()> now);
+  RollingWriter(std::string path, int maxSizeMB, int maxAgeDays, std::int64_t totalSizeCap,
+                std::function<TimePoint()> now);
 
   WriteResult Write(std::string_view data) override;
   util::Status Close();
 
  private:
-  struct archive {
+  struct Archive {
     std::string path;
     std::chrono::year_month_day date;
     std::int64_t index = 0;
@@ -48,26 +48,26 @@ class rollingWriter : public Writer {
   std::string archivePath(const std::string& date) const;
   void prune();
   std::optional<ArchiveName> parseArchiveName(const std::string& name) const;
-  std::vector<archive> listArchives() const;
+  std::vector<Archive> listArchives() const;
 
-  std::mutex mu;
-  const std::string filename;
-  const std::string archiveDir;
-  std::string base;
-  std::string ext;
-  const std::int64_t maxSizeBytes;
-  const int maxAgeDays;
-  const std::int64_t totalSizeCap;
-  const std::function<time_point()> now;
-  AppendFile file;
-  std::int64_t size = 0;
-  std::string openedDate;
-  time_point nextRoll{};
+  std::mutex mu_;
+  const std::string filename_;
+  const std::string archiveDir_;
+  std::string base_;
+  std::string ext_;
+  const std::int64_t maxSizeBytes_;
+  const int maxAgeDays_;
+  const std::int64_t totalSizeCap_;
+  const std::function<TimePoint()> now_;
+  AppendFile file_;
+  std::int64_t size_ = 0;
+  std::string openedDate_;
+  TimePoint nextRoll_{};
 };
 
 // Builds the file sink; opens nothing until the first write. The clock gives the current time,
 // whose local date decides daily rolls and archive ages.
-std::shared_ptr<rollingWriter> newRollingWriter(const std::string& path, int maxSizeMB, int maxAgeDays,
+std::shared_ptr<RollingWriter> NewRollingWriter(const std::string& path, int maxSizeMB, int maxAgeDays,
                                                 std::int64_t totalSizeCap,
                                                 const util::Clock& clock = util::SystemClock());
 

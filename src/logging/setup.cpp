@@ -22,12 +22,12 @@ void Setup(Level minLevel, const std::string& file, bool json, int maxSizeMB, in
   // Each output behind a queue of its own: a stalled standard output neither holds up the
   // caller nor keeps records from the file, and the other way round.
   auto fileSink =
-      std::make_shared<QueuedWriter>("file", newRollingWriter(path, maxSizeMB, maxAgeDays, totalSizeCap));
+      std::make_shared<QueuedWriter>("file", NewRollingWriter(path, maxSizeMB, maxAgeDays, totalSizeCap));
   std::shared_ptr<Writer> stdoutWriter = NewStdioWriter(stdout);
   // Under systemd the journal keeps each record's priority; the file keeps its format.
   if (StdoutIsJournal()) stdoutWriter = NewJournalPriorityWriter(std::move(stdoutWriter));
   auto stdoutSink = std::make_shared<QueuedWriter>("stdout", std::move(stdoutWriter));
-  auto out = std::make_shared<lossyMultiWriter>(
+  auto out = std::make_shared<LossyMultiWriter>(
       std::vector<std::shared_ptr<Writer>>{std::move(stdoutSink), std::move(fileSink)});
   SetDefault(NewHandler(std::move(out), json ? Format::JSON : Format::Text, minLevel));
 }

@@ -122,7 +122,7 @@ class Board {
   // Waits up to limit until the file holds every change made so far.
   void Flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    written_cv_.wait_for(lock, limit, [&] { return stop_ || written_ >= changes_; });
+    writtenCv_.wait_for(lock, limit, [&] { return stop_ || written_ >= changes_; });
   }
 
   std::string ShortState() {
@@ -131,13 +131,13 @@ class Board {
   }
 
   // Guarded by mu_; Update's functions change them.
-  std::string phase_;  // empty while running; "stopping", "stopped"
-  bool everConnected_ = false;
-  std::string bootstrapURL_;
-  std::string lastEndpoint_;
-  std::map<std::string, ClientState> clients_;
-  std::optional<Event> lastRequest_;
-  std::optional<Event> lastError_;
+  std::string phase;  // empty while running; "stopping", "stopped"
+  bool everConnected = false;
+  std::string bootstrapURL;
+  std::string lastEndpoint;
+  std::map<std::string, ClientState> clients;
+  std::optional<Event> lastRequest;
+  std::optional<Event> lastError;
 
  private:
   // Writes the latest state whenever it changed: changes that come meanwhile are written together.
@@ -171,28 +171,28 @@ class Board {
 
       lock.lock();
       written_ = target;
-      written_cv_.notify_all();
+      writtenCv_.notify_all();
     }
   }
 
   std::size_t upCount() const {
     std::size_t n = 0;
-    for (const auto& [id, c] : clients_) n += c.up ? 1 : 0;
+    for (const auto& [id, c] : clients) n += c.up ? 1 : 0;
     return n;
   }
 
   std::string shortStateLocked() const {
-    if (!phase_.empty()) return phase_;
+    if (!phase.empty()) return phase;
     std::string text;
     if (const std::size_t up = upCount(); up > 0) {
       text = fmt::format("connected: {} client{}", up, up == 1 ? "" : "s");
-      if (lastRequest_) text += "; last request " + timeText(lastRequest_->at);
+      if (lastRequest) text += "; last request " + timeText(lastRequest->at);
       return text;
     }
-    text = everConnected_ ? "reconnecting" : "connecting";
-    if (lastError_) {
-      std::string error = lastError_->fields.value("message", "");
-      const std::string cause = lastError_->fields.value("error", "");
+    text = everConnected ? "reconnecting" : "connecting";
+    if (lastError) {
+      std::string error = lastError->fields.value("message", "");
+      const std::string cause = lastError->fields.value("error", "");
       if (!cause.empty()) error += ": " + cause;
       if (error.size() > kShortErrorLength) error = error.substr(0, kShortErrorLength) + "...";
       text += "; last error: " + error;
@@ -207,28 +207,28 @@ class Board {
     doc["runInstanceID"] = runInstanceID_;
     doc["startedAt"] = timeText(startedAt_);
     doc["updatedAt"] = timeText(Clock::now());
-    if (!phase_.empty()) {
-      doc["state"] = phase_;
+    if (!phase.empty()) {
+      doc["state"] = phase;
     } else {
-      doc["state"] = upCount() > 0 ? "connected" : (everConnected_ ? "reconnecting" : "connecting");
+      doc["state"] = upCount() > 0 ? "connected" : (everConnected ? "reconnecting" : "connecting");
     }
     doc["summary"] = shortStateLocked();
-    doc["bootstrapURL"] = bootstrapURL_;
-    doc["mqttEndpoint"] = lastEndpoint_;
-    auto clients = nlohmann::ordered_json::array();
-    for (const auto& [id, c] : clients_) {
-      clients.push_back(
+    doc["bootstrapURL"] = bootstrapURL;
+    doc["mqttEndpoint"] = lastEndpoint;
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& [id, c] : clients) {
+      list.push_back(
           {{"clientID", id}, {"connected", c.up}, {"endpoint", c.endpoint}, {"since", timeText(c.since)}});
     }
-    doc["clients"] = std::move(clients);
+    doc["clients"] = std::move(list);
     auto event = [](const std::optional<Event>& e) {
       if (!e) return nlohmann::ordered_json(nullptr);
       nlohmann::ordered_json out{{"at", timeText(e->at)}};
       out.update(e->fields);
       return out;
     };
-    doc["lastRequest"] = event(lastRequest_);
-    doc["lastError"] = event(lastError_);
+    doc["lastRequest"] = event(lastRequest);
+    doc["lastError"] = event(lastError);
     // Text that is not UTF-8 is replaced rather than thrown on: the file must always be written.
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   }
@@ -254,7 +254,7 @@ class Board {
   std::mutex listenerMu_;  // one listener call at a time; taken before mu_
   std::mutex mu_;
   std::condition_variable changed_;
-  std::condition_variable written_cv_;
+  std::condition_variable writtenCv_;
   bool stop_ = false;
   std::uint64_t changes_ = 0;
   std::uint64_t written_ = 0;
@@ -281,46 +281,46 @@ void Open(const std::filesystem::path& path, const std::string& version, const s
 void SetListener(Listener listener) { board().SetListener(std::move(listener)); }
 
 void Stopping() {
-  board().Update([] { board().phase_ = "stopping"; });
+  board().Update([] { board().phase = "stopping"; });
 }
 
 void Stopped() {
   board().Update([] {
-    board().phase_ = "stopped";
-    board().clients_.clear();
+    board().phase = "stopped";
+    board().clients.clear();
   });
   // The process ends soon after: the last state must be in the file by then.
   board().Flush(kStopFlushLimit);
 }
 
 void BootstrapURL(const std::string& url) {
-  board().Update([&] { board().bootstrapURL_ = url; });
+  board().Update([&] { board().bootstrapURL = url; });
 }
 
 void ClientUp(const std::string& clientID, const std::string& endpoint) {
   board().Update([&] {
-    board().clients_[clientID] = ClientState{.up = true, .endpoint = endpoint, .since = Clock::now()};
-    board().lastEndpoint_ = endpoint;
-    board().everConnected_ = true;
+    board().clients[clientID] = ClientState{.up = true, .endpoint = endpoint, .since = Clock::now()};
+    board().lastEndpoint = endpoint;
+    board().everConnected = true;
   });
 }
 
 void ClientDown(const std::string& clientID) {
   board().Update([&] {
-    auto it = board().clients_.find(clientID);
-    if (it == board().clients_.end() || !it->second.up) return;
+    auto it = board().clients.find(clientID);
+    if (it == board().clients.end() || !it->second.up) return;
     it->second.up = false;
     it->second.since = Clock::now();
   });
 }
 
 void ClientGone(const std::string& clientID) {
-  board().Update([&] { board().clients_.erase(clientID); });
+  board().Update([&] { board().clients.erase(clientID); });
 }
 
 void RequestAnswered(const std::string& messageID, const std::string& responseStatus) {
   board().Update([&] {
-    board().lastRequest_ =
+    board().lastRequest =
         Event{.at = Clock::now(), .fields = {{"messageId", messageID}, {"status", responseStatus}}};
   });
 }
@@ -333,7 +333,7 @@ void Problem(Level level, std::string_view message, const std::vector<Attr>& att
     if (const auto* text = std::get_if<std::string>(&a.value)) error = *text;
   }
   board().Update([&] {
-    board().lastError_ = Event{
+    board().lastError = Event{
         .at = Clock::now(),
         .fields = {
             {"level", level >= Level::Error ? "ERROR" : "WARN"}, {"message", message}, {"error", error}}};

@@ -16,9 +16,9 @@ OrderedJson labelsJson(const std::map<std::string, std::optional<std::vector<std
 }
 
 OrderedJson resourceJson(const Resource& r) {
-  OrderedJson j{{"name", r.Name}, {"type", r.Type}};
-  if (!r.Labels.empty()) j["labels"] = labelsJson(r.Labels);
-  if (!r.Parameters.empty()) j["parameters"] = r.Parameters;
+  OrderedJson j{{"name", r.name}, {"type", r.type}};
+  if (!r.labels.empty()) j["labels"] = labelsJson(r.labels);
+  if (!r.parameters.empty()) j["parameters"] = r.parameters;
   return j;
 }
 
@@ -29,10 +29,10 @@ OrderedJson resourcesJson(const std::vector<Resource>& resources) {
 }
 
 void readResource(const ObjectReader& r, Resource& res) {
-  r.Get("name", res.Name);
-  r.Get("type", res.Type);
-  r.Get("labels", res.Labels);
-  r.Get("parameters", res.Parameters);
+  r.Get("name", res.name);
+  r.Get("type", res.type);
+  r.Get("labels", res.labels);
+  r.Get("parameters", res.parameters);
 }
 
 std::vector<Resource> readResources(const Json* list, const std::string& path) {
@@ -49,7 +49,7 @@ std::vector<Resource> readResources(const Json* list, const std::string& path) {
 }
 
 void readCatalogue(const ObjectReader& r, std::string_view key, std::optional<BootstrapCatalogue>& out) {
-  if (r.find(key) == nullptr) return;
+  if (r.Find(key) == nullptr) return;
   r.Get(key, out.emplace());
 }
 
@@ -57,20 +57,20 @@ void readCatalogue(const ObjectReader& r, std::string_view key, std::optional<Bo
 
 std::string EncodeBootstrapRequest(const BootstrapRequest& b) {
   OrderedJson j{
-      {"agent_name", b.BrokerName},
-      {"version", b.Version},
-      {"config_version", b.ConfigVersion},
-      {"shared_key", b.SharedKey},
-      {"max_concurrent_rotates", b.MaxRotates},
-      {"max_concurrent_scans", b.MaxScans},
-      {"max_concurrent_verifications", b.MaxVerifications},
-      {"run_instance_id", b.RunInstanceID},
-      {"resources", resourcesJson(b.Resources)},
+      {"agent_name", b.brokerName},
+      {"version", b.version},
+      {"config_version", b.configVersion},
+      {"shared_key", b.sharedKey},
+      {"max_concurrent_rotates", b.maxRotates},
+      {"max_concurrent_scans", b.maxScans},
+      {"max_concurrent_verifications", b.maxVerifications},
+      {"run_instance_id", b.runInstanceID},
+      {"resources", resourcesJson(b.resources)},
   };
-  if (b.Permissions) j["permissions"] = *b.Permissions;
-  if (b.Scans) j["scans"] = *b.Scans;
-  if (b.Rotates) j["rotates"] = *b.Rotates;
-  if (b.Verifications) j["verifications"] = *b.Verifications;
+  if (b.permissions) j["permissions"] = *b.permissions;
+  if (b.scans) j["scans"] = *b.scans;
+  if (b.rotates) j["rotates"] = *b.rotates;
+  if (b.verifications) j["verifications"] = *b.verifications;
   return json_detail::Dump(j);
 }
 
@@ -78,19 +78,19 @@ util::Result<BootstrapRequest> DecodeBootstrapRequest(std::string_view json) {
   return json_detail::Decode<BootstrapRequest>(json, [](const Json& doc) {
     const ObjectReader r(doc, "");
     BootstrapRequest b;
-    r.Get("agent_name", b.BrokerName);
-    r.Get("version", b.Version);
-    r.Get("config_version", b.ConfigVersion);
-    r.Get("shared_key", b.SharedKey);
-    r.Get("max_concurrent_rotates", b.MaxRotates);
-    r.Get("max_concurrent_scans", b.MaxScans);
-    r.Get("max_concurrent_verifications", b.MaxVerifications);
-    r.Get("run_instance_id", b.RunInstanceID);
-    b.Resources = readResources(r.find("resources"), "resources");
-    readCatalogue(r, "permissions", b.Permissions);
-    readCatalogue(r, "scans", b.Scans);
-    readCatalogue(r, "rotates", b.Rotates);
-    readCatalogue(r, "verifications", b.Verifications);
+    r.Get("agent_name", b.brokerName);
+    r.Get("version", b.version);
+    r.Get("config_version", b.configVersion);
+    r.Get("shared_key", b.sharedKey);
+    r.Get("max_concurrent_rotates", b.maxRotates);
+    r.Get("max_concurrent_scans", b.maxScans);
+    r.Get("max_concurrent_verifications", b.maxVerifications);
+    r.Get("run_instance_id", b.runInstanceID);
+    b.resources = readResources(r.Find("resources"), "resources");
+    readCatalogue(r, "permissions", b.permissions);
+    readCatalogue(r, "scans", b.scans);
+    readCatalogue(r, "rotates", b.rotates);
+    readCatalogue(r, "verifications", b.verifications);
     return b;
   });
 }

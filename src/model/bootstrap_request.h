@@ -13,11 +13,11 @@ namespace halvern::model {
 
 // One resource the broker announces; only these four keys survive a decode and encode.
 struct Resource {
-  std::string Name{};
-  std::string Type{};
+  std::string name{};
+  std::string type{};
   // A label whose value is null is kept as null (absent), apart from an empty list.
-  std::map<std::string, std::optional<std::vector<std::string>>> Labels{};
-  std::map<std::string, std::string> Parameters{};
+  std::map<std::string, std::optional<std::vector<std::string>>> labels{};
+  std::map<std::string, std::string> parameters{};
 };
 
 // Resource type -> entry name -> text (a max_supported_version or a source).
@@ -25,20 +25,20 @@ using BootstrapCatalogue = std::map<std::string, std::map<std::string, std::stri
 
 // The body of the bootstrap POST. Carries the fresh shared key: never logged.
 struct BootstrapRequest {
-  std::string BrokerName{};
-  std::string Version{};
-  std::int64_t ConfigVersion = 0;
-  std::string SharedKey{};
-  std::int64_t MaxRotates = 0;
-  std::int64_t MaxScans = 0;
-  std::int64_t MaxVerifications = 0;
-  std::string RunInstanceID{};
-  std::vector<Resource> Resources{};
+  std::string brokerName{};
+  std::string version{};
+  std::int64_t configVersion = 0;
+  std::string sharedKey{};
+  std::int64_t maxRotates = 0;
+  std::int64_t maxScans = 0;
+  std::int64_t maxVerifications = 0;
+  std::string runInstanceID{};
+  std::vector<Resource> resources{};
   // Absent maps are left out; an empty map is written as {}.
-  std::optional<BootstrapCatalogue> Permissions{};
-  std::optional<BootstrapCatalogue> Scans{};
-  std::optional<BootstrapCatalogue> Rotates{};
-  std::optional<BootstrapCatalogue> Verifications{};
+  std::optional<BootstrapCatalogue> permissions{};
+  std::optional<BootstrapCatalogue> scans{};
+  std::optional<BootstrapCatalogue> rotates{};
+  std::optional<BootstrapCatalogue> verifications{};
 };
 
 // The JSON text of the request, keys in their fixed order.

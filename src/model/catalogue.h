@@ -10,19 +10,19 @@ namespace halvern::model {
 
 // A permission entry (both versions).
 struct PermissionActions {
-  std::string ExecutionEnvironment{};  // execution_environment
-  std::string MaxSupportedVersion{};   // max_supported_version: "local", "any" or a version number
-  std::string CheckoutScript{};        // checkout_script
-  std::string CheckinScript{};         // checkin_script
-  std::string FileExtension{};         // file_extension
+  std::string executionEnvironment{};  // execution_environment
+  std::string maxSupportedVersion{};   // max_supported_version: "local", "any" or a version number
+  std::string checkoutScript{};        // checkout_script
+  std::string checkinScript{};         // checkin_script
+  std::string fileExtension{};         // file_extension
 };
 
 // A scan, rotation or verification entry (version 2).
 struct SingleActionResource {
-  std::string Source{};                // source: "local" or "remote"
-  std::string Script{};                // script
-  std::string ExecutionEnvironment{};  // execution_environment
-  std::string FileExtension{};         // file_extension
+  std::string source{};                // source: "local" or "remote"
+  std::string script{};                // script
+  std::string executionEnvironment{};  // execution_environment
+  std::string fileExtension{};         // file_extension
 };
 
 using PermissionMap = std::map<std::string, PermissionActions>;
@@ -30,10 +30,10 @@ using SingleActionMap = std::map<std::string, SingleActionResource>;
 
 // The entries of one resource type (version 2).
 struct ResourceActionsV2 {
-  SingleActionMap Scans{};          // scans
-  SingleActionMap Rotates{};        // rotates
-  SingleActionMap Verifications{};  // verifications
-  PermissionMap Permissions{};      // permissions
+  SingleActionMap scans{};          // scans
+  SingleActionMap rotates{};        // rotates
+  SingleActionMap verifications{};  // verifications
+  PermissionMap permissions{};      // permissions
 };
 
 // Version 1: permission checkout and checkin only. Without ResourceTypes every permission
@@ -42,7 +42,7 @@ class SupportedResourceTypes : public ResourceActionRetriever {
  public:
   SupportedResourceTypes() = default;
   explicit SupportedResourceTypes(std::map<std::string, PermissionMap> types)
-      : ResourceTypes(std::move(types)) {}
+      : resourceTypes(std::move(types)) {}
 
   std::optional<ResourceAction> GetResourceAction(const Request& request) const override;
   std::optional<BootstrapCatalogue> ToBootstrapPermissions() const override;
@@ -51,7 +51,7 @@ class SupportedResourceTypes : public ResourceActionRetriever {
   std::optional<BootstrapCatalogue> ToBootstrapVerifications() const override;
 
   // resource_types: resource type -> permission name -> entry.
-  std::optional<std::map<std::string, PermissionMap>> ResourceTypes{};
+  std::optional<std::map<std::string, PermissionMap>> resourceTypes{};
 };
 
 // Version 2: permissions, scans, rotations and verifications. Without ResourceTypes every
@@ -60,7 +60,7 @@ class SupportedResourceTypesV2 : public ResourceActionRetriever {
  public:
   SupportedResourceTypesV2() = default;
   explicit SupportedResourceTypesV2(std::map<std::string, ResourceActionsV2> types)
-      : ResourceTypes(std::move(types)) {}
+      : resourceTypes(std::move(types)) {}
 
   std::optional<ResourceAction> GetResourceAction(const Request& request) const override;
   std::optional<BootstrapCatalogue> ToBootstrapPermissions() const override;
@@ -69,7 +69,7 @@ class SupportedResourceTypesV2 : public ResourceActionRetriever {
   std::optional<BootstrapCatalogue> ToBootstrapVerifications() const override;
 
   // resource_types: resource type -> its entries.
-  std::optional<std::map<std::string, ResourceActionsV2>> ResourceTypes{};
+  std::optional<std::map<std::string, ResourceActionsV2>> resourceTypes{};
 };
 
 // The answer for a permission entry: the script by CHECKOUT or CHECKIN (empty for any other

@@ -16,15 +16,15 @@ constexpr const char* kDefaultExtension = "";
 }  // namespace
 
 ResourceAction DefaultPermissionActionV1() {
-  return ResourceAction{.Source = "any", .ExecEnv = kDefaultExecEnvV1, .Extension = kDefaultExtension};
+  return ResourceAction{.source = "any", .execEnv = kDefaultExecEnvV1, .extension = kDefaultExtension};
 }
 
 ResourceAction DefaultPermissionActionV2() {
-  return ResourceAction{.Source = "any", .ExecEnv = kDefaultExecEnvV2, .Extension = kDefaultExtension};
+  return ResourceAction{.source = "any", .execEnv = kDefaultExecEnvV2, .extension = kDefaultExtension};
 }
 
 ResourceAction DefaultSingleActionV2() {
-  return ResourceAction{.Source = "remote", .ExecEnv = kDefaultExecEnvV2, .Extension = kDefaultExtension};
+  return ResourceAction{.source = "remote", .execEnv = kDefaultExecEnvV2, .extension = kDefaultExtension};
 }
 
 }  // namespace halvern::model

@@ -44,21 +44,21 @@ void forEachEntry(const YAML::Node& node, const std::string& what, Each each) {
 PermissionActions permissionEntry(const YAML::Node& node, const std::string& what) {
   if (!node.IsMap()) shapeError(node, what, "a mapping");
   return PermissionActions{
-      .ExecutionEnvironment = text(node["execution_environment"], what + ".execution_environment"),
-      .MaxSupportedVersion = text(node["max_supported_version"], what + ".max_supported_version"),
-      .CheckoutScript = text(node["checkout_script"], what + ".checkout_script"),
-      .CheckinScript = text(node["checkin_script"], what + ".checkin_script"),
-      .FileExtension = text(node["file_extension"], what + ".file_extension"),
+      .executionEnvironment = text(node["execution_environment"], what + ".execution_environment"),
+      .maxSupportedVersion = text(node["max_supported_version"], what + ".max_supported_version"),
+      .checkoutScript = text(node["checkout_script"], what + ".checkout_script"),
+      .checkinScript = text(node["checkin_script"], what + ".checkin_script"),
+      .fileExtension = text(node["file_extension"], what + ".file_extension"),
   };
 }
 
 SingleActionResource singleEntry(const YAML::Node& node, const std::string& what) {
   if (!node.IsMap()) shapeError(node, what, "a mapping");
   return SingleActionResource{
-      .Source = text(node["source"], what + ".source"),
-      .Script = text(node["script"], what + ".script"),
-      .ExecutionEnvironment = text(node["execution_environment"], what + ".execution_environment"),
-      .FileExtension = text(node["file_extension"], what + ".file_extension"),
+      .source = text(node["source"], what + ".source"),
+      .script = text(node["script"], what + ".script"),
+      .executionEnvironment = text(node["execution_environment"], what + ".execution_environment"),
+      .fileExtension = text(node["file_extension"], what + ".file_extension"),
   };
 }
 
@@ -83,11 +83,11 @@ SingleActionMap singleActions(const YAML::Node& node, const std::string& what) {
 std::shared_ptr<const ResourceActionRetriever> decodeV1(const YAML::Node& section) {
   auto catalogue = std::make_shared<SupportedResourceTypes>();
   if (!section || section.IsNull()) return catalogue;
-  catalogue->ResourceTypes.emplace();
+  catalogue->resourceTypes.emplace();
   if (!section.IsMap()) shapeError(section, "resource_types", "a mapping");
   forEachEntry(section, "resource_types",
                [&](const std::string& type, const YAML::Node& value, const std::string& where) {
-                 (*catalogue->ResourceTypes)[type] = permissions(value, where);
+                 (*catalogue->resourceTypes)[type] = permissions(value, where);
                });
   return catalogue;
 }
@@ -95,19 +95,19 @@ std::shared_ptr<const ResourceActionRetriever> decodeV1(const YAML::Node& sectio
 std::shared_ptr<const ResourceActionRetriever> decodeV2(const YAML::Node& section) {
   auto catalogue = std::make_shared<SupportedResourceTypesV2>();
   if (!section || section.IsNull()) return catalogue;
-  catalogue->ResourceTypes.emplace();
+  catalogue->resourceTypes.emplace();
   if (!section.IsMap()) shapeError(section, "resource_types", "a mapping");
   forEachEntry(section, "resource_types",
                [&](const std::string& type, const YAML::Node& value, const std::string& where) {
                  ResourceActionsV2 actions;
                  if (!value.IsNull()) {
                    if (!value.IsMap()) shapeError(value, where, "a mapping");
-                   actions.Scans = singleActions(value["scans"], where + ".scans");
-                   actions.Rotates = singleActions(value["rotates"], where + ".rotates");
-                   actions.Verifications = singleActions(value["verifications"], where + ".verifications");
-                   actions.Permissions = permissions(value["permissions"], where + ".permissions");
+                   actions.scans = singleActions(value["scans"], where + ".scans");
+                   actions.rotates = singleActions(value["rotates"], where + ".rotates");
+                   actions.verifications = singleActions(value["verifications"], where + ".verifications");
+                   actions.permissions = permissions(value["permissions"], where + ".permissions");
                  }
-                 (*catalogue->ResourceTypes)[type] = std::move(actions);
+                 (*catalogue->resourceTypes)[type] = std::move(actions);
                });
   return catalogue;
 }

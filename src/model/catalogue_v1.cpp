@@ -6,34 +6,34 @@ namespace halvern::model {
 ResourceAction PermissionResourceAction(const PermissionActions& entry, const ActionType& action) {
   std::string script;
   if (action == kActionCheckin) {
-    script = entry.CheckinScript;
+    script = entry.checkinScript;
   } else if (action == kActionCheckout) {
-    script = entry.CheckoutScript;
+    script = entry.checkoutScript;
   }
-  return ResourceAction{.Script = std::move(script),
-                        .Source = entry.MaxSupportedVersion,
-                        .ExecEnv = entry.ExecutionEnvironment,
-                        .Extension = entry.FileExtension,
-                        .Action = action};
+  return ResourceAction{.script = std::move(script),
+                        .source = entry.maxSupportedVersion,
+                        .execEnv = entry.executionEnvironment,
+                        .extension = entry.fileExtension,
+                        .action = action};
 }
 
 std::optional<ResourceAction> SupportedResourceTypes::GetResourceAction(const Request& request) const {
   if (request.EffectiveCategory() != kCategoryPermission) return std::nullopt;
-  if (!ResourceTypes) return DefaultPermissionActionV1();
-  if (!request.Permission) return std::nullopt;
-  auto type = ResourceTypes->find(request.Permission->ResourceType);
-  if (type == ResourceTypes->end()) return std::nullopt;
-  auto entry = type->second.find(request.Permission->Name);
+  if (!resourceTypes) return DefaultPermissionActionV1();
+  if (!request.permission) return std::nullopt;
+  auto type = resourceTypes->find(request.permission->resourceType);
+  if (type == resourceTypes->end()) return std::nullopt;
+  auto entry = type->second.find(request.permission->name);
   if (entry == type->second.end()) return std::nullopt;
-  return PermissionResourceAction(entry->second, ParseActionType(request.Permission->Action));
+  return PermissionResourceAction(entry->second, ParseActionType(request.permission->action));
 }
 
 std::optional<BootstrapCatalogue> SupportedResourceTypes::ToBootstrapPermissions() const {
   BootstrapCatalogue catalogue;
-  if (!ResourceTypes) return catalogue;
-  for (const auto& [type, permissions] : *ResourceTypes) {
+  if (!resourceTypes) return catalogue;
+  for (const auto& [type, permissions] : *resourceTypes) {
     auto& announced = catalogue[type];
-    for (const auto& [name, entry] : permissions) announced[name] = entry.MaxSupportedVersion;
+    for (const auto& [name, entry] : permissions) announced[name] = entry.maxSupportedVersion;
   }
   return catalogue;
 }

@@ -23,7 +23,7 @@ std::optional<BootstrapCatalogue> announce(const std::optional<TypeMap>& types, 
   return catalogue;
 }
 
-std::string sourceOf(const SingleActionResource& entry) { return entry.Source; }
+std::string sourceOf(const SingleActionResource& entry) { return entry.source; }
 
 }  // namespace
 
@@ -35,72 +35,72 @@ std::optional<ResourceAction> SupportedResourceTypesV2::GetResourceAction(const 
   ActionType action;
   auto choose = [&](const auto& sub, std::string_view type) {
     if (!sub) return;
-    name = &sub->Name;
-    resourceType = &sub->ResourceType;
-    action = type.empty() ? ParseActionType(sub->Action) : ActionType(type);
+    name = &sub->name;
+    resourceType = &sub->resourceType;
+    action = type.empty() ? ParseActionType(sub->action) : ActionType(type);
   };
   if (category == kCategoryPermission) {
-    choose(request.Permission, "");
+    choose(request.permission, "");
   } else if (category == kCategoryScan) {
-    choose(request.Scan, kActionScan);
+    choose(request.scan, kActionScan);
   } else if (category == kCategoryVerification) {
-    choose(request.Verification, kActionVerification);
+    choose(request.verification, kActionVerification);
   } else {
-    choose(request.Rotate, kActionRotate);
+    choose(request.rotate, kActionRotate);
   }
   if (name == nullptr) return std::nullopt;
 
-  if (!ResourceTypes) {
+  if (!resourceTypes) {
     bool single =
         category == kCategoryScan || category == kCategoryRotate || category == kCategoryVerification;
     return single ? DefaultSingleActionV2() : DefaultPermissionActionV2();
   }
-  auto type = ResourceTypes->find(*resourceType);
-  if (type == ResourceTypes->end()) return std::nullopt;
+  auto type = resourceTypes->find(*resourceType);
+  if (type == resourceTypes->end()) return std::nullopt;
   const ResourceActionsV2& actions = type->second;
 
   const SingleActionMap* singles = nullptr;
   if (action == kActionScan) {
-    singles = &actions.Scans;
+    singles = &actions.scans;
   } else if (action == kActionRotate) {
-    singles = &actions.Rotates;
+    singles = &actions.rotates;
   } else if (action == kActionVerification) {
-    singles = &actions.Verifications;
+    singles = &actions.verifications;
   }
   if (singles == nullptr) {
-    auto entry = actions.Permissions.find(*name);
-    if (entry == actions.Permissions.end()) return std::nullopt;
+    auto entry = actions.permissions.find(*name);
+    if (entry == actions.permissions.end()) return std::nullopt;
     return PermissionResourceAction(entry->second, action);
   }
   auto entry = singles->find(*name);
   if (entry == singles->end()) return std::nullopt;
-  return ResourceAction{.Script = entry->second.Script,
-                        .Source = entry->second.Source,
-                        .ExecEnv = entry->second.ExecutionEnvironment,
-                        .Extension = entry->second.FileExtension,
-                        .Action = action};
+  return ResourceAction{.script = entry->second.script,
+                        .source = entry->second.source,
+                        .execEnv = entry->second.executionEnvironment,
+                        .extension = entry->second.fileExtension,
+                        .action = action};
 }
 
 std::optional<BootstrapCatalogue> SupportedResourceTypesV2::ToBootstrapPermissions() const {
   return announce(
-      ResourceTypes, [](const ResourceActionsV2& a) -> const PermissionMap& { return a.Permissions; },
-      [](const PermissionActions& entry) { return entry.MaxSupportedVersion; });
+      resourceTypes, [](const ResourceActionsV2& a) -> const PermissionMap& { return a.permissions; },
+      [](const PermissionActions& entry) { return entry.maxSupportedVersion; });
 }
 
 std::optional<BootstrapCatalogue> SupportedResourceTypesV2::ToBootstrapRotates() const {
   return announce(
-      ResourceTypes, [](const ResourceActionsV2& a) -> const SingleActionMap& { return a.Rotates; },
+      resourceTypes, [](const ResourceActionsV2& a) -> const SingleActionMap& { return a.rotates; },
       sourceOf);
 }
 
 std::optional<BootstrapCatalogue> SupportedResourceTypesV2::ToBootstrapScans() const {
   return announce(
-      ResourceTypes, [](const ResourceActionsV2& a) -> const SingleActionMap& { return a.Scans; }, sourceOf);
+      resourceTypes, [](const ResourceActionsV2& a) -> const SingleActionMap& { return a.scans; }, sourceOf);
 }
 
 std::optional<BootstrapCatalogue> SupportedResourceTypesV2::ToBootstrapVerifications() const {
   return announce(
-      ResourceTypes, [](const ResourceActionsV2& a) -> const SingleActionMap& { return a.Verifications; },
+      resourceTypes, [](const ResourceActionsV2& a) -> const SingleActionMap& { return a.verifications; },
       sourceOf);
 }
 

@@ -6,9 +6,9 @@
 
 namespace halvern::model {
 
-std::string MqttCredentials::String() const { return fmt::format("MqttCredentials(username={})", Username); }
+std::string MqttCredentials::String() const { return fmt::format("MqttCredentials(username={})", username); }
 
-logging::Group MqttCredentials::LogValue() const { return {{"username", Username}}; }
+logging::Group MqttCredentials::LogValue() const { return {{"username", username}}; }
 
 std::string ConnectionInfo::String() const {
   return fmt::format(
@@ -16,29 +16,29 @@ std::string ConnectionInfo::String() const {
       "respondTopic={}, clientId={}, mqttKeepAliveSeconds={}, mqttDisconnectSeconds={}, "
       "mqttPingTimeoutMillis={}, mqttSubscribeTimeoutSeconds={}, clientRotateOverlapSeconds={}, "
       "maxCredentialSizeKB={}, maxPermissionTimeout={}, maxScanTimeout={}, maxRotateTimeout={})",
-      MqttEndpoint, MqttCredentials.String(), AuthTokenKeyName, RequestTopic, RespondTopic, ClientID,
-      MqttKeepAliveSeconds, MqttDisconnectSeconds, MqttPingTimeoutMillis, MqttSubscribeTimeoutSeconds,
-      ClientRotateOverlapSeconds, MaxCredentialSizeKB, MaxPermissionTimeout, MaxScanTimeout,
-      MaxRotateTimeout);
+      mqttEndpoint, mqttCredentials.String(), authTokenKeyName, requestTopic, respondTopic, clientID,
+      mqttKeepAliveSeconds, mqttDisconnectSeconds, mqttPingTimeoutMillis, mqttSubscribeTimeoutSeconds,
+      clientRotateOverlapSeconds, maxCredentialSizeKB, maxPermissionTimeout, maxScanTimeout,
+      maxRotateTimeout);
 }
 
 logging::Group ConnectionInfo::LogValue() const {
   return {
-      {"mqttEndpoint", MqttEndpoint},
-      {"mqttCredentials", MqttCredentials.LogValue()},
-      {"authTokenKeyName", AuthTokenKeyName},
-      {"requestTopic", RequestTopic},
-      {"respondTopic", RespondTopic},
-      {"clientId", ClientID},
-      {"mqttKeepAliveSeconds", MqttKeepAliveSeconds},
-      {"mqttDisconnectSeconds", MqttDisconnectSeconds},
-      {"mqttPingTimeoutMillis", MqttPingTimeoutMillis},
-      {"mqttSubscribeTimeoutSeconds", MqttSubscribeTimeoutSeconds},
-      {"clientRotateOverlapSeconds", ClientRotateOverlapSeconds},
-      {"maxCredentialSizeKB", MaxCredentialSizeKB},
-      {"maxPermissionTimeout", MaxPermissionTimeout},
-      {"maxScanTimeout", MaxScanTimeout},
-      {"maxRotateTimeout", MaxRotateTimeout},
+      {"mqttEndpoint", mqttEndpoint},
+      {"mqttCredentials", mqttCredentials.LogValue()},
+      {"authTokenKeyName", authTokenKeyName},
+      {"requestTopic", requestTopic},
+      {"respondTopic", respondTopic},
+      {"clientId", clientID},
+      {"mqttKeepAliveSeconds", mqttKeepAliveSeconds},
+      {"mqttDisconnectSeconds", mqttDisconnectSeconds},
+      {"mqttPingTimeoutMillis", mqttPingTimeoutMillis},
+      {"mqttSubscribeTimeoutSeconds", mqttSubscribeTimeoutSeconds},
+      {"clientRotateOverlapSeconds", clientRotateOverlapSeconds},
+      {"maxCredentialSizeKB", maxCredentialSizeKB},
+      {"maxPermissionTimeout", maxPermissionTimeout},
+      {"maxScanTimeout", maxScanTimeout},
+      {"maxRotateTimeout", maxRotateTimeout},
   };
 }
 
@@ -46,51 +46,51 @@ util::Result<ConnectionInfo> DecodeConnectionInfo(std::string_view json) {
   return json_detail::Decode<ConnectionInfo>(json, [](const json_detail::Json& doc) {
     const json_detail::ObjectReader r(doc, "");
     ConnectionInfo c;
-    r.Get("mqtt_endpoint", c.MqttEndpoint);
-    r.GetRecord("mqtt_credentials", c.MqttCredentials,
+    r.Get("mqtt_endpoint", c.mqttEndpoint);
+    r.GetRecord("mqtt_credentials", c.mqttCredentials,
                 [](const json_detail::ObjectReader& cr, model::MqttCredentials& m) {
-                  cr.Get("username", m.Username);
-                  cr.Get("password", m.Password);
+                  cr.Get("username", m.username);
+                  cr.Get("password", m.password);
                 });
-    r.Get("auth_token_key_name", c.AuthTokenKeyName);
-    r.Get("auth_token_signing_key", c.AuthTokenSigningKey);
-    r.Get("request_topic", c.RequestTopic);
-    r.Get("respond_topic", c.RespondTopic);
-    r.Get("payload_plaintext_key", c.PayloadPlaintextKey);
-    r.Get("client_id", c.ClientID);
-    r.Get("mqtt_keep_alive_seconds", c.MqttKeepAliveSeconds);
-    r.Get("mqtt_disconnect_seconds", c.MqttDisconnectSeconds);
-    r.Get("mqtt_ping_timeout_millis", c.MqttPingTimeoutMillis);
-    r.Get("mqtt_subscribe_timeout_seconds", c.MqttSubscribeTimeoutSeconds);
-    r.Get("client_rotate_overlap_seconds", c.ClientRotateOverlapSeconds);
-    r.Get("max_credential_size_kb", c.MaxCredentialSizeKB);
-    r.Get("max_permission_timeout", c.MaxPermissionTimeout);
-    r.Get("max_scan_timeout", c.MaxScanTimeout);
-    r.Get("max_rotate_timeout", c.MaxRotateTimeout);
+    r.Get("auth_token_key_name", c.authTokenKeyName);
+    r.Get("auth_token_signing_key", c.authTokenSigningKey);
+    r.Get("request_topic", c.requestTopic);
+    r.Get("respond_topic", c.respondTopic);
+    r.Get("payload_plaintext_key", c.payloadPlaintextKey);
+    r.Get("client_id", c.clientID);
+    r.Get("mqtt_keep_alive_seconds", c.mqttKeepAliveSeconds);
+    r.Get("mqtt_disconnect_seconds", c.mqttDisconnectSeconds);
+    r.Get("mqtt_ping_timeout_millis", c.mqttPingTimeoutMillis);
+    r.Get("mqtt_subscribe_timeout_seconds", c.mqttSubscribeTimeoutSeconds);
+    r.Get("client_rotate_overlap_seconds", c.clientRotateOverlapSeconds);
+    r.Get("max_credential_size_kb", c.maxCredentialSizeKB);
+    r.Get("max_permission_timeout", c.maxPermissionTimeout);
+    r.Get("max_scan_timeout", c.maxScanTimeout);
+    r.Get("max_rotate_timeout", c.maxRotateTimeout);
     return c;
   });
 }
 
 std::string EncodeConnectionInfo(const ConnectionInfo& c) {
   const json_detail::OrderedJson j{
-      {"mqtt_endpoint", c.MqttEndpoint},
+      {"mqtt_endpoint", c.mqttEndpoint},
       {"mqtt_credentials",
-       {{"username", c.MqttCredentials.Username}, {"password", c.MqttCredentials.Password}}},
-      {"auth_token_key_name", c.AuthTokenKeyName},
-      {"auth_token_signing_key", c.AuthTokenSigningKey},
-      {"request_topic", c.RequestTopic},
-      {"respond_topic", c.RespondTopic},
-      {"payload_plaintext_key", c.PayloadPlaintextKey},
-      {"client_id", c.ClientID},
-      {"mqtt_keep_alive_seconds", c.MqttKeepAliveSeconds},
-      {"mqtt_disconnect_seconds", c.MqttDisconnectSeconds},
-      {"mqtt_ping_timeout_millis", c.MqttPingTimeoutMillis},
-      {"mqtt_subscribe_timeout_seconds", c.MqttSubscribeTimeoutSeconds},
-      {"client_rotate_overlap_seconds", c.ClientRotateOverlapSeconds},
-      {"max_credential_size_kb", c.MaxCredentialSizeKB},
-      {"max_permission_timeout", c.MaxPermissionTimeout},
-      {"max_scan_timeout", c.MaxScanTimeout},
-      {"max_rotate_timeout", c.MaxRotateTimeout},
+       {{"username", c.mqttCredentials.username}, {"password", c.mqttCredentials.password}}},
+      {"auth_token_key_name", c.authTokenKeyName},
+      {"auth_token_signing_key", c.authTokenSigningKey},
+      {"request_topic", c.requestTopic},
+      {"respond_topic", c.respondTopic},
+      {"payload_plaintext_key", c.payloadPlaintextKey},
+      {"client_id", c.clientID},
+      {"mqtt_keep_alive_seconds", c.mqttKeepAliveSeconds},
+      {"mqtt_disconnect_seconds", c.mqttDisconnectSeconds},
+      {"mqtt_ping_timeout_millis", c.mqttPingTimeoutMillis},
+      {"mqtt_subscribe_timeout_seconds", c.mqttSubscribeTimeoutSeconds},
+      {"client_rotate_overlap_seconds", c.clientRotateOverlapSeconds},
+      {"max_credential_size_kb", c.maxCredentialSizeKB},
+      {"max_permission_timeout", c.maxPermissionTimeout},
+      {"max_scan_timeout", c.maxScanTimeout},
+      {"max_rotate_timeout", c.maxRotateTimeout},
   };
   return json_detail::Dump(j);
 }

@@ -10,8 +10,8 @@
 namespace halvern::model {
 
 struct MqttCredentials {
-  std::string Username{};
-  std::string Password{};  // secret
+  std::string username{};
+  std::string password{};  // secret
 
   // "MqttCredentials(username=...)"; the password never appears.
   std::string String() const;
@@ -21,23 +21,23 @@ struct MqttCredentials {
 
 // What the bootstrap answer tells the broker about its MQTT connection. Read-only once normalised.
 struct ConnectionInfo {
-  std::string MqttEndpoint{};
-  model::MqttCredentials MqttCredentials{};
-  std::string AuthTokenKeyName{};
-  std::string AuthTokenSigningKey{};  // secret
-  std::string RequestTopic{};
-  std::string RespondTopic{};
-  std::string PayloadPlaintextKey{};  // secret
-  std::string ClientID{};
-  std::int64_t MqttKeepAliveSeconds = 0;
-  std::int64_t MqttDisconnectSeconds = 0;
-  std::int64_t MqttPingTimeoutMillis = 0;
-  std::int64_t MqttSubscribeTimeoutSeconds = 0;
-  std::int64_t ClientRotateOverlapSeconds = 0;
-  std::int64_t MaxCredentialSizeKB = 0;
-  std::int64_t MaxPermissionTimeout = 0;
-  std::int64_t MaxScanTimeout = 0;
-  std::int64_t MaxRotateTimeout = 0;
+  std::string mqttEndpoint{};
+  model::MqttCredentials mqttCredentials{};
+  std::string authTokenKeyName{};
+  std::string authTokenSigningKey{};  // secret
+  std::string requestTopic{};
+  std::string respondTopic{};
+  std::string payloadPlaintextKey{};  // secret
+  std::string clientID{};
+  std::int64_t mqttKeepAliveSeconds = 0;
+  std::int64_t mqttDisconnectSeconds = 0;
+  std::int64_t mqttPingTimeoutMillis = 0;
+  std::int64_t mqttSubscribeTimeoutSeconds = 0;
+  std::int64_t clientRotateOverlapSeconds = 0;
+  std::int64_t maxCredentialSizeKB = 0;
+  std::int64_t maxPermissionTimeout = 0;
+  std::int64_t maxScanTimeout = 0;
+  std::int64_t maxRotateTimeout = 0;
 
   // "MqttConnectionInfo(...)" without any secret.
   std::string String() const;

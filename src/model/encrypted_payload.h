@@ -9,7 +9,7 @@ namespace halvern::model {
 
 // The envelope of every MQTT payload and of the bootstrap answer.
 struct EncryptedPayload {
-  std::string CipherText{};
+  std::string cipherText{};
 };
 
 // {"ciphertext_payload":"..."}

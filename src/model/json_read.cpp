@@ -63,55 +63,55 @@ ObjectReader::ObjectReader(const Json& value, std::string path) : object_(&value
     wrongType(path_.empty() ? "(top level)" : path_, "object", value);
 }
 
-const Json* ObjectReader::find(std::string_view key) const {
+const Json* ObjectReader::Find(std::string_view key) const {
   if (!object_->is_object()) return nullptr;
   const auto it = object_->find(key);
   if (it == object_->end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-std::string ObjectReader::pathOf(std::string_view key) const {
+std::string ObjectReader::PathOf(std::string_view key) const {
   return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
 }
 
 void ObjectReader::Get(std::string_view key, std::string& out) const {
-  if (const Json* v = find(key)) readString(*v, pathOf(key), out);
+  if (const Json* v = Find(key)) readString(*v, PathOf(key), out);
 }
 
 void ObjectReader::Get(std::string_view key, std::int64_t& out) const {
-  const Json* v = find(key);
+  const Json* v = Find(key);
   if (v == nullptr) return;
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw DecodeError("field \"" + pathOf(key) + "\": integer out of range");
+      throw DecodeError("field \"" + PathOf(key) + "\": integer out of range");
     }
     out = static_cast<std::int64_t>(u);
     return;
   }
-  if (!v->is_number_integer()) wrongType(pathOf(key), "integer", *v);
+  if (!v->is_number_integer()) wrongType(PathOf(key), "integer", *v);
   out = v->get<std::int64_t>();
 }
 
 void ObjectReader::Get(std::string_view key, bool& out) const {
-  const Json* v = find(key);
+  const Json* v = Find(key);
   if (v == nullptr) return;
-  if (!v->is_boolean()) wrongType(pathOf(key), "boolean", *v);
+  if (!v->is_boolean()) wrongType(PathOf(key), "boolean", *v);
   out = v->get<bool>();
 }
 
 void ObjectReader::Get(std::string_view key, std::map<std::string, std::string>& out) const {
-  readMap(find(key), pathOf(key), out, readString);
+  readMap(Find(key), PathOf(key), out, readString);
 }
 
 void ObjectReader::Get(std::string_view key,
                        std::map<std::string, std::optional<std::vector<std::string>>>& out) const {
-  readMap(find(key), pathOf(key), out, readStringList);
+  readMap(Find(key), PathOf(key), out, readStringList);
 }
 
 void ObjectReader::Get(std::string_view key,
                        std::map<std::string, std::map<std::string, std::string>>& out) const {
-  readMap(find(key), pathOf(key), out, [](const Json& v, const std::string& path, auto& inner) {
+  readMap(Find(key), PathOf(key), out, [](const Json& v, const std::string& path, auto& inner) {
     readMap(v.is_null() ? nullptr : &v, path, inner, readString);
   });
 }

@@ -45,22 +45,22 @@ class ObjectReader {
   // A nested record: fill(reader, record) reads its members. Absent or null leaves out empty.
   template <typename T, typename Fill>
   void GetRecord(std::string_view key, std::optional<T>& out, Fill fill) const {
-    const Json* v = find(key);
+    const Json* v = Find(key);
     if (v == nullptr) return;
     T record{};
-    fill(ObjectReader(*v, pathOf(key)), record);
+    fill(ObjectReader(*v, PathOf(key)), record);
     out = std::move(record);
   }
   template <typename T, typename Fill>
   void GetRecord(std::string_view key, T& out, Fill fill) const {
-    const Json* v = find(key);
+    const Json* v = Find(key);
     if (v == nullptr) return;
-    fill(ObjectReader(*v, pathOf(key)), out);
+    fill(ObjectReader(*v, PathOf(key)), out);
   }
 
   // The member's value, or null when absent or null.
-  const Json* find(std::string_view key) const;
-  std::string pathOf(std::string_view key) const;
+  const Json* Find(std::string_view key) const;
+  std::string PathOf(std::string_view key) const;
 
  private:
   const Json* object_;

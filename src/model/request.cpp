@@ -21,14 +21,14 @@ std::string_view outputPrefix(std::string_view messageID) { return messageID.sub
 }  // namespace
 
 std::string PermissionRequest::GetFilename() const {
-  return fmt::format("{}-{}-{}-{}-{}", ResourceType, Name, ID, Action, Version);
+  return fmt::format("{}-{}-{}-{}-{}", resourceType, name, id, action, version);
 }
 
 std::string PermissionRequest::GetDraftFilename() const { return GetFilename() + "-draft"; }
 
 template <typename Tag>
 std::string SingleActionRequest<Tag>::GetFilename() const {
-  return fmt::format("{}-{}-{}-{}", ResourceType, Name, Action, Hash);
+  return fmt::format("{}-{}-{}-{}", resourceType, name, action, hash);
 }
 
 template <typename Tag>
@@ -37,7 +37,7 @@ std::string SingleActionRequest<Tag>::OutputFilename(
     std::chrono::system_clock::time_point now) const requires std::same_as<Tag, ScanTag> {
   // Formatted from the broken-down UTC time: fmt prints a bare time point in local time.
   const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(now));
-  return fmt::format("{}-{}-{}-{}-{:%Y%m%dT%H%M%S}Z-out.json", ResourceType, Name, Action, prefix, utc);
+  return fmt::format("{}-{}-{}-{}-{:%Y%m%dT%H%M%S}Z-out.json", resourceType, name, action, prefix, utc);
 }
 
 template std::string SingleActionRequest<ScanTag>::GetFilename() const;
@@ -47,44 +47,44 @@ template std::string SingleActionRequest<ScanTag>::OutputFilename(
     std::string_view, std::chrono::system_clock::time_point) const;
 
 ActionCategory Request::EffectiveCategory() const {
-  if (Category.empty()) return ActionCategory(kCategoryPermission);
-  return ParseActionCategory(Category);
+  if (category.empty()) return ActionCategory(kCategoryPermission);
+  return ParseActionCategory(category);
 }
 
 std::string Request::GetResourceAction() const {
-  const ActionCategory category = EffectiveCategory();
-  if (category == kCategoryScan && Scan) return Scan->Action;
-  if (category == kCategoryRotate && Rotate) return Rotate->Action;
-  if (category == kCategoryVerification && Verification) return Verification->Action;
-  if (category == kCategoryUpload && Upload) return Upload->Action;
-  return Permission ? Permission->Action : std::string();
+  const ActionCategory effective = EffectiveCategory();
+  if (effective == kCategoryScan && scan) return scan->action;
+  if (effective == kCategoryRotate && rotate) return rotate->action;
+  if (effective == kCategoryVerification && verification) return verification->action;
+  if (effective == kCategoryUpload && upload) return upload->action;
+  return permission ? permission->action : std::string();
 }
 
 ActionType Request::GetActionType() const { return ParseActionType(GetResourceAction()); }
 
 std::int64_t Request::GetExpectedScriptTimeoutSeconds() const {
-  const ActionCategory category = EffectiveCategory();
+  const ActionCategory effective = EffectiveCategory();
   // Unlike the resource action, a missing single-action sub-request does not fall back to the
   // permission's timeout.
-  if (category == kCategoryScan) return timeoutOrDefault(Scan ? Scan->ScriptTimeout : 0);
-  if (category == kCategoryRotate) return timeoutOrDefault(Rotate ? Rotate->ScriptTimeout : 0);
-  if (category == kCategoryVerification) {
-    return timeoutOrDefault(Verification ? Verification->ScriptTimeout : 0);
+  if (effective == kCategoryScan) return timeoutOrDefault(scan ? scan->scriptTimeout : 0);
+  if (effective == kCategoryRotate) return timeoutOrDefault(rotate ? rotate->scriptTimeout : 0);
+  if (effective == kCategoryVerification) {
+    return timeoutOrDefault(verification ? verification->scriptTimeout : 0);
   }
-  if (category == kCategoryUpload) return kDefaultScriptTimeoutSeconds;
-  return timeoutOrDefault(Permission ? Permission->ScriptTimeout : 0);
+  if (effective == kCategoryUpload) return kDefaultScriptTimeoutSeconds;
+  return timeoutOrDefault(permission ? permission->scriptTimeout : 0);
 }
 
 std::string Request::GetOutputFilename(const util::Clock& clock) const {
-  const ActionCategory category = EffectiveCategory();
-  if (category == kCategoryScan && Scan)
-    return Scan->OutputFilename(outputPrefix(MessageID), clock.WallNow());
-  if (category == kCategoryUpload && Upload) return Upload->Filename;
+  const ActionCategory effective = EffectiveCategory();
+  if (effective == kCategoryScan && scan)
+    return scan->OutputFilename(outputPrefix(messageID), clock.WallNow());
+  if (effective == kCategoryUpload && upload) return upload->filename;
   return {};
 }
 
 std::optional<PreSignedOutputData> Request::GetPreSignedOutputData() const {
-  if (EffectiveCategory() == kCategoryUpload && Upload) return Upload->OutputURL;
+  if (EffectiveCategory() == kCategoryUpload && upload) return upload->outputURL;
   return std::nullopt;
 }
 
@@ -92,7 +92,7 @@ const StringMap& Request::DecodedEnvironment() const {
   if (decodedEnv) return *decodedEnv;
   StringMap decoded;
   std::vector<std::string> undecodable;
-  for (const auto& [name, value] : Environment) {
+  for (const auto& [name, value] : environment) {
     if (name.empty() || value.empty()) continue;
     auto plain = util::Base64Decode(value);
     if (!plain) {

@@ -20,8 +20,8 @@ inline constexpr std::int64_t kDefaultScriptTimeoutSeconds = 60;
 
 // The pre-signed upload target. Fields belong to the target and are never shown in logs.
 struct PreSignedOutputData {
-  std::string URL{};
-  StringMap Fields{};
+  std::string url{};
+  StringMap fields{};
 
   // "&{URL:...}"; the form fields never appear.
   std::string String() const;
@@ -30,21 +30,21 @@ struct PreSignedOutputData {
 };
 
 struct PermissionRequest {
-  std::string Name{};
-  std::string ID{};
-  std::string ResourceType{};
-  std::string Action{};
-  bool Draft = false;
-  std::string ScriptURL{};
-  std::int64_t Version = 0;
-  std::string Hash{};
-  std::int64_t ScriptTimeout = 0;
+  std::string name{};
+  std::string id{};
+  std::string resourceType{};
+  std::string action{};
+  bool draft = false;
+  std::string scriptURL{};
+  std::int64_t version = 0;
+  std::string hash{};
+  std::int64_t scriptTimeout = 0;
 
   // "resourceType-name-permissionId-action-version", values verbatim.
   std::string GetFilename() const;
   // GetFilename() + "-draft".
   std::string GetDraftFilename() const;
-  const std::string& GetScriptURL() const { return ScriptURL; }
+  const std::string& GetScriptURL() const { return scriptURL; }
 
   std::string String() const;
   // One value: "&{Name:... ID:... ...}" as text, an object under the JSON keys in JSON.
@@ -58,16 +58,16 @@ struct VerificationTag {};
 // The scan, rotate and verification sub-requests share their fields; the tag keeps them apart.
 template <typename Tag>
 struct SingleActionRequest {
-  std::string Name{};
-  std::string ResourceType{};
-  std::string Action{};
-  std::string ScriptURL{};
-  std::string Hash{};
-  std::int64_t ScriptTimeout = 0;
+  std::string name{};
+  std::string resourceType{};
+  std::string action{};
+  std::string scriptURL{};
+  std::string hash{};
+  std::int64_t scriptTimeout = 0;
 
   // "resourceType-name-action-hash", values verbatim.
   std::string GetFilename() const;
-  const std::string& GetScriptURL() const { return ScriptURL; }
+  const std::string& GetScriptURL() const { return scriptURL; }
 
   // "resourceType-name-action-prefix-YYYYMMDDTHHMMSSZ-out.json" with now in UTC.
   std::string OutputFilename(std::string_view prefix, std::chrono::system_clock::time_point now)
@@ -82,10 +82,10 @@ using RotateRequest = SingleActionRequest<RotateTag>;
 using VerificationRequest = SingleActionRequest<VerificationTag>;
 
 struct UploadRequest {
-  std::string Action{};
+  std::string action{};
   // Local path of the scan output to upload.
-  std::string Filename{};
-  std::optional<PreSignedOutputData> OutputURL{};
+  std::string filename{};
+  std::optional<PreSignedOutputData> outputURL{};
 
   std::string String() const;
   logging::Rendered LogValue() const;
@@ -94,9 +94,9 @@ struct UploadRequest {
 // A script-running sub-request seen by what the remote resolver needs of it.
 class CommonRequest {
  public:
-  CommonRequest(const PermissionRequest& r) : filename_(r.GetFilename()), scriptURL_(r.ScriptURL) {}
+  CommonRequest(const PermissionRequest& r) : filename_(r.GetFilename()), scriptURL_(r.scriptURL) {}
   template <typename Tag>
-  CommonRequest(const SingleActionRequest<Tag>& r) : filename_(r.GetFilename()), scriptURL_(r.ScriptURL) {}
+  CommonRequest(const SingleActionRequest<Tag>& r) : filename_(r.GetFilename()), scriptURL_(r.scriptURL) {}
 
   const std::string& GetFilename() const { return filename_; }
   const std::string& GetScriptURL() const { return scriptURL_; }
@@ -108,18 +108,18 @@ class CommonRequest {
 
 // One broker request, as the service publishes it. Owned by the task that handles its message.
 struct Request {
-  std::string MessageID{};
-  std::optional<PermissionRequest> Permission{};
-  std::optional<ScanRequest> Scan{};
-  std::optional<RotateRequest> Rotate{};
-  std::optional<VerificationRequest> Verification{};
-  std::optional<UploadRequest> Upload{};
-  std::string ErrorLogURL{};
+  std::string messageID{};
+  std::optional<PermissionRequest> permission{};
+  std::optional<ScanRequest> scan{};
+  std::optional<RotateRequest> rotate{};
+  std::optional<VerificationRequest> verification{};
+  std::optional<UploadRequest> upload{};
+  std::string errorLogURL{};
   // Values are Base64 text.
-  StringMap Environment{};
+  StringMap environment{};
   // Values are ciphertexts until the pipeline replaces them by their plaintexts.
-  StringMap EncryptedEnvironment{};
-  std::string Category{};
+  StringMap encryptedEnvironment{};
+  std::string category{};
 
   // Cache of DecodedEnvironment; never serialised.
   mutable std::optional<StringMap> decodedEnv{};

@@ -9,36 +9,36 @@ using json_detail::ObjectReader;
 using json_detail::OrderedJson;
 
 void readPreSigned(const ObjectReader& r, PreSignedOutputData& d) {
-  r.Get("url", d.URL);
-  r.Get("fields", d.Fields);
+  r.Get("url", d.url);
+  r.Get("fields", d.fields);
 }
 
 void readPermission(const ObjectReader& r, PermissionRequest& p) {
-  r.Get("name", p.Name);
-  r.Get("permissionId", p.ID);
-  r.Get("resourceType", p.ResourceType);
-  r.Get("action", p.Action);
-  r.Get("isDraft", p.Draft);
-  r.Get("scriptUrl", p.ScriptURL);
-  r.Get("version", p.Version);
-  r.Get("hash", p.Hash);
-  r.Get("timeout", p.ScriptTimeout);
+  r.Get("name", p.name);
+  r.Get("permissionId", p.id);
+  r.Get("resourceType", p.resourceType);
+  r.Get("action", p.action);
+  r.Get("isDraft", p.draft);
+  r.Get("scriptUrl", p.scriptURL);
+  r.Get("version", p.version);
+  r.Get("hash", p.hash);
+  r.Get("timeout", p.scriptTimeout);
 }
 
 template <typename Tag>
 void readSingle(const ObjectReader& r, SingleActionRequest<Tag>& s) {
-  r.Get("name", s.Name);
-  r.Get("resourceType", s.ResourceType);
-  r.Get("action", s.Action);
-  r.Get("scriptUrl", s.ScriptURL);
-  r.Get("hash", s.Hash);
-  r.Get("timeout", s.ScriptTimeout);
+  r.Get("name", s.name);
+  r.Get("resourceType", s.resourceType);
+  r.Get("action", s.action);
+  r.Get("scriptUrl", s.scriptURL);
+  r.Get("hash", s.hash);
+  r.Get("timeout", s.scriptTimeout);
 }
 
 void readUpload(const ObjectReader& r, UploadRequest& u) {
-  r.Get("action", u.Action);
-  r.Get("filename", u.Filename);
-  r.GetRecord("outputUrl", u.OutputURL, readPreSigned);
+  r.Get("action", u.action);
+  r.Get("filename", u.filename);
+  r.GetRecord("outputUrl", u.outputURL, readPreSigned);
 }
 
 OrderedJson mapJson(const StringMap& m) {
@@ -48,27 +48,27 @@ OrderedJson mapJson(const StringMap& m) {
 }
 
 OrderedJson preSignedJson(const PreSignedOutputData& d) {
-  OrderedJson j{{"url", d.URL}};
-  if (!d.Fields.empty()) j["fields"] = mapJson(d.Fields);
+  OrderedJson j{{"url", d.url}};
+  if (!d.fields.empty()) j["fields"] = mapJson(d.fields);
   return j;
 }
 
 OrderedJson permissionJson(const PermissionRequest& p) {
-  return {{"name", p.Name},       {"permissionId", p.ID}, {"resourceType", p.ResourceType},
-          {"action", p.Action},   {"isDraft", p.Draft},   {"scriptUrl", p.ScriptURL},
-          {"version", p.Version}, {"hash", p.Hash},       {"timeout", p.ScriptTimeout}};
+  return {{"name", p.name},       {"permissionId", p.id}, {"resourceType", p.resourceType},
+          {"action", p.action},   {"isDraft", p.draft},   {"scriptUrl", p.scriptURL},
+          {"version", p.version}, {"hash", p.hash},       {"timeout", p.scriptTimeout}};
 }
 
 template <typename Tag>
 OrderedJson singleJson(const SingleActionRequest<Tag>& s) {
-  return {{"name", s.Name},     {"resourceType", s.ResourceType},
-          {"action", s.Action}, {"scriptUrl", s.ScriptURL},
-          {"hash", s.Hash},     {"timeout", s.ScriptTimeout}};
+  return {{"name", s.name},     {"resourceType", s.resourceType},
+          {"action", s.action}, {"scriptUrl", s.scriptURL},
+          {"hash", s.hash},     {"timeout", s.scriptTimeout}};
 }
 
 OrderedJson uploadJson(const UploadRequest& u) {
-  OrderedJson j{{"action", u.Action}, {"filename", u.Filename}};
-  if (u.OutputURL) j["outputUrl"] = preSignedJson(*u.OutputURL);
+  OrderedJson j{{"action", u.action}, {"filename", u.filename}};
+  if (u.outputURL) j["outputUrl"] = preSignedJson(*u.outputURL);
   return j;
 }
 
@@ -78,16 +78,16 @@ util::Result<Request> DecodeRequest(std::string_view json) {
   return json_detail::Decode<Request>(json, [](const json_detail::Json& doc) {
     const ObjectReader r(doc, "");
     Request req;
-    r.Get("messageId", req.MessageID);
-    r.GetRecord("permission", req.Permission, readPermission);
-    r.GetRecord("scan", req.Scan, readSingle<ScanTag>);
-    r.GetRecord("rotate", req.Rotate, readSingle<RotateTag>);
-    r.GetRecord("verification", req.Verification, readSingle<VerificationTag>);
-    r.GetRecord("upload", req.Upload, readUpload);
-    r.Get("errorLogUrl", req.ErrorLogURL);
-    r.Get("environment", req.Environment);
-    r.Get("encrypted_environment", req.EncryptedEnvironment);
-    r.Get("category", req.Category);
+    r.Get("messageId", req.messageID);
+    r.GetRecord("permission", req.permission, readPermission);
+    r.GetRecord("scan", req.scan, readSingle<ScanTag>);
+    r.GetRecord("rotate", req.rotate, readSingle<RotateTag>);
+    r.GetRecord("verification", req.verification, readSingle<VerificationTag>);
+    r.GetRecord("upload", req.upload, readUpload);
+    r.Get("errorLogUrl", req.errorLogURL);
+    r.Get("environment", req.environment);
+    r.Get("encrypted_environment", req.encryptedEnvironment);
+    r.Get("category", req.category);
     return req;
   });
 }
@@ -101,16 +101,16 @@ util::Result<std::string> DecodeMessageID(std::string_view json) {
 }
 
 std::string EncodeRequest(const Request& req) {
-  OrderedJson j{{"messageId", req.MessageID}};
-  if (req.Permission) j["permission"] = permissionJson(*req.Permission);
-  if (req.Scan) j["scan"] = singleJson(*req.Scan);
-  if (req.Rotate) j["rotate"] = singleJson(*req.Rotate);
-  if (req.Verification) j["verification"] = singleJson(*req.Verification);
-  if (req.Upload) j["upload"] = uploadJson(*req.Upload);
-  if (!req.ErrorLogURL.empty()) j["errorLogUrl"] = req.ErrorLogURL;
-  if (!req.Environment.empty()) j["environment"] = mapJson(req.Environment);
-  if (!req.EncryptedEnvironment.empty()) j["encrypted_environment"] = mapJson(req.EncryptedEnvironment);
-  if (!req.Category.empty()) j["category"] = req.Category;
+  OrderedJson j{{"messageId", req.messageID}};
+  if (req.permission) j["permission"] = permissionJson(*req.permission);
+  if (req.scan) j["scan"] = singleJson(*req.scan);
+  if (req.rotate) j["rotate"] = singleJson(*req.rotate);
+  if (req.verification) j["verification"] = singleJson(*req.verification);
+  if (req.upload) j["upload"] = uploadJson(*req.upload);
+  if (!req.errorLogURL.empty()) j["errorLogUrl"] = req.errorLogURL;
+  if (!req.environment.empty()) j["environment"] = mapJson(req.environment);
+  if (!req.encryptedEnvironment.empty()) j["encrypted_environment"] = mapJson(req.encryptedEnvironment);
+  if (!req.category.empty()) j["category"] = req.category;
   return json_detail::Dump(j);
 }
 

@@ -12,32 +12,32 @@ using log_form::Struct;
 using log_form::ValueOf;
 
 logging::Rendered PreSignedOutputData::LogValue() const {
-  return Struct().Field("URL", "url", util::RedactURL(URL)).Done();
+  return Struct().Field("URL", "url", util::RedactURL(url)).Done();
 }
 
 logging::Rendered PermissionRequest::LogValue() const {
   return Struct()
-      .Field("Name", "name", Name)
-      .Field("ID", "permissionId", ID)
-      .Field("ResourceType", "resourceType", ResourceType)
-      .Field("Action", "action", Action)
-      .Field("Draft", "isDraft", Draft)
-      .Field("ScriptURL", "scriptUrl", util::RedactURL(ScriptURL))
-      .Field("Version", "version", Version)
-      .Field("Hash", "hash", Hash)
-      .Field("ScriptTimeout", "timeout", ScriptTimeout)
+      .Field("Name", "name", name)
+      .Field("ID", "permissionId", id)
+      .Field("ResourceType", "resourceType", resourceType)
+      .Field("Action", "action", action)
+      .Field("Draft", "isDraft", draft)
+      .Field("ScriptURL", "scriptUrl", util::RedactURL(scriptURL))
+      .Field("Version", "version", version)
+      .Field("Hash", "hash", hash)
+      .Field("ScriptTimeout", "timeout", scriptTimeout)
       .Done();
 }
 
 template <typename Tag>
 logging::Rendered SingleActionRequest<Tag>::LogValue() const {
   return Struct()
-      .Field("Name", "name", Name)
-      .Field("ResourceType", "resourceType", ResourceType)
-      .Field("Action", "action", Action)
-      .Field("ScriptURL", "scriptUrl", util::RedactURL(ScriptURL))
-      .Field("Hash", "hash", Hash)
-      .Field("ScriptTimeout", "timeout", ScriptTimeout)
+      .Field("Name", "name", name)
+      .Field("ResourceType", "resourceType", resourceType)
+      .Field("Action", "action", action)
+      .Field("ScriptURL", "scriptUrl", util::RedactURL(scriptURL))
+      .Field("Hash", "hash", hash)
+      .Field("ScriptTimeout", "timeout", scriptTimeout)
       .Done();
 }
 
@@ -47,25 +47,25 @@ template logging::Rendered SingleActionRequest<VerificationTag>::LogValue() cons
 
 logging::Rendered UploadRequest::LogValue() const {
   return Struct()
-      .Field("Action", "action", Action)
-      .Field("Filename", "filename", Filename)
-      .Optional("OutputURL", "outputUrl", OutputURL)
+      .Field("Action", "action", action)
+      .Field("Filename", "filename", filename)
+      .Optional("OutputURL", "outputUrl", outputURL)
       .Done();
 }
 
 logging::Group Request::LogValue() const {
-  const StringMap& env = logging::LogDecodedEnvironment() ? DecodedEnvironment() : Environment;
+  const StringMap& env = logging::LogDecodedEnvironment() ? DecodedEnvironment() : environment;
   return {
-      {"messageId", MessageID},
-      {"category", Category},
-      {"permission", ValueOf(Permission)},
-      {"scan", ValueOf(Scan)},
-      {"rotate", ValueOf(Rotate)},
-      {"verification", ValueOf(Verification)},
-      {"upload", ValueOf(Upload)},
-      {"errorLogUrl", util::RedactURL(ErrorLogURL)},
+      {"messageId", messageID},
+      {"category", category},
+      {"permission", ValueOf(permission)},
+      {"scan", ValueOf(scan)},
+      {"rotate", ValueOf(rotate)},
+      {"verification", ValueOf(verification)},
+      {"upload", ValueOf(upload)},
+      {"errorLogUrl", util::RedactURL(errorLogURL)},
       {"environment", log_form::MapValue(env)},
-      {"encryptedEnvironmentCount", EncryptedEnvironment.size()},
+      {"encryptedEnvironmentCount", encryptedEnvironment.size()},
   };
 }
 

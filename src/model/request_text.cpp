@@ -16,17 +16,17 @@ std::string textOf(const std::optional<T>& r) {
 
 }  // namespace
 
-std::string PreSignedOutputData::String() const { return fmt::format("&{{URL:{}}}", util::RedactURL(URL)); }
+std::string PreSignedOutputData::String() const { return fmt::format("&{{URL:{}}}", util::RedactURL(url)); }
 
 std::string PermissionRequest::String() const {
-  return fmt::format("&{{{} {} {} {} {} {} {} {} {}}}", Name, ID, ResourceType, Action, Draft,
-                     util::RedactURL(ScriptURL), Version, Hash, ScriptTimeout);
+  return fmt::format("&{{{} {} {} {} {} {} {} {} {}}}", name, id, resourceType, action, draft,
+                     util::RedactURL(scriptURL), version, hash, scriptTimeout);
 }
 
 template <typename Tag>
 std::string SingleActionRequest<Tag>::String() const {
-  return fmt::format("&{{{} {} {} {} {} {}}}", Name, ResourceType, Action, util::RedactURL(ScriptURL), Hash,
-                     ScriptTimeout);
+  return fmt::format("&{{{} {} {} {} {} {}}}", name, resourceType, action, util::RedactURL(scriptURL), hash,
+                     scriptTimeout);
 }
 
 template std::string SingleActionRequest<ScanTag>::String() const;
@@ -34,16 +34,16 @@ template std::string SingleActionRequest<RotateTag>::String() const;
 template std::string SingleActionRequest<VerificationTag>::String() const;
 
 std::string UploadRequest::String() const {
-  return fmt::format("&{{{} {} {}}}", Action, Filename, textOf(OutputURL));
+  return fmt::format("&{{{} {} {}}}", action, filename, textOf(outputURL));
 }
 
 std::string Request::String() const {
-  const StringMap& env = logging::LogDecodedEnvironment() ? DecodedEnvironment() : Environment;
+  const StringMap& env = logging::LogDecodedEnvironment() ? DecodedEnvironment() : environment;
   return fmt::format(
       "Request{{messageId={}, category={}, permission={}, scan={}, rotate={}, verification={}, upload={}, "
       "errorLogUrl={}, environment={}, encryptedEnvironment=<redacted:{}>}}",
-      MessageID, Category, textOf(Permission), textOf(Scan), textOf(Rotate), textOf(Verification),
-      textOf(Upload), util::RedactURL(ErrorLogURL), log_form::MapText(env), EncryptedEnvironment.size());
+      messageID, category, textOf(permission), textOf(scan), textOf(rotate), textOf(verification),
+      textOf(upload), util::RedactURL(errorLogURL), log_form::MapText(env), encryptedEnvironment.size());
 }
 
 }  // namespace halvern::model

@@ -12,15 +12,15 @@ namespace halvern::model {
 // How to run the script of one request, as the catalogue answers it. A new value per answer.
 struct ResourceAction {
   // The script to run; may be empty (a downloaded script needs none).
-  std::string Script{};
+  std::string script{};
   // Permissions: the entry's max_supported_version; single actions: the entry's source.
-  std::string Source{};
+  std::string source{};
   // Command line template with the script placeholder.
-  std::string ExecEnv{};
+  std::string execEnv{};
   // Extension of the cached script file, without the dot.
-  std::string Extension{};
+  std::string extension{};
   // The action type that selected the entry; empty in the defaults.
-  ActionType Action{};
+  ActionType action{};
 };
 
 // The resource type catalogue: which resource actions the broker supports and how to run each.

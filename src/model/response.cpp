@@ -8,8 +8,8 @@ namespace halvern::model {
 namespace {
 
 std::string loggedDetail(const Response& r) {
-  if (!r.ErrorDetailFromStdOut) return r.ErrorDetail;
-  return fmt::format("<standard output, {} bytes>", r.ErrorDetail.size());
+  if (!r.errorDetailFromStdOut) return r.errorDetail;
+  return fmt::format("<standard output, {} bytes>", r.errorDetail.size());
 }
 
 }  // namespace
@@ -18,30 +18,30 @@ std::string Response::String() const {
   return fmt::format(
       "Response(messageId={}, clientId={}, action={}, status={}, credential=REDACTED, errorReason={}, "
       "errorDetail={}, filename={})",
-      MessageID, ClientID, Action, ToString(Status), ToString(ErrorReason), loggedDetail(*this), Filename);
+      messageID, clientID, action, ToString(status), ToString(errorReason), loggedDetail(*this), filename);
 }
 
 logging::Group Response::LogValue() const {
   return {
-      {"messageId", MessageID},
-      {"clientId", ClientID},
-      {"action", Action},
-      {"status", ToString(Status)},
-      {"errorReason", ToString(ErrorReason)},
+      {"messageId", messageID},
+      {"clientId", clientID},
+      {"action", action},
+      {"status", ToString(status)},
+      {"errorReason", ToString(errorReason)},
       {"errorDetail", loggedDetail(*this)},
-      {"filename", Filename},
+      {"filename", filename},
   };
 }
 
 std::string EncodeResponse(const Response& r) {
-  json_detail::OrderedJson j{{"message_id", r.MessageID}};
-  if (!r.ClientID.empty()) j["client_id"] = r.ClientID;
-  if (!r.Action.empty()) j["action"] = r.Action;
-  j["status"] = ToString(r.Status);
-  if (!r.Credential.empty()) j["credential"] = r.Credential;
-  if (r.ErrorReason != ErrorReason::None) j["error_reason"] = ToString(r.ErrorReason);
-  if (!r.ErrorDetail.empty()) j["error_detail"] = r.ErrorDetail;
-  if (!r.Filename.empty()) j["filename"] = r.Filename;
+  json_detail::OrderedJson j{{"message_id", r.messageID}};
+  if (!r.clientID.empty()) j["client_id"] = r.clientID;
+  if (!r.action.empty()) j["action"] = r.action;
+  j["status"] = ToString(r.status);
+  if (!r.credential.empty()) j["credential"] = r.credential;
+  if (r.errorReason != ErrorReason::None) j["error_reason"] = ToString(r.errorReason);
+  if (!r.errorDetail.empty()) j["error_detail"] = r.errorDetail;
+  if (!r.filename.empty()) j["filename"] = r.filename;
   return json_detail::Dump(j);
 }
 
@@ -50,20 +50,20 @@ util::Result<Response> DecodeResponse(std::string_view json) {
     const json_detail::ObjectReader r(doc, "");
     Response resp;
     std::string status, reason;
-    r.Get("message_id", resp.MessageID);
-    r.Get("client_id", resp.ClientID);
-    r.Get("action", resp.Action);
+    r.Get("message_id", resp.messageID);
+    r.Get("client_id", resp.clientID);
+    r.Get("action", resp.action);
     r.Get("status", status);
-    r.Get("credential", resp.Credential);
+    r.Get("credential", resp.credential);
     r.Get("error_reason", reason);
-    r.Get("error_detail", resp.ErrorDetail);
-    r.Get("filename", resp.Filename);
+    r.Get("error_detail", resp.errorDetail);
+    r.Get("filename", resp.filename);
     const auto s = ParseStatus(status);
     if (!s) throw json_detail::DecodeError("field \"status\": unknown status");
     const auto e = ParseErrorReason(reason);
     if (!e) throw json_detail::DecodeError("field \"error_reason\": unknown reason");
-    resp.Status = *s;
-    resp.ErrorReason = *e;
+    resp.status = *s;
+    resp.errorReason = *e;
     return resp;
   });
 }

@@ -12,22 +12,22 @@ namespace halvern::model {
 
 // The broker's answer to one request.
 struct Response {
-  std::string MessageID{};
-  std::string ClientID{};
+  std::string messageID{};
+  std::string clientID{};
   // The request's resource action exactly as received.
-  std::string Action{};
-  model::Status Status = model::Status::Fail;
+  std::string action{};
+  model::Status status = model::Status::Fail;
   // Script output on success; sealed before encoding and never shown in logs.
-  std::string Credential{};
+  std::string credential{};
   // The length of the script's whole output when Credential holds only its start (the capture
   // stops past what any credential may be); 0 when Credential is whole. Not part of the JSON form.
-  std::uint64_t CredentialBytes = 0;
-  model::ErrorReason ErrorReason = model::ErrorReason::None;
-  std::string ErrorDetail{};
-  std::string Filename{};
+  std::uint64_t credentialBytes = 0;
+  model::ErrorReason errorReason = model::ErrorReason::None;
+  std::string errorDetail{};
+  std::string filename{};
   // The detail is a failed script's standard output, which may hold a credential: it goes to the
   // service but never to a log, where only its length shows. Not part of the JSON form.
-  bool ErrorDetailFromStdOut = false;
+  bool errorDetailFromStdOut = false;
 
   // "Response(messageId=..., credential=REDACTED, ...)"; this and LogValue are the log forms.
   std::string String() const;

@@ -25,14 +25,14 @@ inline ClientSerial NextClientSerial() {
 // information and the two keys. Immutable once made; shared by the connection manager, the
 // publisher's registry and the request pipeline.
 struct BrokerClient {
-  std::shared_ptr<ManagedClient> Client;  // may be absent
-  model::ConnectionInfo ConnectionInfo;
-  crypto::SecurerPtr MessageSecurer;     // the key sent as shared_key
-  crypto::SecurerPtr CredentialSecurer;  // the key of payload_plaintext_key
-  clientID ID;                           // ConnectionInfo.ClientID
-  ClientSerial Serial = NextClientSerial();
+  std::shared_ptr<ManagedClient> client;  // may be absent
+  model::ConnectionInfo connectionInfo;
+  crypto::SecurerPtr messageSecurer;     // the key sent as shared_key
+  crypto::SecurerPtr credentialSecurer;  // the key of payload_plaintext_key
+  ClientID id;                           // ConnectionInfo.ClientID
+  ClientSerial serial = NextClientSerial();
 
-  bool IsLive() const { return Client && Client->IsConnected(); }
+  bool IsLive() const { return client && client->IsConnected(); }
 };
 
 using BrokerClientPtr = std::shared_ptr<const BrokerClient>;

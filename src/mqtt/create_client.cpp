@@ -91,10 +91,10 @@ struct CallbackContext {
   CallbackContext(const CallbackContext&) = delete;
   CallbackContext& operator=(const CallbackContext&) = delete;
   // The MQTT client, which holds this, is gone: so is the client from the status board.
-  ~CallbackContext() { logging::status::ClientGone(info.ClientID); }
+  ~CallbackContext() { logging::status::ClientGone(info.clientID); }
 
   void ConnectionUp(mqtt5::Client& client) {
-    auto subscribed = subscribeRequestTopic(client, info);
+    auto subscribed = SubscribeRequestTopic(client, info);
     // Once the client is made, a refused subscription is tried again while the connection lasts:
     // it would otherwise stay connected but deaf until its rotation. It counts as not live
     // meanwhile, and each refusal feeds the stale-credential watch.
@@ -104,13 +104,13 @@ struct CallbackContext {
       const std::chrono::seconds wait = resubscribeBackoff(attempt);
       const logging::Level level = attempt == 1 ? logging::Level::Info : logging::Level::Debug;
       logging::Log(level, "Subscription to the request topic failed; retrying",
-                   {{"clientID", info.ClientID},
-                    {"topic", info.RequestTopic},
+                   {{"clientID", info.clientID},
+                    {"topic", info.requestTopic},
                     {"attempt", attempt},
                     {"retryInSeconds", static_cast<std::int64_t>(wait.count())},
                     {"error", subscribed.error()}});
-      if (!waitConnected(client, wait)) return;  // the next connection subscribes anew
-      subscribed = subscribeRequestTopic(client, info);
+      if (!WaitConnected(client, wait)) return;  // the next connection subscribes anew
+      subscribed = SubscribeRequestTopic(client, info);
     }
     if (!subscribed) {
       state->connected = false;
@@ -119,18 +119,18 @@ struct CallbackContext {
       return;
     }
     state->connected = true;
-    logging::Info("Subscribed to topic", {{"topic", info.RequestTopic}});
-    logging::status::ClientUp(info.ClientID, info.MqttEndpoint);
+    logging::Info("Subscribed to topic", {{"topic", info.requestTopic}});
+    logging::status::ClientUp(info.clientID, info.mqttEndpoint);
     if (const int failures = streak.Succeeded(); failures > 0) {
-      logging::Info("MQTT connection restored", {{"clientID", info.ClientID}, {"failedAttempts", failures}});
+      logging::Info("MQTT connection restored", {{"clientID", info.clientID}, {"failedAttempts", failures}});
     }
-    if (settings.OnConnectionSuccess) settings.OnConnectionSuccess(info.ClientID);
+    if (settings.onConnectionSuccess) settings.onConnectionSuccess(info.clientID);
     outcome->Up();
   }
 
   // Waits while the connection stays up; false once it is gone (lost, or the client stopped). Looks
   // every second, so that a lost connection is reconnected without waiting out the whole pause.
-  static bool waitConnected(mqtt5::Client& client, std::chrono::seconds wait) {
+  static bool WaitConnected(mqtt5::Client& client, std::chrono::seconds wait) {
     for (auto left = wait; left.count() > 0; left -= std::chrono::seconds(1)) {
       if (!client.IsConnected()) return false;
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -145,18 +145,18 @@ struct CallbackContext {
     // Once the client is made, a refusal that sends the broker to another server is heard as the
     // same DISCONNECT would be: asking this server again would only be refused again.
     const auto reason = error.rejection->reason;
-    if (outcome->Passed() && settings.OnServerDisconnect &&
+    if (outcome->Passed() && settings.onServerDisconnect &&
         (reason == mqtt5::ReasonCode::UseAnotherServer || reason == mqtt5::ReasonCode::ServerMoved)) {
-      settings.OnServerDisconnect(info.ClientID, static_cast<std::uint8_t>(reason),
-                                  error.rejection->reason_string);
+      settings.onServerDisconnect(info.clientID, static_cast<std::uint8_t>(reason),
+                                  error.rejection->reasonString);
     }
     outcome->Failed(error.error);
   }
 
   void Failed(const util::Error& error) {
-    logging::status::ClientDown(info.ClientID);
+    logging::status::ClientDown(info.clientID);
     if (auto report = streak.Failed(std::chrono::steady_clock::now())) {
-      std::vector<logging::Attr> attrs{{"clientID", info.ClientID}, {"server", server}};
+      std::vector<logging::Attr> attrs{{"clientID", info.clientID}, {"server", server}};
       if (!proxy.empty()) attrs.emplace_back("proxy", proxy);
       if (report->first) {
         attrs.emplace_back("error", error);
@@ -168,16 +168,16 @@ struct CallbackContext {
         logging::Warn("MQTT connection still failing", std::move(attrs));
       }
     }
-    if (settings.OnConnectionFailure) settings.OnConnectionFailure(info.ClientID, error);
+    if (settings.onConnectionFailure) settings.onConnectionFailure(info.clientID, error);
   }
 };
 
 util::Result<std::string> customAuthUsername(const model::ConnectionInfo& info) {
-  auto token = randomBase64(kAuthTokenBytes);
+  auto token = RandomBase64(kAuthTokenBytes);
   if (!token) return util::Wrap("generate auth token", token.error());
-  auto signature = crypto::SignToken(*token, info.AuthTokenSigningKey);
+  auto signature = crypto::SignToken(*token, info.authTokenSigningKey);
   if (!signature) return util::Wrap("sign auth token", signature.error());
-  return buildAWSIoTCustomAuthUsername(info.MqttCredentials.Username, "", info.AuthTokenKeyName, *token,
+  return BuildAWSIoTCustomAuthUsername(info.mqttCredentials.username, "", info.authTokenKeyName, *token,
                                        *signature);
 }
 
@@ -187,8 +187,8 @@ util::Result<std::string> customAuthUsername(const model::ConnectionInfo& info) 
 mqtt5::ConnectFunc connectFunction(const BootstrapperSettings& settings, const std::optional<ProxyURL>& proxy,
                                    const mqtt5::ServerAddress& server, const mqtt5::TlsSettings& tls,
                                    std::chrono::milliseconds connectLimit) {
-  if (settings.Dialer) {
-    return [dialer = settings.Dialer, address = server.String()](const asio::any_io_executor& executor,
+  if (settings.dialer) {
+    return [dialer = settings.dialer, address = server.String()](const asio::any_io_executor& executor,
                                                                  const util::Context& ctx) {
       return dialer(executor, ctx, address);
     };
@@ -196,7 +196,7 @@ mqtt5::ConnectFunc connectFunction(const BootstrapperSettings& settings, const s
   if (proxy) {
     return [proxy = *proxy, target = util::HostPort(server), tls, connectLimit](
                const asio::any_io_executor& executor, const util::Context& ctx) {
-      return dialMQTTViaProxy(executor, ctx, proxy, target, tls, connectLimit);
+      return DialMQTTViaProxy(executor, ctx, proxy, target, tls, connectLimit);
     };
   }
   return nullptr;
@@ -204,36 +204,36 @@ mqtt5::ConnectFunc connectFunction(const BootstrapperSettings& settings, const s
 
 }  // namespace
 
-ConnectionLimits connectionLimits(const model::ConnectionInfo& info) {
+ConnectionLimits ConnectionLimitsFor(const model::ConnectionInfo& info) {
   ConnectionLimits limits{};
-  limits.packet = info.MqttPingTimeoutMillis > 0
-                      ? std::chrono::milliseconds(info.MqttPingTimeoutMillis)
+  limits.packet = info.mqttPingTimeoutMillis > 0
+                      ? std::chrono::milliseconds(info.mqttPingTimeoutMillis)
                       : std::chrono::duration_cast<std::chrono::milliseconds>(mqtt5::kDefaultPacketTimeout);
   limits.connect = std::max(kMinConnectTimeout, limits.packet);
-  limits.backoffCapSeconds = info.MqttDisconnectSeconds - info.ClientRotateOverlapSeconds;
+  limits.backoffCapSeconds = info.mqttDisconnectSeconds - info.clientRotateOverlapSeconds;
   return limits;
 }
 
-util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const BootstrapperSettings& settings,
+util::Result<std::shared_ptr<ManagedClient>> CreateMQTTClient(const BootstrapperSettings& settings,
                                                               const util::Context& ctx,
                                                               const model::ConnectionInfo& info) {
-  auto url = serverURL(info.MqttEndpoint, settings.Dialer != nullptr);
+  auto url = ServerURL(info.mqttEndpoint, settings.dialer != nullptr);
   if (!url) return util::Wrap("build MQTT server URL", url.error());
 
-  std::optional<ProxyURL> proxy = settings.ProxyURL;
-  if (!proxy && settings.ProxyFromEnvironment && !settings.Dialer) {
-    auto fromEnv = environmentProxyURL(*url);
+  std::optional<ProxyURL> proxy = settings.proxyURL;
+  if (!proxy && settings.proxyFromEnvironment && !settings.dialer) {
+    auto fromEnv = EnvironmentProxyURL(*url);
     if (!fromEnv) return util::Fail(fromEnv.error());
     proxy = *fromEnv;
   }
 
   auto managed = std::make_shared<ManagedClient>();
   auto outcome = std::make_shared<FirstOutcome>();
-  const mqtt5::TlsSettings tls = mqttTLSConfig(settings);
-  const ConnectionLimits limits = connectionLimits(info);
+  const mqtt5::TlsSettings tls = MqttTLSConfig(settings);
+  const ConnectionLimits limits = ConnectionLimitsFor(info);
 
-  std::string username = info.MqttCredentials.Username;
-  if (!settings.SkipCustomAuth) {
+  std::string username = info.mqttCredentials.username;
+  if (!settings.skipCustomAuth) {
     auto custom = customAuthUsername(info);
     if (!custom) return util::Fail(custom.error());
     username = *custom;
@@ -241,53 +241,53 @@ util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const Bootstrapper
 
   mqtt5::ClientOptions options;
   options.server = *url;
-  options.client_id = info.ClientID;
-  options.keep_alive = static_cast<std::uint16_t>(info.MqttKeepAliveSeconds);
-  options.clean_start = false;
-  options.session_expiry_interval = static_cast<std::uint32_t>(info.MqttDisconnectSeconds);
+  options.clientId = info.clientID;
+  options.keepAlive = static_cast<std::uint16_t>(info.mqttKeepAliveSeconds);
+  options.cleanStart = false;
+  options.sessionExpiryInterval = static_cast<std::uint32_t>(info.mqttDisconnectSeconds);
   options.username = username;
-  options.password = info.MqttCredentials.Password;
-  options.packet_timeout = limits.packet;
-  options.connect_timeout = limits.connect;
-  options.backoff = mqttReconnectBackoff(limits.backoffCapSeconds);
+  options.password = info.mqttCredentials.password;
+  options.packetTimeout = limits.packet;
+  options.connectTimeout = limits.connect;
+  options.backoff = MqttReconnectBackoff(limits.backoffCapSeconds);
   options.connect = connectFunction(settings, proxy, *url, tls, limits.connect);
   options.tls = tls;
-  options.receive_maximum = kReceiveMaximum;
-  options.wait_for_room = settings.WaitForRoom;
+  options.receiveMaximum = kReceiveMaximum;
+  options.waitForRoom = settings.waitForRoom;
 
   auto shared = std::make_shared<CallbackContext>();
   shared->settings = settings;
   shared->info = info;
-  shared->state = managed->state();
+  shared->state = managed->State();
   shared->outcome = outcome;
   shared->server = url->URL();
-  if (proxy && !settings.Dialer) shared->proxy = proxy->Redacted();
+  if (proxy && !settings.dialer) shared->proxy = proxy->Redacted();
   mqtt5::ClientCallbacks callbacks;
-  callbacks.on_connection_up = [shared](mqtt5::Client& client, const mqtt5::Connack&) {
+  callbacks.onConnectionUp = [shared](mqtt5::Client& client, const mqtt5::Connack&) {
     shared->ConnectionUp(client);
   };
-  callbacks.on_connection_down = [shared](const util::Error&) {
+  callbacks.onConnectionDown = [shared](const util::Error&) {
     shared->state->connected = false;
-    logging::status::ClientDown(shared->info.ClientID);
+    logging::status::ClientDown(shared->info.clientID);
     return true;
   };
-  callbacks.on_connect_error = [shared](const mqtt5::ConnectError& error) { shared->ConnectError(error); };
-  if (settings.OnServerDisconnect) {
-    callbacks.on_server_disconnect = [shared](mqtt5::ReasonCode reason, const std::string& reasonString) {
-      shared->settings.OnServerDisconnect(shared->info.ClientID, static_cast<std::uint8_t>(reason),
+  callbacks.onConnectError = [shared](const mqtt5::ConnectError& error) { shared->ConnectError(error); };
+  if (settings.onServerDisconnect) {
+    callbacks.onServerDisconnect = [shared](mqtt5::ReasonCode reason, const std::string& reasonString) {
+      shared->settings.onServerDisconnect(shared->info.clientID, static_cast<std::uint8_t>(reason),
                                           reasonString);
     };
   }
-  if (settings.OnClientError) {
-    callbacks.on_client_error = [shared](const util::Error& error) {
-      shared->settings.OnClientError(shared->info.ClientID, error);
+  if (settings.onClientError) {
+    callbacks.onClientError = [shared](const util::Error& error) {
+      shared->settings.onClientError(shared->info.clientID, error);
     };
   }
 
   auto client =
-      mqtt5::Client::Start(std::move(options), std::move(callbacks), settings.LifecycleCtx.value_or(ctx));
+      mqtt5::Client::Start(std::move(options), std::move(callbacks), settings.lifecycleCtx.value_or(ctx));
   if (!client) return util::Fail(client.error());
-  managed->setConnectionManager(std::move(*client));
+  managed->SetMqttClient(std::move(*client));
 
   if (auto failure = outcome->Wait(ctx)) {
     (void)managed->Disconnect(util::Context::Background());

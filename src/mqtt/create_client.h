@@ -25,13 +25,13 @@ struct ConnectionLimits {
   std::chrono::milliseconds connect;  // the larger of 10 s and the packet limit
   std::int64_t backoffCapSeconds;     // D - O, clamped to 1..1800 by the backoff
 };
-ConnectionLimits connectionLimits(const model::ConnectionInfo& info);
+ConnectionLimits ConnectionLimitsFor(const model::ConnectionInfo& info);
 
 // Starts an MQTT client for one bootstrap's connection information and waits until it is connected
 // and subscribed to the request topic, the first subscription fails, the server refuses the
 // connection, or ctx ends. On failure the client is stopped before the error is returned. The
 // client lives as long as settings.LifecycleCtx (or ctx when that is unset).
-util::Result<std::shared_ptr<ManagedClient>> createMQTTClient(const BootstrapperSettings& settings,
+util::Result<std::shared_ptr<ManagedClient>> CreateMQTTClient(const BootstrapperSettings& settings,
                                                               const util::Context& ctx,
                                                               const model::ConnectionInfo& info);
 

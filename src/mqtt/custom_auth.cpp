@@ -10,7 +10,7 @@
 
 namespace halvern::mqtt {
 
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -29,19 +29,19 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string ensureURLEncoded(std::string_view s) {
+std::string EnsureURLEncoded(std::string_view s) {
   if (s.find('%') != std::string_view::npos) return std::string(s);
-  return queryEscape(s);
+  return QueryEscape(s);
 }
 
-std::string buildAWSIoTCustomAuthUsername(std::string_view username, std::string_view authorizerName,
+std::string BuildAWSIoTCustomAuthUsername(std::string_view username, std::string_view authorizerName,
                                           std::string_view tokenKeyName, std::string_view token,
                                           std::string_view signature) {
   std::vector<std::string> parts;
-  if (!authorizerName.empty()) parts.push_back("x-amz-customauthorizer-name=" + queryEscape(authorizerName));
+  if (!authorizerName.empty()) parts.push_back("x-amz-customauthorizer-name=" + QueryEscape(authorizerName));
   if (!tokenKeyName.empty() && !token.empty())
-    parts.push_back(queryEscape(tokenKeyName) + "=" + queryEscape(token));
-  if (!signature.empty()) parts.push_back("x-amz-customauthorizer-signature=" + ensureURLEncoded(signature));
+    parts.push_back(QueryEscape(tokenKeyName) + "=" + QueryEscape(token));
+  if (!signature.empty()) parts.push_back("x-amz-customauthorizer-signature=" + EnsureURLEncoded(signature));
   if (parts.empty()) return std::string(username);
 
   std::string out(username);
@@ -53,7 +53,7 @@ std::string buildAWSIoTCustomAuthUsername(std::string_view username, std::string
   return out;
 }
 
-util::Result<std::string> randomBase64(std::size_t n) {
+util::Result<std::string> RandomBase64(std::size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     char reason[256];

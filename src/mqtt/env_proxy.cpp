@@ -7,7 +7,7 @@
 
 namespace halvern::mqtt {
 
-util::Result<std::optional<ProxyURL>> environmentProxyURL(const util::HostPort& target,
+util::Result<std::optional<ProxyURL>> EnvironmentProxyURL(const util::HostPort& target,
                                                           const config::EnvLookup& env) {
   const auto value = httpclient::ProxyFromEnvironment("https", target.host, target.port, env);
   if (!value) return std::nullopt;
@@ -17,16 +17,16 @@ util::Result<std::optional<ProxyURL>> environmentProxyURL(const util::HostPort& 
     return util::Wrap(fmt::format("resolve proxy from environment for {}", target.String()),
                       util::Error::Wrap("invalid proxy address", proxy.error()));
   }
-  if (proxy->Scheme != "http") {
+  if (proxy->scheme != "http") {
     return util::Fail(
         fmt::format("proxy {} from environment uses scheme {:?}: the MQTT connection supports only plain "
                     "http:// CONNECT proxies",
-                    proxy->Host, proxy->Scheme));
+                    proxy->host, proxy->scheme));
   }
   if (proxy->Port().empty()) {
-    proxy->Host = util::JoinHostPort(proxy->Hostname(), std::to_string(httpclient::kDefaultProxyPort));
+    proxy->host = util::JoinHostPort(proxy->Hostname(), std::to_string(httpclient::kDefaultProxyPort));
   }
-  logging::Info("Using proxy from environment for MQTT connection", {{"proxy", proxy->Host}});
+  logging::Info("Using proxy from environment for MQTT connection", {{"proxy", proxy->host}});
   return proxy;
 }
 

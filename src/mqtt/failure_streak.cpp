@@ -5,7 +5,7 @@
 
 namespace halvern::mqtt {
 
-std::optional<FailureStreak::Report> FailureStreak::Failed(time_point now) {
+std::optional<FailureStreak::Report> FailureStreak::Failed(TimePoint now) {
   std::lock_guard lock(mu_);
   ++failures_;
   if (failures_ == 1) {

@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds kMaxReminderInterval{3600};
 // stale), then a reminder with the count at growing intervals. Safe to call from any thread.
 class FailureStreak {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Report {
     bool first = false;  // the streak's first failure; else a reminder
@@ -25,14 +25,14 @@ class FailureStreak {
   };
 
   // One more failure; a report when this one is worth telling the operator about.
-  std::optional<Report> Failed(time_point now);
+  std::optional<Report> Failed(TimePoint now);
   // Ends the streak; returns how many failures it had (0: there was none).
   int Succeeded();
 
  private:
   std::mutex mu_;
   int failures_ = 0;
-  time_point start_{};
+  TimePoint start_{};
   std::chrono::seconds nextReminder_{0};
 };
 

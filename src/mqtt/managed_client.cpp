@@ -7,42 +7,42 @@ namespace halvern::mqtt {
 ManagedClient::~ManagedClient() = default;
 
 util::Result<mqtt5::PublishResult> ManagedClient::Publish(const util::Context& ctx, mqtt5::Publish publish) {
-  if (!ConnectionManager) return util::Fail(std::string(mqtt5::kConnectionDownMessage));
-  return ConnectionManager->Publish(ctx, std::move(publish));
+  if (!mqttClient_) return util::Fail(std::string(mqtt5::kConnectionDownMessage));
+  return mqttClient_->Publish(ctx, std::move(publish));
 }
 
 void ManagedClient::Unsubscribe(const std::string& topic, std::int64_t timeoutSeconds) {
-  if (!ConnectionManager) return;
+  if (!mqttClient_) return;
   for (int attempt = 0; attempt < kUnsubscribeAttempts; ++attempt) {
     // Without a limit of its own the packet time limit alone bounds each attempt, as for SUBSCRIBE.
     const auto ctx = timeoutSeconds > 0
                          ? util::Context::Background().WithTimeout(std::chrono::seconds(timeoutSeconds))
                          : util::Context::Background();
-    if (ConnectionManager->Unsubscribe(ctx, {topic})) return;
+    if (mqttClient_->Unsubscribe(ctx, {topic})) return;
   }
 }
 
 util::Status ManagedClient::Disconnect(const util::Context&) {
-  if (!ConnectionManager) return {};
-  ConnectionManager->Stop();
-  if (!ConnectionManager->Done().WaitFor(kDisconnectWait)) return util::Fail(util::Error::DeadlineExceeded());
+  if (!mqttClient_) return {};
+  mqttClient_->Stop();
+  if (!mqttClient_->Done().WaitFor(kDisconnectWait)) return util::Fail(util::Error::DeadlineExceeded());
   return {};
 }
 
 bool ManagedClient::IsConnected() const {
-  return state_->connected.load() && !(ConnectionManager && ConnectionManager->Done().Done());
+  return state_->connected.load() && !(mqttClient_ && mqttClient_->Done().Done());
 }
 
 util::Context ManagedClient::Done() const {
-  if (ConnectionManager) return ConnectionManager->Done();
+  if (mqttClient_) return mqttClient_->Done();
   auto done = util::Context::Background().WithCancel();
   done.Cancel();
   return done;
 }
 
 std::function<void()> ManagedClient::AddOnPublishReceived(mqtt5::PublishHandler handler) {
-  if (!ConnectionManager) return [] {};
-  return ConnectionManager->AddPublishHandler(std::move(handler));
+  if (!mqttClient_) return [] {};
+  return mqttClient_->AddPublishHandler(std::move(handler));
 }
 
 }  // namespace halvern::mqtt

@@ -49,12 +49,12 @@ class ManagedClient {
   // loss of its connection, so its end is checked too.
   bool IsConnected() const;
 
-  const std::shared_ptr<ConnectionState>& state() const { return state_; }
+  const std::shared_ptr<ConnectionState>& State() const { return state_; }
   // Takes the running MQTT client; set once, by the creator.
-  void setConnectionManager(std::unique_ptr<mqtt5::Client> client) { ConnectionManager = std::move(client); }
+  void SetMqttClient(std::unique_ptr<mqtt5::Client> client) { mqttClient_ = std::move(client); }
 
  private:
-  std::unique_ptr<mqtt5::Client> ConnectionManager;
+  std::unique_ptr<mqtt5::Client> mqttClient_;
   std::shared_ptr<ConnectionState> state_;
 };
 

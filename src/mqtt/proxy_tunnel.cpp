@@ -128,12 +128,12 @@ util::Result<ResponseHead> parseResponseHead(std::string_view head) {
 
 }  // namespace
 
-std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& target) {
+std::string BuildConnectRequest(const ProxyURL& proxy, const util::HostPort& target) {
   const std::string authority = target.String();
   std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", authority,
                                     authority, httpclient::DefaultUserAgent());
-  if (proxy.Username) {
-    const std::string credentials = *proxy.Username + ":" + proxy.Password;
+  if (proxy.username) {
+    const std::string credentials = *proxy.username + ":" + proxy.password;
     request += "Proxy-Authorization: Basic " + util::Base64Encode(credentials) + "\r\n";
   }
   request += "\r\n";
@@ -154,18 +154,18 @@ util::Context exchangeContext(const util::Context& ctx, std::chrono::millisecond
 
 }  // namespace
 
-util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor& executor,
+util::Result<asio::ip::tcp::socket> OpenProxyTunnel(const asio::any_io_executor& executor,
                                                     const util::Context& ctx, const ProxyURL& proxy,
                                                     const util::HostPort& target,
                                                     std::chrono::milliseconds limit) {
   auto address = proxy.Address();
-  if (!address) return util::Wrap(fmt::format("dial proxy {}", proxy.Host), address.error());
+  if (!address) return util::Wrap(fmt::format("dial proxy {}", proxy.host), address.error());
   auto socket = mqtt5::DialTcp(executor, address->host, address->port, ctx);
   if (!socket) return util::Wrap(fmt::format("dial proxy {}", address->String()), socket.error());
 
   const util::Context exchangeCtx = exchangeContext(ctx, limit);
 
-  auto exchange = std::make_shared<ConnectExchange>(std::move(*socket), buildConnectRequest(proxy, target));
+  auto exchange = std::make_shared<ConnectExchange>(std::move(*socket), BuildConnectRequest(proxy, target));
   asio::error_code ec = mqtt5::BlockOn(exchange->socket.get_executor(), exchange, exchangeCtx);
   auto closeAndFail = [&](util::Error error) {
     asio::error_code ignored;
@@ -194,10 +194,10 @@ util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor&
   return std::move(exchange->socket);
 }
 
-util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
+util::Result<std::unique_ptr<mqtt5::TlsStream>> DialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
     const util::HostPort& target, const mqtt5::TlsSettings& tls, std::chrono::milliseconds limit) {
-  auto socket = openProxyTunnel(executor, ctx, proxy, target, limit);
+  auto socket = OpenProxyTunnel(executor, ctx, proxy, target, limit);
   if (!socket) return util::Fail(socket.error());
   const util::Context exchangeCtx = exchangeContext(ctx, limit);
   auto stream = mqtt5::HandshakeTls(std::move(*socket), tls, target.host, exchangeCtx);

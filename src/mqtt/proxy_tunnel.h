@@ -22,11 +22,11 @@ using httpclient::ProxyURL;
 
 // The CONNECT request for target, with the HTTP client's User-Agent and Basic proxy credentials
 // when the proxy address carries user information.
-std::string buildConnectRequest(const ProxyURL& proxy, const util::HostPort& target);
+std::string BuildConnectRequest(const ProxyURL& proxy, const util::HostPort& target);
 
 // Opens a TCP connection to the proxy and asks it for a tunnel to target with CONNECT; returns the
 // socket, ready for the TLS handshake through it. The limits are those of dialMQTTViaProxy.
-util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor& executor,
+util::Result<asio::ip::tcp::socket> OpenProxyTunnel(const asio::any_io_executor& executor,
                                                     const util::Context& ctx, const ProxyURL& proxy,
                                                     const util::HostPort& target,
                                                     std::chrono::milliseconds limit);
@@ -36,7 +36,7 @@ util::Result<asio::ip::tcp::socket> openProxyTunnel(const asio::any_io_executor&
 // lines may end in a bare LF. The exchange and the handshake end by the earlier of now + limit
 // (when positive) and ctx's deadline. The stream is bound to executor, which must be run by
 // another thread: this call blocks.
-util::Result<std::unique_ptr<mqtt5::TlsStream>> dialMQTTViaProxy(
+util::Result<std::unique_ptr<mqtt5::TlsStream>> DialMQTTViaProxy(
     const asio::any_io_executor& executor, const util::Context& ctx, const ProxyURL& proxy,
     const util::HostPort& target, const mqtt5::TlsSettings& tls, std::chrono::milliseconds limit);
 

@@ -4,7 +4,7 @@
 
 namespace halvern::mqtt {
 
-mqtt5::Backoff mqttReconnectBackoff(std::int64_t capSeconds) {
+mqtt5::Backoff MqttReconnectBackoff(std::int64_t capSeconds) {
   const std::int64_t cap = std::clamp(capSeconds, kMinBackoffCapSeconds, kMaxBackoffCapSeconds);
   return [cap](int round) -> std::chrono::milliseconds {
     if (round < 1) return std::chrono::seconds(0);

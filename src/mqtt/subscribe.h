@@ -8,6 +8,6 @@ namespace halvern::mqtt {
 
 // Subscribes to the request topic with QoS 1, within MqttSubscribeTimeoutSeconds (and the packet
 // time limit). A SUBACK refusing the subscription (a first reason code above 1) is an error.
-util::Status subscribeRequestTopic(mqtt5::Client& client, const model::ConnectionInfo& info);
+util::Status SubscribeRequestTopic(mqtt5::Client& client, const model::ConnectionInfo& info);
 
 }  // namespace halvern::mqtt

@@ -8,18 +8,18 @@
 
 namespace halvern::mqtt {
 
-std::vector<std::string> withMqttALPN(std::vector<std::string> protocols) {
+std::vector<std::string> WithMqttALPN(std::vector<std::string> protocols) {
   if (std::find(protocols.begin(), protocols.end(), kMqttALPN) == protocols.end()) {
     protocols.insert(protocols.begin(), std::string(kMqttALPN));
   }
   return protocols;
 }
 
-mqtt5::TlsSettings mqttTLSConfig(const BootstrapperSettings& settings) {
+mqtt5::TlsSettings MqttTLSConfig(const BootstrapperSettings& settings) {
   mqtt5::TlsSettings tls;
-  if (settings.TLSConfig) {
+  if (settings.tlsConfig) {
     tls.context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    settings.TLSConfig->ApplyTo(tls.context->native_handle());
+    settings.tlsConfig->ApplyTo(tls.context->native_handle());
   } else {
     tls.context = mqtt5::DefaultTlsContext();
     httpclient::AddPlatformRoots(SSL_CTX_get_cert_store(tls.context->native_handle()));
@@ -27,7 +27,7 @@ mqtt5::TlsSettings mqttTLSConfig(const BootstrapperSettings& settings) {
   if (SSL_CTX_get_min_proto_version(tls.context->native_handle()) == 0) {
     SSL_CTX_set_min_proto_version(tls.context->native_handle(), TLS1_2_VERSION);
   }
-  if (!settings.SkipCustomAuth) tls.alpn = withMqttALPN(std::move(tls.alpn));
+  if (!settings.skipCustomAuth) tls.alpn = WithMqttALPN(std::move(tls.alpn));
   return tls;
 }
 

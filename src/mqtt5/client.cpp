@@ -26,17 +26,17 @@ struct HandlerRegistry {
   std::atomic<std::size_t> count{0};  // handlers.size(), readable without mu
 };
 
-std::string RejectionText(const ConnectRejected& r) {
+std::string rejectionText(const ConnectRejected& r) {
   std::string text = "server refused the connection: " + std::string(ReasonCodeName(r.reason)) +
                      " (reason code " + std::to_string(static_cast<int>(r.reason)) + ")";
-  if (!r.reason_string.empty()) text += ": " + r.reason_string;
+  if (!r.reasonString.empty()) text += ": " + r.reasonString;
   return text;
 }
 
-std::string DisconnectText(const ServerDisconnected& d) {
+std::string disconnectText(const ServerDisconnected& d) {
   std::string text = "server sent DISCONNECT: " + std::string(ReasonCodeName(d.reason)) + " (reason code " +
                      std::to_string(static_cast<int>(d.reason)) + ")";
-  if (!d.reason_string.empty()) text += ": " + d.reason_string;
+  if (!d.reasonString.empty()) text += ": " + d.reasonString;
   return text;
 }
 
@@ -52,43 +52,43 @@ class Client::Impl {
         stop_(util::Context::Background().WithCancel()),
         done_(util::Context::Background().WithCancel()),
         work_(asio::make_work_guard(io_)),
-        engine_(io_, MakeSessionConfig(options_),
+        engine_(io_, makeSessionConfig(options_),
                 EngineCallbacks{
-                    [this](std::uint64_t c, const Connack& a, std::uint16_t k) { OnConnected(c, a, k); },
-                    [this](std::uint64_t c, ConnectionEnd e) { OnEnded(c, std::move(e)); },
-                    [this](mqtt5::Publish p, DeliveryId d) { OnMessage(std::move(p), d); },
+                    [this](std::uint64_t c, const Connack& a, std::uint16_t k) { onConnected(c, a, k); },
+                    [this](std::uint64_t c, ConnectionEnd e) { onEnded(c, std::move(e)); },
+                    [this](mqtt5::Publish p, DeliveryId d) { onMessage(std::move(p), d); },
                 }) {}
 
   util::Status Open() { return engine_.Open(); }
 
   void Run(Client& owner, const util::Context& lifetime) {
     owner_ = &owner;
-    io_thread_ = std::thread([this] {
+    ioThread_ = std::thread([this] {
       util::NameThisThread("mqtt-io");
       io_.run();
     });
-    delivery_thread_ = std::thread([this] {
+    deliveryThread_ = std::thread([this] {
       util::NameThisThread("mqtt-deliver");
-      DeliveryLoop();
+      deliveryLoop();
     });
-    connection_thread_ = std::jthread([this] {
+    connectionThread_ = std::jthread([this] {
       util::NameThisThread("mqtt-connect");
-      ConnectionLoop();
+      connectionLoop();
     });
     // Dropping the registration waits for a call under way, so the call may use this.
-    lifetime_registration_ = lifetime.OnDone([this] { Stop(); });
+    lifetimeRegistration_ = lifetime.OnDone([this] { Stop(); });
   }
 
   ~Impl() {
-    lifetime_registration_.reset();
+    lifetimeRegistration_.reset();
     Stop();
-    if (connection_thread_.joinable()) connection_thread_.join();
+    if (connectionThread_.joinable()) connectionThread_.join();
   }
 
   void Stop() {
     stop_.Cancel();
     asio::post(io_, [this] { engine_.Shutdown(); });
-    notices_cv_.notify_all();
+    noticesCv_.notify_all();
   }
 
   util::Context Done() const { return done_; }
@@ -98,7 +98,7 @@ class Client::Impl {
   util::Result<Event> Call(const util::Context& ctx, const std::shared_ptr<OperationCall>& call) {
     if (auto err = ctx.Err()) return util::Fail(*err);
     {
-      std::lock_guard lock(gate_mu_);
+      std::lock_guard lock(gateMu_);
       if (!accepting_)
         return util::Fail(std::string(kConnectionDownMessage), util::ErrorKind::ConnectionLost);
     }
@@ -115,9 +115,9 @@ class Client::Impl {
     }
     {
       // Messages held for want of a handler may go now.
-      std::lock_guard lock(delivery_mu_);
+      std::lock_guard lock(deliveryMu_);
     }
-    delivery_cv_.notify_all();
+    deliveryCv_.notify_all();
     return [weak = std::weak_ptr<HandlerRegistry>(handlers_), id] {
       if (auto registry = weak.lock()) {
         std::lock_guard lock(registry->mu);
@@ -130,56 +130,56 @@ class Client::Impl {
  private:
   struct Up {
     Connack connack;
-    std::uint16_t keep_alive = 0;
+    std::uint16_t keepAlive = 0;
   };
   using Notice = std::variant<Up, ConnectionEnd>;
 
-  static SessionConfig MakeSessionConfig(const ClientOptions& o) {
+  static SessionConfig makeSessionConfig(const ClientOptions& o) {
     SessionConfig c;
-    c.client_id = o.client_id;
+    c.clientId = o.clientId;
     c.username = o.username;
     c.password = o.password;
-    c.keep_alive = o.keep_alive;
-    c.clean_start = o.clean_start;
-    c.session_expiry_interval = o.session_expiry_interval;
-    c.packet_timeout = o.packet_timeout;
-    c.maximum_packet_size = o.maximum_packet_size;
-    c.receive_maximum = o.receive_maximum;
+    c.keepAlive = o.keepAlive;
+    c.cleanStart = o.cleanStart;
+    c.sessionExpiryInterval = o.sessionExpiryInterval;
+    c.packetTimeout = o.packetTimeout;
+    c.maximumPacketSize = o.maximumPacketSize;
+    c.receiveMaximum = o.receiveMaximum;
     return c;
   }
 
   // --- engine callbacks: under the engine's lock, on the I/O thread or a caller's ---------------
 
-  void OnConnected(std::uint64_t connection, const Connack& connack, std::uint16_t keep_alive) {
+  void onConnected(std::uint64_t connection, const Connack& connack, std::uint16_t keepAlive) {
     connected_ = true;
-    Notify(connection, Up{connack, keep_alive});
+    notify(connection, Up{connack, keepAlive});
   }
 
-  void OnEnded(std::uint64_t connection, ConnectionEnd end) {
+  void onEnded(std::uint64_t connection, ConnectionEnd end) {
     connected_ = false;
-    Notify(connection, std::move(end));
+    notify(connection, std::move(end));
   }
 
-  void OnMessage(mqtt5::Publish publish, DeliveryId delivery) {
+  void onMessage(mqtt5::Publish publish, DeliveryId delivery) {
     {
-      std::lock_guard lock(delivery_mu_);
+      std::lock_guard lock(deliveryMu_);
       deliveries_.emplace_back(std::move(publish), delivery);
     }
-    delivery_cv_.notify_one();
+    deliveryCv_.notify_one();
   }
 
-  void Notify(std::uint64_t connection, Notice notice) {
+  void notify(std::uint64_t connection, Notice notice) {
     {
-      std::lock_guard lock(notices_mu_);
+      std::lock_guard lock(noticesMu_);
       if (connection != connection_) return;
       notices_.push_back(std::move(notice));
     }
-    notices_cv_.notify_all();
+    noticesCv_.notify_all();
   }
 
   // --- connection thread ------------------------------------------------------------------------
 
-  void ConnectionLoop() {
+  void connectionLoop() {
     int round = 0;
     while (!stop_.Done()) {
       const auto wait = options_.backoff(round);
@@ -187,53 +187,53 @@ class Client::Impl {
       if (wait.count() > 0 && !clock_->SleepFor(stop_, wait)) break;
       if (stop_.Done()) break;
 
-      auto attempt = stop_.WithTimeout(options_.connect_timeout);
-      auto stream = Connect(attempt);
+      auto attempt = stop_.WithTimeout(options_.connectTimeout);
+      auto stream = connect(attempt);
       if (!stream) {
         if (stop_.Done()) break;
-        ReportConnectError(
+        reportConnectError(
             ConnectError{util::Error::Wrap("connect to " + address_.URL(), stream.error()), {}});
         continue;
       }
-      const std::uint64_t connection = BeginConnection();
+      const std::uint64_t connection = beginConnection();
       // One time limit covers the whole attempt: dial, TLS, CONNECT and CONNACK.
       const auto deadline =
-          attempt.Deadline().value_or(std::chrono::steady_clock::now() + options_.connect_timeout);
+          attempt.Deadline().value_or(std::chrono::steady_clock::now() + options_.connectTimeout);
       asio::post(io_,
                  [this, connection, deadline, s = std::make_shared<Stream>(std::move(*stream))]() mutable {
                    engine_.Attach(connection, std::move(*s), deadline);
                  });
 
-      Notice first = WaitNotice();
+      Notice first = waitNotice();
       if (auto* end = std::get_if<ConnectionEnd>(&first)) {
-        if (end->by_client || stop_.Done()) break;
-        ReportConnectError(ToConnectError(*end));
+        if (end->byClient || stop_.Done()) break;
+        reportConnectError(toConnectError(*end));
         continue;
       }
       const Up up = std::get<Up>(first);
       // Measured with a timer, not by comparing readings of the clock: a wall-clock step must not
       // make a short connection look long.
       auto lived = std::make_shared<std::atomic<bool>>(false);
-      const auto stable = up.keep_alive > 0 ? std::min<std::chrono::seconds>(
-                                                  kStableConnection, std::chrono::seconds(up.keep_alive))
-                                            : kStableConnection;
-      auto stable_timer = clock_->AfterFunc(stable, [lived] { *lived = true; });
+      const auto stable = up.keepAlive > 0 ? std::min<std::chrono::seconds>(
+                                                 kStableConnection, std::chrono::seconds(up.keepAlive))
+                                           : kStableConnection;
+      auto stableTimer = clock_->AfterFunc(stable, [lived] { *lived = true; });
       logging::Debug("Connected to MQTT server",
-                     {{"server", address_.URL()}, {"sessionPresent", up.connack.session_present}});
-      if (callbacks_.on_connection_up) callbacks_.on_connection_up(*owner_, up.connack);
+                     {{"server", address_.URL()}, {"sessionPresent", up.connack.sessionPresent}});
+      if (callbacks_.onConnectionUp) callbacks_.onConnectionUp(*owner_, up.connack);
 
-      ConnectionEnd end = std::get<ConnectionEnd>(WaitNotice());
-      stable_timer.reset();
+      ConnectionEnd end = std::get<ConnectionEnd>(waitNotice());
+      stableTimer.reset();
       if (*lived) round = 0;
-      if (end.by_client || stop_.Done()) break;
-      const util::Error error = ReportLoss(end);
-      const bool reconnect = callbacks_.on_connection_down ? callbacks_.on_connection_down(error) : true;
+      if (end.byClient || stop_.Done()) break;
+      const util::Error error = reportLoss(end);
+      const bool reconnect = callbacks_.onConnectionDown ? callbacks_.onConnectionDown(error) : true;
       if (!reconnect) break;
     }
-    Finish();
+    finish();
   }
 
-  util::Result<Stream> Connect(const util::Context& ctx) {
+  util::Result<Stream> connect(const util::Context& ctx) {
     if (options_.connect) {
       auto tls = options_.connect(io_.get_executor(), ctx);
       if (!tls) return util::Fail(tls.error());
@@ -250,86 +250,86 @@ class Client::Impl {
     return Stream(std::make_unique<asio::ip::tcp::socket>(std::move(*tcp)));
   }
 
-  std::uint64_t BeginConnection() {
-    std::lock_guard lock(notices_mu_);
+  std::uint64_t beginConnection() {
+    std::lock_guard lock(noticesMu_);
     notices_.clear();
     return ++connection_;
   }
 
-  Notice WaitNotice() {
-    std::unique_lock lock(notices_mu_);
-    notices_cv_.wait(lock, [&] { return !notices_.empty(); });
+  Notice waitNotice() {
+    std::unique_lock lock(noticesMu_);
+    noticesCv_.wait(lock, [&] { return !notices_.empty(); });
     Notice notice = std::move(notices_.front());
     notices_.pop_front();
     return notice;
   }
 
-  ConnectError ToConnectError(const ConnectionEnd& end) {
+  ConnectError toConnectError(const ConnectionEnd& end) {
     if (const auto* r = std::get_if<ConnectRejected>(&end.reason)) {
-      return ConnectError{util::Error(RejectionText(*r)),
-                          ConnectError::Rejection{r->reason, r->reason_string}};
+      return ConnectError{util::Error(rejectionText(*r)),
+                          ConnectError::Rejection{r->reason, r->reasonString}};
     }
     if (const auto* d = std::get_if<ServerDisconnected>(&end.reason)) {
-      return ConnectError{util::Error(DisconnectText(*d)), {}};
+      return ConnectError{util::Error(disconnectText(*d)), {}};
     }
     return ConnectError{util::Error::Wrap("connect to " + address_.URL(), std::get<util::Error>(end.reason)),
                         {}};
   }
 
-  void ReportConnectError(const ConnectError& error) {
+  void reportConnectError(const ConnectError& error) {
     logging::Debug("MQTT connection attempt failed", {{"server", address_.URL()}, {"error", error.error}});
-    if (callbacks_.on_connect_error) callbacks_.on_connect_error(error);
+    if (callbacks_.onConnectError) callbacks_.onConnectError(error);
   }
 
   // Tells the server-disconnect or client-error callback; returns the cause of the loss.
-  util::Error ReportLoss(const ConnectionEnd& end) {
+  util::Error reportLoss(const ConnectionEnd& end) {
     if (const auto* d = std::get_if<ServerDisconnected>(&end.reason)) {
-      if (callbacks_.on_server_disconnect) callbacks_.on_server_disconnect(d->reason, d->reason_string);
-      return util::Error(DisconnectText(*d));
+      if (callbacks_.onServerDisconnect) callbacks_.onServerDisconnect(d->reason, d->reasonString);
+      return util::Error(disconnectText(*d));
     }
     util::Error error = std::get<util::Error>(end.reason);
-    if (callbacks_.on_client_error) callbacks_.on_client_error(error);
+    if (callbacks_.onClientError) callbacks_.onClientError(error);
     return error;
   }
 
   // Ends everything the client owns, then fires Done().
-  void Finish() {
+  void finish() {
     {
-      std::lock_guard lock(gate_mu_);
+      std::lock_guard lock(gateMu_);
       accepting_ = false;
     }
     asio::post(io_, [this] { engine_.Shutdown(); });
     work_.reset();
-    io_thread_.join();
+    ioThread_.join();
     {
-      std::lock_guard lock(delivery_mu_);
-      delivery_stop_ = true;
+      std::lock_guard lock(deliveryMu_);
+      deliveryStop_ = true;
     }
-    delivery_cv_.notify_all();
-    delivery_thread_.join();
+    deliveryCv_.notify_all();
+    deliveryThread_.join();
     connected_ = false;
     done_.Cancel();
   }
 
   // --- delivery thread --------------------------------------------------------------------------
 
-  void DeliveryLoop() {
+  void deliveryLoop() {
     for (;;) {
       std::pair<mqtt5::Publish, DeliveryId> item;
       {
-        std::unique_lock lock(delivery_mu_);
+        std::unique_lock lock(deliveryMu_);
         // A message that arrives before any handler is attached (a persistent session delivers
         // right after the CONNACK) waits for one instead of being acknowledged unhandled.
-        delivery_cv_.wait(lock,
-                          [&] { return delivery_stop_ || (!deliveries_.empty() && handlers_->count > 0); });
+        deliveryCv_.wait(lock,
+                         [&] { return deliveryStop_ || (!deliveries_.empty() && handlers_->count > 0); });
         // Undelivered messages stay unacknowledged: the server sends them again.
-        if (delivery_stop_) return;
+        if (deliveryStop_) return;
       }
       // Unacknowledged while it waits: the server sends no more than the receive maximum.
-      if (options_.wait_for_room && !options_.wait_for_room(stop_)) return;
+      if (options_.waitForRoom && !options_.waitForRoom(stop_)) return;
       {
-        std::lock_guard lock(delivery_mu_);
-        if (delivery_stop_) return;
+        std::lock_guard lock(deliveryMu_);
+        if (deliveryStop_) return;
         item = std::move(deliveries_.front());
         deliveries_.pop_front();
       }
@@ -361,24 +361,24 @@ class Client::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Engine engine_;
 
-  std::mutex gate_mu_;
+  std::mutex gateMu_;
   bool accepting_ = true;  // false once the client is finishing
 
-  std::mutex notices_mu_;
-  std::condition_variable notices_cv_;
+  std::mutex noticesMu_;
+  std::condition_variable noticesCv_;
   std::deque<Notice> notices_;
   std::uint64_t connection_ = 0;
 
-  std::mutex delivery_mu_;
-  std::condition_variable delivery_cv_;
+  std::mutex deliveryMu_;
+  std::condition_variable deliveryCv_;
   std::deque<std::pair<mqtt5::Publish, DeliveryId>> deliveries_;
-  bool delivery_stop_ = false;
+  bool deliveryStop_ = false;
   std::shared_ptr<HandlerRegistry> handlers_ = std::make_shared<HandlerRegistry>();
 
-  std::thread io_thread_;
-  std::thread delivery_thread_;
-  std::jthread connection_thread_;
-  std::unique_ptr<util::Context::Registration> lifetime_registration_;
+  std::thread ioThread_;
+  std::thread deliveryThread_;
+  std::jthread connectionThread_;
+  std::unique_ptr<util::Context::Registration> lifetimeRegistration_;
 };
 
 util::Result<std::unique_ptr<Client>> Client::Start(ClientOptions options, ClientCallbacks callbacks,
@@ -386,7 +386,7 @@ util::Result<std::unique_ptr<Client>> Client::Start(ClientOptions options, Clien
   if (options.server.host.empty() || options.server.port == 0) {
     return util::Fail("MQTT server address needs a host and a port");
   }
-  if (options.client_id.empty()) return util::Fail("MQTT client identifier is empty");
+  if (options.clientId.empty()) return util::Fail("MQTT client identifier is empty");
   if (!options.backoff) return util::Fail("MQTT client backoff is not set");
   const ServerAddress address = options.server;
   std::shared_ptr<Impl> impl;
@@ -417,11 +417,11 @@ util::Result<Suback> Client::Subscribe(const util::Context& ctx, std::vector<Sub
   return std::get<SubscribeCompleted>(*event).suback;
 }
 
-util::Result<Unsuback> Client::Unsubscribe(const util::Context& ctx, std::vector<std::string> topic_filters,
+util::Result<Unsuback> Client::Unsubscribe(const util::Context& ctx, std::vector<std::string> topicFilters,
                                            Properties properties) {
   auto call = std::make_shared<OperationCall>();
   call->kind = OperationCall::Kind::Unsubscribe;
-  call->topic_filters = std::move(topic_filters);
+  call->topicFilters = std::move(topicFilters);
   call->properties = std::move(properties);
   auto event = impl_->Call(ctx, call);
   if (!event) return util::Fail(event.error());

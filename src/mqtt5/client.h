@@ -37,7 +37,7 @@ class Client {
   // judges the reason codes of the acknowledgement.
   util::Result<Suback> Subscribe(const util::Context& ctx, std::vector<Subscription> subscriptions,
                                  Properties properties = {});
-  util::Result<Unsuback> Unsubscribe(const util::Context& ctx, std::vector<std::string> topic_filters,
+  util::Result<Unsuback> Unsubscribe(const util::Context& ctx, std::vector<std::string> topicFilters,
                                      Properties properties = {});
   // QoS 0 or 1. A QoS 1 publish that is still unacknowledged when the connection is lost is sent
   // again on the next connection if the server resumes the session.

@@ -16,22 +16,22 @@ namespace {
 // DISCONNECT and AUTH: remaining length 0 means reason code 0 and no properties, 1 means no
 // properties.
 template <typename P>
-P DecodeReasonAndProperties(wire::Reader& r, PropertyContext context, std::string_view what) {
+P decodeReasonAndProperties(wire::Reader& r, PropertyContext context, std::string_view what) {
   P p;
-  if (r.empty()) return p;
+  if (r.Empty()) return p;
   p.reason = static_cast<ReasonCode>(r.U8());
-  if (r.empty()) return p;
+  if (r.Empty()) return p;
   p.properties = DecodeProperties(r, context);
   r.ExpectEnd(what);
   return p;
 }
 
 template <typename P>
-void EncodeReasonAndProperties(const P& p, wire::Writer& w, PropertyContext context) {
-  const bool no_properties = p.properties == Properties{};
-  if (p.reason == ReasonCode::Success && no_properties) return;
+void encodeReasonAndProperties(const P& p, wire::Writer& w, PropertyContext context) {
+  const bool noProperties = p.properties == Properties{};
+  if (p.reason == ReasonCode::Success && noProperties) return;
   w.U8(static_cast<std::uint8_t>(p.reason));
-  if (!no_properties) EncodeProperties(w, p.properties, context);
+  if (!noProperties) EncodeProperties(w, p.properties, context);
 }
 
 }  // namespace
@@ -40,27 +40,27 @@ std::uint8_t EncodeBody(const Pingreq&, wire::Writer&) { return 0; }
 std::uint8_t EncodeBody(const Pingresp&, wire::Writer&) { return 0; }
 
 std::uint8_t EncodeBody(const Disconnect& p, wire::Writer& w) {
-  EncodeReasonAndProperties(p, w, PropertyContext::Disconnect);
+  encodeReasonAndProperties(p, w, PropertyContext::Disconnect);
   return 0;
 }
 
 std::uint8_t EncodeBody(const Auth& p, wire::Writer& w) {
-  EncodeReasonAndProperties(p, w, PropertyContext::Auth);
+  encodeReasonAndProperties(p, w, PropertyContext::Auth);
   return 0;
 }
 
 Disconnect DecodeDisconnect(wire::Reader& r) {
-  return DecodeReasonAndProperties<Disconnect>(r, PropertyContext::Disconnect, "DISCONNECT");
+  return decodeReasonAndProperties<Disconnect>(r, PropertyContext::Disconnect, "DISCONNECT");
 }
 
-Auth DecodeAuth(wire::Reader& r) { return DecodeReasonAndProperties<Auth>(r, PropertyContext::Auth, "AUTH"); }
+Auth DecodeAuth(wire::Reader& r) { return decodeReasonAndProperties<Auth>(r, PropertyContext::Auth, "AUTH"); }
 
 }  // namespace detail
 
 namespace {
 
 // The flag bits each packet type must carry; PUBLISH has its own rules.
-std::optional<std::string> CheckFixedHeader(std::uint8_t type, std::uint8_t flags) {
+std::optional<std::string> checkFixedHeader(std::uint8_t type, std::uint8_t flags) {
   if (type == 0) return "reserved packet type 0";
   const auto t = static_cast<PacketType>(type);
   if (t == PacketType::Publish) {
@@ -73,7 +73,7 @@ std::optional<std::string> CheckFixedHeader(std::uint8_t type, std::uint8_t flag
   return std::nullopt;
 }
 
-Packet DecodeBody(PacketType type, std::uint8_t flags, wire::Reader& r) {
+Packet decodeBody(PacketType type, std::uint8_t flags, wire::Reader& r) {
   using namespace detail;
   switch (type) {
     case PacketType::Connect:
@@ -86,15 +86,15 @@ Packet DecodeBody(PacketType type, std::uint8_t flags, wire::Reader& r) {
       return DecodePublishAck(r);
     case PacketType::Pubrec: {
       auto a = DecodePublishAck(r);
-      return Pubrec{a.packet_id, a.reason, std::move(a.properties)};
+      return Pubrec{a.packetId, a.reason, std::move(a.properties)};
     }
     case PacketType::Pubrel: {
       auto a = DecodePublishAck(r);
-      return Pubrel{a.packet_id, a.reason, std::move(a.properties)};
+      return Pubrel{a.packetId, a.reason, std::move(a.properties)};
     }
     case PacketType::Pubcomp: {
       auto a = DecodePublishAck(r);
-      return Pubcomp{a.packet_id, a.reason, std::move(a.properties)};
+      return Pubcomp{a.packetId, a.reason, std::move(a.properties)};
     }
     case PacketType::Subscribe:
       return DecodeSubscribe(r);
@@ -126,23 +126,23 @@ namespace {
 constexpr std::size_t kBodySlack = 64;
 
 template <typename P>
-util::Status EncodePacket(const P& p, PacketType type, Bytes& out, std::uint32_t max_packet_size) {
+util::Status encodePacket(const P& p, PacketType type, Bytes& out, std::uint32_t maxPacketSize) {
   wire::Writer body;
   if constexpr (std::is_same_v<P, Publish>)
-    body.bytes().reserve(p.topic.size() + p.payload.size() + kBodySlack);
+    body.Written().reserve(p.topic.size() + p.payload.size() + kBodySlack);
   const std::uint8_t flags = detail::EncodeBody(p, body);
-  if (const auto& error = body.error()) {
+  if (const auto& error = body.Error()) {
     return util::Fail(fmt::format("encode {}: {}", PacketTypeName(type), *error));
   }
-  const std::size_t remaining = body.bytes().size();
+  const std::size_t remaining = body.Written().size();
   if (remaining > kMaxRemainingLength) {
     return util::Fail(fmt::format("encode {}: {} bytes exceed the largest remaining length",
                                   PacketTypeName(type), remaining));
   }
   const std::size_t total = 1 + wire::VarIntSize(static_cast<std::uint32_t>(remaining)) + remaining;
-  if (total > max_packet_size) {
+  if (total > maxPacketSize) {
     return util::Fail(fmt::format("encode {}: packet of {} bytes exceeds the maximum packet size {}",
-                                  PacketTypeName(type), total, max_packet_size));
+                                  PacketTypeName(type), total, maxPacketSize));
   }
   out.reserve(out.size() + total);
   out.push_back(static_cast<std::uint8_t>((static_cast<std::uint8_t>(type) << 4) | flags));
@@ -152,32 +152,32 @@ util::Status EncodePacket(const P& p, PacketType type, Bytes& out, std::uint32_t
     out.push_back(v > 0 ? static_cast<std::uint8_t>(byte | 0x80) : byte);
     if (v == 0) break;
   }
-  out.insert(out.end(), body.bytes().begin(), body.bytes().end());
+  out.insert(out.end(), body.Written().begin(), body.Written().end());
   return {};
 }
 
 }  // namespace
 
-util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t max_packet_size) {
+util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t maxPacketSize) {
   const PacketType type = TypeOf(packet);
-  return std::visit([&](const auto& p) { return EncodePacket(p, type, out, max_packet_size); }, packet);
+  return std::visit([&](const auto& p) { return encodePacket(p, type, out, maxPacketSize); }, packet);
 }
 
-util::Status Encode(const Publish& publish, Bytes& out, std::uint32_t max_packet_size) {
-  return EncodePacket(publish, PacketType::Publish, out, max_packet_size);
+util::Status Encode(const Publish& publish, Bytes& out, std::uint32_t maxPacketSize) {
+  return encodePacket(publish, PacketType::Publish, out, maxPacketSize);
 }
 
-util::Result<Bytes> Encode(const Packet& packet, std::uint32_t max_packet_size) {
+util::Result<Bytes> Encode(const Packet& packet, std::uint32_t maxPacketSize) {
   Bytes out;
-  if (auto st = Encode(packet, out, max_packet_size); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = Encode(packet, out, maxPacketSize); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
-DecodeResult Decode(std::span<const std::uint8_t> bytes, std::uint32_t max_packet_size) {
+DecodeResult Decode(std::span<const std::uint8_t> bytes, std::uint32_t maxPacketSize) {
   if (bytes.empty()) return NeedMore{};
   const std::uint8_t type = bytes[0] >> 4;
   const std::uint8_t flags = bytes[0] & 0x0F;
-  if (auto bad = CheckFixedHeader(type, flags)) return DecodeError{ReasonCode::MalformedPacket, *bad};
+  if (auto bad = checkFixedHeader(type, flags)) return DecodeError{ReasonCode::MalformedPacket, *bad};
 
   std::uint32_t remaining = 0;
   std::size_t pos = 1;
@@ -193,16 +193,16 @@ DecodeResult Decode(std::span<const std::uint8_t> bytes, std::uint32_t max_packe
     }
   }
   const std::size_t total = pos + remaining;
-  if (total > max_packet_size) {
+  if (total > maxPacketSize) {
     return DecodeError{
         ReasonCode::PacketTooLarge,
-        fmt::format("packet of {} bytes exceeds the maximum packet size {}", total, max_packet_size)};
+        fmt::format("packet of {} bytes exceeds the maximum packet size {}", total, maxPacketSize)};
   }
   if (bytes.size() < total) return NeedMore{};
 
   wire::Reader reader(bytes.subspan(pos, remaining));
-  Packet packet = DecodeBody(static_cast<PacketType>(type), flags, reader);
-  if (const auto& error = reader.error()) {
+  Packet packet = decodeBody(static_cast<PacketType>(type), flags, reader);
+  if (const auto& error = reader.Error()) {
     DecodeError e = *error;
     e.message = fmt::format("{}: {}", PacketTypeName(static_cast<PacketType>(type)), e.message);
     return e;

@@ -30,10 +30,10 @@ inline constexpr std::uint32_t kMaxPacketSize = kMaxRemainingLength + 5;
 // expressed (a string longer than 65535 bytes, invalid UTF-8 in a text field, a property the
 // packet type does not allow, QoS 0 with a packet identifier or QoS 1 without one, ...) or when
 // the whole packet would be larger than max_packet_size.
-util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t max_packet_size = kMaxPacketSize);
-util::Result<Bytes> Encode(const Packet& packet, std::uint32_t max_packet_size = kMaxPacketSize);
+util::Status Encode(const Packet& packet, Bytes& out, std::uint32_t maxPacketSize = kMaxPacketSize);
+util::Result<Bytes> Encode(const Packet& packet, std::uint32_t maxPacketSize = kMaxPacketSize);
 // The same for a PUBLISH, without first copying it into a Packet.
-util::Status Encode(const Publish& publish, Bytes& out, std::uint32_t max_packet_size = kMaxPacketSize);
+util::Status Encode(const Publish& publish, Bytes& out, std::uint32_t maxPacketSize = kMaxPacketSize);
 
 // Decode outcomes.
 struct NeedMore {};  // the buffer holds only the start of a packet
@@ -52,6 +52,6 @@ using DecodeResult = std::variant<NeedMore, Decoded, DecodeError>;
 // Decodes the packet at the front of bytes. A packet whose size (fixed header included) exceeds
 // max_packet_size is a PacketTooLarge error as soon as its header is known, before its body
 // has arrived.
-DecodeResult Decode(std::span<const std::uint8_t> bytes, std::uint32_t max_packet_size = kMaxPacketSize);
+DecodeResult Decode(std::span<const std::uint8_t> bytes, std::uint32_t maxPacketSize = kMaxPacketSize);
 
 }  // namespace halvern::mqtt5

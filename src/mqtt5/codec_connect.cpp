@@ -23,7 +23,7 @@ std::uint8_t EncodeBody(const Connect& p, wire::Writer& w) {
   w.Utf8(kProtocolName, "protocol name");
   w.U8(kProtocolVersion);
   std::uint8_t flags = 0;
-  if (p.clean_start) flags |= kCleanStart;
+  if (p.cleanStart) flags |= kCleanStart;
   if (p.will) {
     if (p.will->qos > QoS::ExactlyOnce) w.Fail("will QoS above 2");
     if (p.will->topic.empty() || HasWildcard(p.will->topic))
@@ -34,9 +34,9 @@ std::uint8_t EncodeBody(const Connect& p, wire::Writer& w) {
   if (p.password) flags |= kPasswordFlag;
   if (p.username) flags |= kUsernameFlag;
   w.U8(flags);
-  w.U16(p.keep_alive);
+  w.U16(p.keepAlive);
   EncodeProperties(w, p.properties, PropertyContext::Connect);
-  w.Utf8(p.client_id, "client identifier");
+  w.Utf8(p.clientId, "client identifier");
   if (p.will) {
     EncodeProperties(w, p.will->properties, PropertyContext::Will);
     w.Utf8(p.will->topic, "will topic");
@@ -51,30 +51,30 @@ Connect DecodeConnect(wire::Reader& r) {
   Connect p;
   const std::string name = r.Utf8();
   const std::uint8_t version = r.U8();
-  if (r.ok() && name != kProtocolName) r.Fail(ReasonCode::MalformedPacket, "protocol name is not MQTT");
-  if (r.ok() && version != kProtocolVersion) {
+  if (r.Ok() && name != kProtocolName) r.Fail(ReasonCode::MalformedPacket, "protocol name is not MQTT");
+  if (r.Ok() && version != kProtocolVersion) {
     r.Fail(ReasonCode::UnsupportedProtocolVersion, fmt::format("protocol version {}", version));
   }
   const std::uint8_t flags = r.U8();
-  if (!r.ok()) return p;
+  if (!r.Ok()) return p;
   if ((flags & 0x01) != 0) r.Fail(ReasonCode::MalformedPacket, "reserved CONNECT flag set");
-  const auto will_qos = static_cast<std::uint8_t>((flags >> kWillQoSShift) & 0x03);
-  const bool has_will = (flags & kWillFlag) != 0;
-  if (will_qos == 3) r.Fail(ReasonCode::MalformedPacket, "will QoS 3");
-  if (!has_will && (will_qos != 0 || (flags & kWillRetain) != 0)) {
+  const auto willQos = static_cast<std::uint8_t>((flags >> kWillQoSShift) & 0x03);
+  const bool hasWill = (flags & kWillFlag) != 0;
+  if (willQos == 3) r.Fail(ReasonCode::MalformedPacket, "will QoS 3");
+  if (!hasWill && (willQos != 0 || (flags & kWillRetain) != 0)) {
     r.Fail(ReasonCode::MalformedPacket, "will QoS or retain without a will");
   }
-  p.clean_start = (flags & kCleanStart) != 0;
-  p.keep_alive = r.U16();
+  p.cleanStart = (flags & kCleanStart) != 0;
+  p.keepAlive = r.U16();
   p.properties = DecodeProperties(r, PropertyContext::Connect);
-  p.client_id = r.Utf8();
-  if (has_will && r.ok()) {
+  p.clientId = r.Utf8();
+  if (hasWill && r.Ok()) {
     Will will;
-    will.qos = static_cast<QoS>(will_qos);
+    will.qos = static_cast<QoS>(willQos);
     will.retain = (flags & kWillRetain) != 0;
     will.properties = DecodeProperties(r, PropertyContext::Will);
     will.topic = r.Utf8();
-    if (r.ok() && (will.topic.empty() || HasWildcard(will.topic))) {
+    if (r.Ok() && (will.topic.empty() || HasWildcard(will.topic))) {
       r.Fail(ReasonCode::ProtocolError, "will topic is empty or holds a wildcard");
     }
     will.payload = r.Binary();
@@ -87,8 +87,8 @@ Connect DecodeConnect(wire::Reader& r) {
 }
 
 std::uint8_t EncodeBody(const Connack& p, wire::Writer& w) {
-  if (p.session_present && IsFailure(p.reason)) w.Fail("session present with a failure reason code");
-  w.U8(p.session_present ? 1 : 0);
+  if (p.sessionPresent && IsFailure(p.reason)) w.Fail("session present with a failure reason code");
+  w.U8(p.sessionPresent ? 1 : 0);
   w.U8(static_cast<std::uint8_t>(p.reason));
   EncodeProperties(w, p.properties, PropertyContext::Connack);
   return 0;
@@ -98,9 +98,9 @@ Connack DecodeConnack(wire::Reader& r) {
   Connack p;
   const std::uint8_t flags = r.U8();
   p.reason = static_cast<ReasonCode>(r.U8());
-  if (r.ok() && (flags & 0xFE) != 0) r.Fail(ReasonCode::MalformedPacket, "reserved CONNACK flag set");
-  p.session_present = (flags & 0x01) != 0;
-  if (r.ok() && p.session_present && IsFailure(p.reason)) {
+  if (r.Ok() && (flags & 0xFE) != 0) r.Fail(ReasonCode::MalformedPacket, "reserved CONNACK flag set");
+  p.sessionPresent = (flags & 0x01) != 0;
+  if (r.Ok() && p.sessionPresent && IsFailure(p.reason)) {
     r.Fail(ReasonCode::ProtocolError, "session present with a failure reason code");
   }
   p.properties = DecodeProperties(r, PropertyContext::Connack);

@@ -10,14 +10,14 @@ constexpr std::uint8_t kRetain = 0x01;
 constexpr std::uint8_t kQoSShift = 1;
 
 template <PacketType kType>
-void EncodeAck(const PublishAck<kType>& p, wire::Writer& w) {
-  if (p.packet_id == 0) w.Fail("packet identifier 0");
-  w.U16(p.packet_id);
+void encodeAck(const PublishAck<kType>& p, wire::Writer& w) {
+  if (p.packetId == 0) w.Fail("packet identifier 0");
+  w.U16(p.packetId);
   // The short forms: reason code and properties are left off when they say nothing.
-  const bool no_properties = p.properties == Properties{};
-  if (p.reason == ReasonCode::Success && no_properties) return;
+  const bool noProperties = p.properties == Properties{};
+  if (p.reason == ReasonCode::Success && noProperties) return;
   w.U8(static_cast<std::uint8_t>(p.reason));
-  if (no_properties) return;
+  if (noProperties) return;
   EncodeProperties(w, p.properties, PropertyContext::PublishAck);
 }
 
@@ -27,13 +27,13 @@ bool HasWildcard(std::string_view topic) { return topic.find_first_of("+#") != s
 
 std::uint8_t EncodeBody(const Publish& p, wire::Writer& w) {
   if (p.qos > QoS::ExactlyOnce) w.Fail("QoS above 2");
-  if (p.qos == QoS::AtMostOnce && (p.packet_id != 0 || p.dup))
+  if (p.qos == QoS::AtMostOnce && (p.packetId != 0 || p.dup))
     w.Fail("QoS 0 PUBLISH with a packet identifier or DUP");
-  if (p.qos != QoS::AtMostOnce && p.packet_id == 0) w.Fail("QoS 1 or 2 PUBLISH without a packet identifier");
-  if (p.topic.empty() && !p.properties.topic_alias) w.Fail("PUBLISH without a topic name or topic alias");
+  if (p.qos != QoS::AtMostOnce && p.packetId == 0) w.Fail("QoS 1 or 2 PUBLISH without a packet identifier");
+  if (p.topic.empty() && !p.properties.topicAlias) w.Fail("PUBLISH without a topic name or topic alias");
   if (HasWildcard(p.topic)) w.Fail("topic name holds a wildcard");
   w.Utf8(p.topic, "topic name");
-  if (p.qos != QoS::AtMostOnce) w.U16(p.packet_id);
+  if (p.qos != QoS::AtMostOnce) w.U16(p.packetId);
   EncodeProperties(w, p.properties, PropertyContext::Publish);
   w.Raw(p.payload);
   std::uint8_t flags = static_cast<std::uint8_t>(static_cast<std::uint8_t>(p.qos) << kQoSShift);
@@ -49,13 +49,13 @@ Publish DecodePublish(wire::Reader& r, std::uint8_t flags) {
   p.qos = static_cast<QoS>((flags >> kQoSShift) & 0x03);  // QoS 3 was refused with the fixed header
   if (p.qos == QoS::AtMostOnce && p.dup) r.Fail(ReasonCode::MalformedPacket, "DUP set on a QoS 0 PUBLISH");
   p.topic = r.Utf8();
-  if (r.ok() && HasWildcard(p.topic)) r.Fail(ReasonCode::ProtocolError, "topic name holds a wildcard");
+  if (r.Ok() && HasWildcard(p.topic)) r.Fail(ReasonCode::ProtocolError, "topic name holds a wildcard");
   if (p.qos != QoS::AtMostOnce) {
-    p.packet_id = r.U16();
-    if (r.ok() && p.packet_id == 0) r.Fail(ReasonCode::MalformedPacket, "packet identifier 0");
+    p.packetId = r.U16();
+    if (r.Ok() && p.packetId == 0) r.Fail(ReasonCode::MalformedPacket, "packet identifier 0");
   }
   p.properties = DecodeProperties(r, PropertyContext::Publish);
-  if (r.ok() && p.topic.empty() && !p.properties.topic_alias) {
+  if (r.Ok() && p.topic.empty() && !p.properties.topicAlias) {
     r.Fail(ReasonCode::ProtocolError, "PUBLISH without a topic name or topic alias");
   }
   p.payload = r.Rest();
@@ -63,29 +63,29 @@ Publish DecodePublish(wire::Reader& r, std::uint8_t flags) {
 }
 
 std::uint8_t EncodeBody(const Puback& p, wire::Writer& w) {
-  EncodeAck(p, w);
+  encodeAck(p, w);
   return 0;
 }
 std::uint8_t EncodeBody(const Pubrec& p, wire::Writer& w) {
-  EncodeAck(p, w);
+  encodeAck(p, w);
   return 0;
 }
 std::uint8_t EncodeBody(const Pubrel& p, wire::Writer& w) {
-  EncodeAck(p, w);
+  encodeAck(p, w);
   return 0x02;
 }
 std::uint8_t EncodeBody(const Pubcomp& p, wire::Writer& w) {
-  EncodeAck(p, w);
+  encodeAck(p, w);
   return 0;
 }
 
 PublishAck<PacketType::Puback> DecodePublishAck(wire::Reader& r) {
   PublishAck<PacketType::Puback> p;
-  p.packet_id = r.U16();
-  if (r.ok() && p.packet_id == 0) r.Fail(ReasonCode::MalformedPacket, "packet identifier 0");
-  if (r.empty()) return p;
+  p.packetId = r.U16();
+  if (r.Ok() && p.packetId == 0) r.Fail(ReasonCode::MalformedPacket, "packet identifier 0");
+  if (r.Empty()) return p;
   p.reason = static_cast<ReasonCode>(r.U8());
-  if (r.empty()) return p;
+  if (r.Empty()) return p;
   p.properties = DecodeProperties(r, PropertyContext::PublishAck);
   r.ExpectEnd("acknowledgement");
   return p;

@@ -38,7 +38,7 @@ struct OperationCall {
   enum class Kind { Subscribe, Unsubscribe, Publish };
   Kind kind = Kind::Publish;
   std::vector<Subscription> subscriptions;
-  std::vector<std::string> topic_filters;
+  std::vector<std::string> topicFilters;
   Properties properties;
   mqtt5::Publish publish;
 
@@ -51,14 +51,14 @@ struct OperationCall {
 
 // How a connection ended.
 struct ConnectionEnd {
-  bool was_connected = false;  // a CONNACK had accepted it
-  bool by_client = false;      // Stop() ended it
+  bool wasConnected = false;  // a CONNACK had accepted it
+  bool byClient = false;      // Stop() ended it
   std::variant<util::Error, ConnectRejected, ServerDisconnected> reason;
 };
 
 // Called under the engine's lock, on whichever thread is driving the connection.
 struct EngineCallbacks {
-  std::function<void(std::uint64_t connection, const Connack&, std::uint16_t keep_alive)> connected;
+  std::function<void(std::uint64_t connection, const Connack&, std::uint16_t keepAlive)> connected;
   std::function<void(std::uint64_t connection, ConnectionEnd)> ended;
   std::function<void(mqtt5::Publish, DeliveryId)> message;
 };
@@ -79,7 +79,7 @@ class Engine {
 
   // I/O thread. Takes over a fresh connection: sends CONNECT and waits for the CONNACK until
   // connect_deadline.
-  void Attach(std::uint64_t connection, Stream stream, TimePoint connect_deadline);
+  void Attach(std::uint64_t connection, Stream stream, TimePoint connectDeadline);
   // I/O thread. Sends DISCONNECT when connected, closes the connection and fails every
   // operation. Final.
   void Shutdown();
@@ -98,43 +98,43 @@ class Engine {
   };
 
   // Everything below runs under mu_.
-  bool OnIoThread() const;
+  bool onIoThread() const;
   // Runs fn on the I/O thread: at once when already there, else posted (and then under mu_).
-  void Defer(std::function<void()> fn);
+  void defer(std::function<void()> fn);
 
-  void Start(const std::shared_ptr<OperationCall>& call);
-  void Settle(OperationCall& call, util::Result<Event> result);
-  void Complete(OperationId id, util::Result<Event> result);
-  void AcknowledgeLocked(DeliveryId delivery);
-  void Pump();
-  void Handle(Event& event);
-  void Write(std::span<const std::uint8_t> bytes);
-  void Flush();
-  void AfterWrite();
+  void start(const std::shared_ptr<OperationCall>& call);
+  void settle(OperationCall& call, util::Result<Event> result);
+  void complete(OperationId id, util::Result<Event> result);
+  void acknowledgeLocked(DeliveryId delivery);
+  void pump();
+  void handle(Event& event);
+  void write(std::span<const std::uint8_t> bytes);
+  void flush();
+  void afterWrite();
   // Reads and handles what has arrived until nothing more is there; for a reading caller whose
   // operation has finished, only what is already in memory.
-  void ReadAvailable(const OperationCall* reader);
-  void ReadBuffered();
-  void OnIoError(const util::Error& error);
-  void EndConnection(ConnectionEnd end);
-  void CloseStream();
-  bool CanRead() const;
+  void readAvailable(const OperationCall* reader);
+  void readBuffered();
+  void onIoError(const util::Error& error);
+  void endConnection(ConnectionEnd end);
+  void closeStream();
+  bool canRead() const;
   // The reader gives up reading; the next waiting caller may take over.
-  void StopReading();
+  void stopReading();
   // Takes reading away from the reader (the connection is ending) and wakes it.
-  void DropReader();
-  void TickIfDue();
-  void ArmTimer();
-  void SetTimer(TimePoint at);  // I/O thread
-  void Watch();                 // I/O thread
-  void OnReady();               // I/O thread
+  void dropReader();
+  void tickIfDue();
+  void armTimer();
+  void setTimer(TimePoint at);  // I/O thread
+  void watch();                 // I/O thread
+  void onReady();               // I/O thread
 
   asio::io_context& io_;
   // Quiet: what the session or a callback logs under it goes out once it is released.
   logging::QuietMutex mu_;
   Session session_;
   EngineCallbacks callbacks_;
-  bool shut_down_ = false;
+  bool shutDown_ = false;
 
   // The current connection. Deferred work and timers of earlier connections see another number.
   std::uint64_t connection_ = 0;
@@ -142,14 +142,14 @@ class Engine {
   bool connected_ = false;
   bool closing_ = false;  // ending: write what is left, then close
 
-  Timer session_timer_;
+  Timer sessionTimer_;
   std::optional<TimePoint> armed_;  // when session_timer_ fires; it may be early, never late
-  Timer connect_timer_;
-  Timer close_timer_;
+  Timer connectTimer_;
+  Timer closeTimer_;
   ReadyWatch watch_;
-  std::vector<std::uint8_t> read_buffer_;
-  Bytes spare_output_;
-  std::vector<Event> spare_events_;
+  std::vector<std::uint8_t> readBuffer_;
+  Bytes spareOutput_;
+  std::vector<Event> spareEvents_;
 
   std::map<OperationId, std::shared_ptr<OperationCall>> operations_;
   OperationCall* reader_ = nullptr;     // the caller reading the connection, if any

@@ -50,28 +50,28 @@ inline constexpr std::uint32_t kDefaultMaximumPacketSize = 256 * 1024;
 
 struct ClientOptions {
   ServerAddress server;
-  std::string client_id;
-  std::uint16_t keep_alive = 60;  // seconds; the CONNACK may override it
-  bool clean_start = false;
-  std::uint32_t session_expiry_interval = 0;  // seconds
-  std::string username;                       // sent only when non-empty
-  std::string password;                       // bytes; sent only when non-empty
+  std::string clientId;
+  std::uint16_t keepAlive = 60;  // seconds; the CONNACK may override it
+  bool cleanStart = false;
+  std::uint32_t sessionExpiryInterval = 0;  // seconds
+  std::string username;                     // sent only when non-empty
+  std::string password;                     // bytes; sent only when non-empty
   // How long to wait for the acknowledgement of a packet we sent (CONNACK, SUBACK, UNSUBACK); a
   // PUBACK later than this is logged, and the publish waits on as long as its caller does.
-  std::chrono::milliseconds packet_timeout =
+  std::chrono::milliseconds packetTimeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultPacketTimeout);
   // Bounds each connection attempt: dial, TLS, CONNECT and CONNACK.
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   // The largest packet we accept (see kDefaultMaximumPacketSize); 0: the protocol maximum.
-  std::uint32_t maximum_packet_size = kDefaultMaximumPacketSize;
+  std::uint32_t maximumPacketSize = kDefaultMaximumPacketSize;
   // How many QoS 1 messages the server may send before we acknowledge one (0: 65535). With
   // wait_for_room it bounds what a slow receiver leaves waiting in the client.
-  std::uint16_t receive_maximum = 0;
+  std::uint16_t receiveMaximum = 0;
   // Flow control for incoming messages: asked on the delivery thread before each message's
   // handlers run; returns true once the receiver can take another message, false when stop
   // ended first (the client is stopping). Meanwhile the message and those behind it stay
   // unacknowledged, so the server holds back further ones. Null: no waiting.
-  std::function<bool(const util::Context& stop)> wait_for_room;
+  std::function<bool(const util::Context& stop)> waitForRoom;
   Backoff backoff;  // required: the caller's policy
   // When set, makes every connection instead of the client dialling the server itself (then
   // server only names the server in messages and tls is unused).
@@ -88,7 +88,7 @@ struct ConnectError {
   util::Error error;
   struct Rejection {
     ReasonCode reason = ReasonCode::UnspecifiedError;
-    std::string reason_string;
+    std::string reasonString;
   };
   std::optional<Rejection> rejection;
 };
@@ -98,16 +98,16 @@ struct ConnectError {
 // Done() nor destroy the client.
 struct ClientCallbacks {
   // After each CONNACK that accepts the connection; resubscribe here when the session is new.
-  std::function<void(Client&, const Connack&)> on_connection_up;
+  std::function<void(Client&, const Connack&)> onConnectionUp;
   // After each loss of an established connection; answer true to reconnect. Null: reconnect.
-  std::function<bool(const util::Error&)> on_connection_down;
+  std::function<bool(const util::Error&)> onConnectionDown;
   // After each failed connection attempt.
-  std::function<void(const ConnectError&)> on_connect_error;
+  std::function<void(const ConnectError&)> onConnectError;
   // The server sent DISCONNECT (reason code and reason string); on_connection_down follows.
-  std::function<void(ReasonCode, const std::string&)> on_server_disconnect;
+  std::function<void(ReasonCode, const std::string&)> onServerDisconnect;
   // The connection failed under the client (read or write error, keep-alive silence, a malformed
   // packet); on_connection_down follows.
-  std::function<void(const util::Error&)> on_client_error;
+  std::function<void(const util::Error&)> onClientError;
 };
 
 // Receives every incoming PUBLISH, on the client's delivery thread, one message at a time.

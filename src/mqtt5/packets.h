@@ -128,33 +128,33 @@ using UserProperty = std::pair<std::string, std::string>;
 // Every property of every packet. Each packet type allows only some of them (the codec refuses
 // others, both when encoding and when decoding); an empty optional means "absent".
 struct Properties {
-  std::optional<std::uint8_t> payload_format_indicator;  // 0 bytes, 1 UTF-8
-  std::optional<std::uint32_t> message_expiry_interval;  // seconds
-  std::optional<std::string> content_type;
-  std::optional<std::string> response_topic;
-  std::optional<std::string> correlation_data;           // binary
-  std::vector<std::uint32_t> subscription_identifiers;   // several in PUBLISH, at most one in SUBSCRIBE
-  std::optional<std::uint32_t> session_expiry_interval;  // seconds
-  std::optional<std::string> assigned_client_identifier;
-  std::optional<std::uint16_t> server_keep_alive;  // seconds
-  std::optional<std::string> authentication_method;
-  std::optional<std::string> authentication_data;  // binary
-  std::optional<std::uint8_t> request_problem_information;
-  std::optional<std::uint32_t> will_delay_interval;  // seconds
-  std::optional<std::uint8_t> request_response_information;
-  std::optional<std::string> response_information;
-  std::optional<std::string> server_reference;
-  std::optional<std::string> reason_string;
-  std::optional<std::uint16_t> receive_maximum;
-  std::optional<std::uint16_t> topic_alias_maximum;
-  std::optional<std::uint16_t> topic_alias;
-  std::optional<std::uint8_t> maximum_qos;
-  std::optional<std::uint8_t> retain_available;
-  std::vector<UserProperty> user_properties;  // any number, order kept
-  std::optional<std::uint32_t> maximum_packet_size;
-  std::optional<std::uint8_t> wildcard_subscription_available;
-  std::optional<std::uint8_t> subscription_identifier_available;
-  std::optional<std::uint8_t> shared_subscription_available;
+  std::optional<std::uint8_t> payloadFormatIndicator;  // 0 bytes, 1 UTF-8
+  std::optional<std::uint32_t> messageExpiryInterval;  // seconds
+  std::optional<std::string> contentType;
+  std::optional<std::string> responseTopic;
+  std::optional<std::string> correlationData;          // binary
+  std::vector<std::uint32_t> subscriptionIdentifiers;  // several in PUBLISH, at most one in SUBSCRIBE
+  std::optional<std::uint32_t> sessionExpiryInterval;  // seconds
+  std::optional<std::string> assignedClientIdentifier;
+  std::optional<std::uint16_t> serverKeepAlive;  // seconds
+  std::optional<std::string> authenticationMethod;
+  std::optional<std::string> authenticationData;  // binary
+  std::optional<std::uint8_t> requestProblemInformation;
+  std::optional<std::uint32_t> willDelayInterval;  // seconds
+  std::optional<std::uint8_t> requestResponseInformation;
+  std::optional<std::string> responseInformation;
+  std::optional<std::string> serverReference;
+  std::optional<std::string> reasonString;
+  std::optional<std::uint16_t> receiveMaximum;
+  std::optional<std::uint16_t> topicAliasMaximum;
+  std::optional<std::uint16_t> topicAlias;
+  std::optional<std::uint8_t> maximumQos;
+  std::optional<std::uint8_t> retainAvailable;
+  std::vector<UserProperty> userProperties;  // any number, order kept
+  std::optional<std::uint32_t> maximumPacketSize;
+  std::optional<std::uint8_t> wildcardSubscriptionAvailable;
+  std::optional<std::uint8_t> subscriptionIdentifierAvailable;
+  std::optional<std::uint8_t> sharedSubscriptionAvailable;
 
   bool operator==(const Properties&) const = default;
 };
@@ -170,9 +170,9 @@ struct Will {
 };
 
 struct Connect {
-  std::string client_id;
-  bool clean_start = false;
-  std::uint16_t keep_alive = 0;  // seconds; 0 turns keep-alive off
+  std::string clientId;
+  bool cleanStart = false;
+  std::uint16_t keepAlive = 0;  // seconds; 0 turns keep-alive off
   std::optional<std::string> username;
   std::optional<std::string> password;  // binary
   std::optional<Will> will;
@@ -182,7 +182,7 @@ struct Connect {
 };
 
 struct Connack {
-  bool session_present = false;
+  bool sessionPresent = false;
   ReasonCode reason = ReasonCode::Success;
   Properties properties;
 
@@ -194,7 +194,7 @@ struct Publish {
   QoS qos = QoS::AtMostOnce;
   bool retain = false;
   std::string topic;
-  std::uint16_t packet_id = 0;  // only with QoS 1 and 2
+  std::uint16_t packetId = 0;  // only with QoS 1 and 2
   Properties properties;
   std::string payload;  // binary
 
@@ -206,7 +206,7 @@ struct Publish {
 template <PacketType kType>
 struct PublishAck {
   static constexpr PacketType kPacketType = kType;
-  std::uint16_t packet_id = 0;
+  std::uint16_t packetId = 0;
   ReasonCode reason = ReasonCode::Success;
   Properties properties;
 
@@ -218,17 +218,17 @@ using Pubrel = PublishAck<PacketType::Pubrel>;
 using Pubcomp = PublishAck<PacketType::Pubcomp>;
 
 struct Subscription {
-  std::string topic_filter;
-  QoS max_qos = QoS::AtMostOnce;
-  bool no_local = false;
-  bool retain_as_published = false;
-  std::uint8_t retain_handling = 0;  // 0, 1 or 2
+  std::string topicFilter;
+  QoS maxQos = QoS::AtMostOnce;
+  bool noLocal = false;
+  bool retainAsPublished = false;
+  std::uint8_t retainHandling = 0;  // 0, 1 or 2
 
   bool operator==(const Subscription&) const = default;
 };
 
 struct Subscribe {
-  std::uint16_t packet_id = 0;
+  std::uint16_t packetId = 0;
   Properties properties;
   std::vector<Subscription> subscriptions;  // at least one
 
@@ -236,25 +236,25 @@ struct Subscribe {
 };
 
 struct Suback {
-  std::uint16_t packet_id = 0;
+  std::uint16_t packetId = 0;
   Properties properties;
-  std::vector<ReasonCode> reason_codes;  // one per subscription, in order
+  std::vector<ReasonCode> reasonCodes;  // one per subscription, in order
 
   bool operator==(const Suback&) const = default;
 };
 
 struct Unsubscribe {
-  std::uint16_t packet_id = 0;
+  std::uint16_t packetId = 0;
   Properties properties;
-  std::vector<std::string> topic_filters;  // at least one
+  std::vector<std::string> topicFilters;  // at least one
 
   bool operator==(const Unsubscribe&) const = default;
 };
 
 struct Unsuback {
-  std::uint16_t packet_id = 0;
+  std::uint16_t packetId = 0;
   Properties properties;
-  std::vector<ReasonCode> reason_codes;
+  std::vector<ReasonCode> reasonCodes;
 
   bool operator==(const Unsuback&) const = default;
 };

@@ -23,34 +23,34 @@ util::Status ReadyWatch::Open() {
     ::close(fd);
     return util::Fail("watch epoll set: " + ec.message());
   }
-  epoll_fd_ = fd;
+  epollFd_ = fd;
   return {};
 }
 
 ReadyWatch::~ReadyWatch() = default;  // set_ closes the epoll set
 
-void ReadyWatch::Control(int op) {
+void ReadyWatch::control(int op) {
   epoll_event event{};
   // Level-triggered: a socket put back with bytes waiting wakes the I/O thread at once.
-  event.events = want_write_ ? EPOLLIN | EPOLLOUT : EPOLLIN;
-  event.data.fd = socket_fd_;
-  ::epoll_ctl(epoll_fd_, op, socket_fd_, &event);
+  event.events = wantWrite_ ? EPOLLIN | EPOLLOUT : EPOLLIN;
+  event.data.fd = socketFd_;
+  ::epoll_ctl(epollFd_, op, socketFd_, &event);
 }
 
 util::Status ReadyWatch::Attach(Stream& stream) {
   Detach();
   if (auto moved = stream.MoveTo(parked_); !moved) return moved;
-  socket_fd_ = stream.Socket().native_handle();
+  socketFd_ = stream.Socket().native_handle();
   paused_ = false;
-  want_write_ = false;
-  Control(EPOLL_CTL_ADD);
+  wantWrite_ = false;
+  control(EPOLL_CTL_ADD);
   return {};
 }
 
 void ReadyWatch::Detach() {
   // Out and back in rather than modified: a socket put back always signals what it has waiting.
-  if (socket_fd_ >= 0 && !paused_) Control(EPOLL_CTL_DEL);
-  socket_fd_ = -1;
+  if (socketFd_ >= 0 && !paused_) control(EPOLL_CTL_DEL);
+  socketFd_ = -1;
   paused_ = false;
 }
 
@@ -70,21 +70,21 @@ void ReadyWatch::Cancel() {
 }
 
 void ReadyWatch::Pause() {
-  if (socket_fd_ < 0 || paused_) return;
-  Control(EPOLL_CTL_DEL);
+  if (socketFd_ < 0 || paused_) return;
+  control(EPOLL_CTL_DEL);
   paused_ = true;
 }
 
 void ReadyWatch::Resume() {
-  if (socket_fd_ < 0 || !paused_) return;
+  if (socketFd_ < 0 || !paused_) return;
   paused_ = false;
-  Control(EPOLL_CTL_ADD);
+  control(EPOLL_CTL_ADD);
 }
 
 void ReadyWatch::WantWrite(bool want) {
-  if (want == want_write_) return;
-  want_write_ = want;
-  if (socket_fd_ >= 0 && !paused_) Control(EPOLL_CTL_MOD);
+  if (want == wantWrite_) return;
+  wantWrite_ = want;
+  if (socketFd_ >= 0 && !paused_) control(EPOLL_CTL_MOD);
 }
 
 #else
@@ -95,7 +95,7 @@ ReadyWatch::~ReadyWatch() = default;
 
 util::Status ReadyWatch::Attach(Stream& stream) {
   socket_ = &stream.Socket();
-  want_write_ = false;
+  wantWrite_ = false;
   return {};
 }
 
@@ -104,17 +104,17 @@ void ReadyWatch::Detach() { socket_ = nullptr; }
 void ReadyWatch::AsyncWait(Handler handler) {
   handler_ = std::move(handler);
   if (!socket_) return;
-  if (!read_waiting_) {
-    read_waiting_ = true;
+  if (!readWaiting_) {
+    readWaiting_ = true;
     socket_->async_wait(asio::ip::tcp::socket::wait_read, [this](const asio::error_code& ec) {
-      read_waiting_ = false;
+      readWaiting_ = false;
       if (handler_) handler_(ec);
     });
   }
-  if (want_write_ && !write_waiting_) {
-    write_waiting_ = true;
+  if (wantWrite_ && !writeWaiting_) {
+    writeWaiting_ = true;
     socket_->async_wait(asio::ip::tcp::socket::wait_write, [this](const asio::error_code& ec) {
-      write_waiting_ = false;
+      writeWaiting_ = false;
       if (handler_) handler_(ec);
     });
   }
@@ -128,7 +128,7 @@ void ReadyWatch::Cancel() {
 
 void ReadyWatch::Pause() {}
 void ReadyWatch::Resume() {}
-void ReadyWatch::WantWrite(bool want) { want_write_ = want; }
+void ReadyWatch::WantWrite(bool want) { wantWrite_ = want; }
 
 #endif
 

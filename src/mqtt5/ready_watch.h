@@ -58,19 +58,19 @@ class ReadyWatch {
 
  private:
   bool paused_ = false;
-  bool want_write_ = false;
+  bool wantWrite_ = false;
 #ifdef HALVERN_MQTT5_CALLER_IO
-  void Control(int op);
+  void control(int op);
 
   asio::io_context parked_;  // never run: holds the socket without waiting on it
-  int epoll_fd_ = -1;
-  int socket_fd_ = -1;
+  int epollFd_ = -1;
+  int socketFd_ = -1;
   asio::posix::stream_descriptor set_;  // epoll_fd_, as the I/O thread waits on it
   bool waiting_ = false;
 #else
   asio::ip::tcp::socket* socket_ = nullptr;
-  bool read_waiting_ = false;
-  bool write_waiting_ = false;
+  bool readWaiting_ = false;
+  bool writeWaiting_ = false;
   Handler handler_;
 #endif
 };

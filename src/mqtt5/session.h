@@ -59,19 +59,19 @@ inline constexpr std::string_view kConnectionDownMessage =
     "connection with the MQTT server is currently down";
 
 struct SessionConfig {
-  std::string client_id;
-  std::string username;           // sent (with its flag) only when non-empty
-  std::string password;           // bytes; sent (with its flag) only when non-empty
-  std::uint16_t keep_alive = 60;  // seconds; 0 turns keep-alive off. The CONNACK may override it.
-  bool clean_start = false;
-  std::uint32_t session_expiry_interval = 0;  // seconds; sent as a property when non-zero
+  std::string clientId;
+  std::string username;          // sent (with its flag) only when non-empty
+  std::string password;          // bytes; sent (with its flag) only when non-empty
+  std::uint16_t keepAlive = 60;  // seconds; 0 turns keep-alive off. The CONNACK may override it.
+  bool cleanStart = false;
+  std::uint32_t sessionExpiryInterval = 0;  // seconds; sent as a property when non-zero
   // How long to wait for the CONNACK, SUBACK, UNSUBACK or PUBACK of a packet we sent.
-  Duration packet_timeout = kDefaultPacketTimeout;
+  Duration packetTimeout = kDefaultPacketTimeout;
   // The largest packet we accept; sent in CONNECT when non-zero. 0: the protocol maximum.
-  std::uint32_t maximum_packet_size = 0;
+  std::uint32_t maximumPacketSize = 0;
   // How many QoS 1 messages the server may send us before we acknowledge one; sent in CONNECT
   // when non-zero. 0: the protocol maximum (65535).
-  std::uint16_t receive_maximum = 0;
+  std::uint16_t receiveMaximum = 0;
 };
 
 // Identifies a Subscribe/Unsubscribe/Publish call in the events that finish it.
@@ -91,14 +91,14 @@ struct Connected {
 // The CONNACK refused the connection (reason code 0x80 or above). Connection over.
 struct ConnectRejected {
   ReasonCode reason = ReasonCode::UnspecifiedError;
-  std::string reason_string;  // empty when the server sent none
+  std::string reasonString;  // empty when the server sent none
   Connack connack;
 };
 
 // The server sent DISCONNECT. Connection over.
 struct ServerDisconnected {
   ReasonCode reason = ReasonCode::NormalDisconnection;
-  std::string reason_string;  // empty when the server sent none
+  std::string reasonString;  // empty when the server sent none
   Disconnect disconnect;
 };
 
@@ -158,8 +158,8 @@ class Session {
 
   explicit Session(SessionConfig config);
 
-  State state() const { return state_; }
-  const SessionConfig& config() const { return config_; }
+  State CurrentState() const { return state_; }
+  const SessionConfig& Config() const { return config_; }
 
   // A new connection is open: queues CONNECT and waits packet_timeout for the CONNACK. Fails
   // (nothing queued) when a connection is already active or the CONNECT cannot be encoded.
@@ -194,7 +194,7 @@ class Session {
   // the finishing event (…Completed or OperationFailed) carries.
   util::Result<OperationId> Subscribe(std::vector<Subscription> subscriptions, TimePoint now,
                                       Properties properties = {});
-  util::Result<OperationId> Unsubscribe(std::vector<std::string> topic_filters, TimePoint now,
+  util::Result<OperationId> Unsubscribe(std::vector<std::string> topicFilters, TimePoint now,
                                         Properties properties = {});
   // QoS 0 or 1 (QoS 2 is not supported). The packet identifier and DUP flag are the session's to
   // set. A QoS 1 publish beyond the server's receive maximum waits until an earlier one is
@@ -220,11 +220,11 @@ class Session {
   void TakeEvents(std::vector<Event>& into);
 
   // The values in force on the current connection (after the CONNACK's overrides).
-  std::uint16_t keep_alive() const { return keep_alive_; }
-  std::uint16_t server_receive_maximum() const { return server_receive_maximum_; }
-  std::uint32_t server_maximum_packet_size() const { return server_maximum_packet_size_; }
+  std::uint16_t KeepAlive() const { return keepAlive_; }
+  std::uint16_t ServerReceiveMaximum() const { return serverReceiveMaximum_; }
+  std::uint32_t ServerMaximumPacketSize() const { return serverMaximumPacketSize_; }
   // QoS 1 publishes sent and not yet acknowledged.
-  std::size_t in_flight_publishes() const;
+  std::size_t InFlightPublishes() const;
 
  private:
   enum class OpKind { Subscribe, Unsubscribe, Publish };
@@ -235,51 +235,51 @@ class Session {
     OperationId id = 0;  // 0 once the caller cancelled it
     OpKind kind = OpKind::Publish;
     Packet packet;
-    std::uint16_t packet_id = 0;  // 0 while none is assigned
-    bool sent_on_this_connection = false;
-    bool ever_sent = false;
+    std::uint16_t packetId = 0;  // 0 while none is assigned
+    bool sentOnThisConnection = false;
+    bool everSent = false;
     std::optional<TimePoint> deadline;
   };
 
-  void Send(const Packet& packet, TimePoint now);
-  void HandlePacket(Packet packet, TimePoint now);
-  void HandleConnack(const Connack& connack, TimePoint now);
-  void HandlePublish(mqtt5::Publish publish, TimePoint now);
+  void send(const Packet& packet, TimePoint now);
+  void handlePacket(Packet packet, TimePoint now);
+  void handleConnack(const Connack& connack, TimePoint now);
+  void handlePublish(mqtt5::Publish publish, TimePoint now);
   template <typename Ack>
-  void HandleAck(OpKind kind, const Ack& ack, TimePoint now);
-  void SendQueuedPublishes(TimePoint now);
+  void handleAck(OpKind kind, const Ack& ack, TimePoint now);
+  void sendQueuedPublishes(TimePoint now);
   // Ends the connection for a fault; sends DISCONNECT with the reason when one is given.
-  void FailConnection(std::optional<ReasonCode> reason, const util::Error& error, TimePoint now);
-  void EndConnection(const util::Error& cause);
-  void Fail(Pending& pending, util::Error error);
-  util::Result<std::uint16_t> AllocatePacketId();
-  util::Result<OperationId> Enqueue(OpKind kind, Packet packet, TimePoint now);
+  void failConnection(std::optional<ReasonCode> reason, const util::Error& error, TimePoint now);
+  void endConnection(const util::Error& cause);
+  void fail(Pending& pending, util::Error error);
+  util::Result<std::uint16_t> allocatePacketId();
+  util::Result<OperationId> enqueue(OpKind kind, Packet packet, TimePoint now);
 
   SessionConfig config_;
   State state_ = State::Disconnected;
   std::uint64_t connection_ = 0;  // counts connections, to tell stale deliveries apart
 
   // Negotiated on each CONNACK.
-  std::uint16_t keep_alive_ = 0;
-  std::uint16_t server_receive_maximum_ = 65535;
-  std::uint32_t server_maximum_packet_size_ = kMaxPacketSize;
-  std::uint8_t server_maximum_qos_ = 1;
-  bool server_retain_available_ = true;
+  std::uint16_t keepAlive_ = 0;
+  std::uint16_t serverReceiveMaximum_ = 65535;
+  std::uint32_t serverMaximumPacketSize_ = kMaxPacketSize;
+  std::uint8_t serverMaximumQos_ = 1;
+  bool serverRetainAvailable_ = true;
 
-  std::optional<TimePoint> connack_deadline_;
-  TimePoint last_sent_{};
-  TimePoint last_received_{};
-  bool ping_outstanding_ = false;
+  std::optional<TimePoint> connackDeadline_;
+  TimePoint lastSent_{};
+  TimePoint lastReceived_{};
+  bool pingOutstanding_ = false;
 
   std::deque<Pending> pending_;  // in the order of the calls
-  std::uint16_t next_packet_id_ = 1;
-  OperationId next_operation_ = 1;
-  DeliveryId next_delivery_ = 1;
+  std::uint16_t nextPacketId_ = 1;
+  OperationId nextOperation_ = 1;
+  DeliveryId nextDelivery_ = 1;
   std::map<DeliveryId, std::pair<std::uint64_t, std::uint16_t>> deliveries_;  // -> connection, packet id
 
   Bytes input_;
   Bytes output_;
-  Bytes size_check_;  // scratch for Publish's size check
+  Bytes sizeCheck_;  // scratch for Publish's size check
   std::vector<Event> events_;
 };
 

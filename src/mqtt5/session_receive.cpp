@@ -12,118 +12,116 @@
 namespace halvern::mqtt5 {
 namespace {
 
-std::string ReasonText(ReasonCode code, const Properties& properties) {
+std::string reasonText(ReasonCode code, const Properties& properties) {
   std::string text = fmt::format("reason code {} ({})", static_cast<int>(code), ReasonCodeName(code));
-  if (properties.reason_string && !properties.reason_string->empty())
-    text += ": " + *properties.reason_string;
+  if (properties.reasonString && !properties.reasonString->empty()) text += ": " + *properties.reasonString;
   return text;
 }
 
-void LogUnknownAck(PacketType type, std::uint16_t packet_id) {
+void logUnknownAck(PacketType type, std::uint16_t packetId) {
   logging::Warn("MQTT acknowledgement for an unknown packet identifier ignored",
-                {{"packet", PacketTypeName(type)}, {"packet_id", packet_id}});
+                {{"packet", PacketTypeName(type)}, {"packet_id", packetId}});
 }
 
 }  // namespace
 
-void Session::HandlePacket(Packet packet, TimePoint now) {
+void Session::handlePacket(Packet packet, TimePoint now) {
   const PacketType type = TypeOf(packet);
   if (state_ == State::Connecting && type != PacketType::Connack && type != PacketType::Disconnect) {
-    FailConnection(ReasonCode::ProtocolError,
+    failConnection(ReasonCode::ProtocolError,
                    util::Error(fmt::format("MQTT server sent {} before CONNACK", PacketTypeName(type))), now);
     return;
   }
-  auto protocol_error = [&] {
-    FailConnection(ReasonCode::ProtocolError,
+  auto protocolError = [&] {
+    failConnection(ReasonCode::ProtocolError,
                    util::Error(fmt::format("MQTT server sent an unexpected {}", PacketTypeName(type))), now);
   };
   std::visit(util::Overloaded{
-                 [&](Connack& p) { HandleConnack(p, now); },
-                 [&](mqtt5::Publish& p) { HandlePublish(std::move(p), now); },
-                 [&](Puback& p) { HandleAck(OpKind::Publish, p, now); },
-                 [&](Suback& p) { HandleAck(OpKind::Subscribe, p, now); },
-                 [&](Unsuback& p) { HandleAck(OpKind::Unsubscribe, p, now); },
-                 [&](Pingresp&) { ping_outstanding_ = false; },
+                 [&](Connack& p) { handleConnack(p, now); },
+                 [&](mqtt5::Publish& p) { handlePublish(std::move(p), now); },
+                 [&](Puback& p) { handleAck(OpKind::Publish, p, now); },
+                 [&](Suback& p) { handleAck(OpKind::Subscribe, p, now); },
+                 [&](Unsuback& p) { handleAck(OpKind::Unsubscribe, p, now); },
+                 [&](Pingresp&) { pingOutstanding_ = false; },
                  [&](mqtt5::Disconnect& p) {
-                   const std::string reason_string = p.properties.reason_string.value_or("");
+                   const std::string reasonString = p.properties.reasonString.value_or("");
                    const util::Error cause("the MQTT server closed the connection: " +
-                                           ReasonText(p.reason, p.properties));
-                   events_.push_back(ServerDisconnected{p.reason, reason_string, std::move(p)});
-                   EndConnection(cause);
+                                           reasonText(p.reason, p.properties));
+                   events_.push_back(ServerDisconnected{p.reason, reasonString, std::move(p)});
+                   endConnection(cause);
                  },
                  // We never publish with QoS 2 nor receive it, so these answer nothing of ours.
-                 [&](Pubrec& p) { LogUnknownAck(type, p.packet_id); },
-                 [&](Pubcomp& p) { LogUnknownAck(type, p.packet_id); },
+                 [&](Pubrec& p) { logUnknownAck(type, p.packetId); },
+                 [&](Pubcomp& p) { logUnknownAck(type, p.packetId); },
                  [&](Pubrel& p) {
-                   Send(Pubcomp{p.packet_id, ReasonCode::PacketIdentifierNotFound, {}}, now);
+                   send(Pubcomp{p.packetId, ReasonCode::PacketIdentifierNotFound, {}}, now);
                  },
-                 [&](auto&) { protocol_error(); },  // CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ, AUTH
+                 [&](auto&) { protocolError(); },  // CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ, AUTH
              },
              packet);
 }
 
-void Session::HandleConnack(const Connack& connack, TimePoint now) {
+void Session::handleConnack(const Connack& connack, TimePoint now) {
   if (state_ != State::Connecting) {
-    FailConnection(ReasonCode::ProtocolError, util::Error("MQTT server sent a second CONNACK"), now);
+    failConnection(ReasonCode::ProtocolError, util::Error("MQTT server sent a second CONNACK"), now);
     return;
   }
-  connack_deadline_.reset();
+  connackDeadline_.reset();
   if (IsFailure(connack.reason)) {
     const util::Error cause("the MQTT server refused the connection: " +
-                            ReasonText(connack.reason, connack.properties));
-    events_.push_back(
-        ConnectRejected{connack.reason, connack.properties.reason_string.value_or(""), connack});
-    EndConnection(cause);
+                            reasonText(connack.reason, connack.properties));
+    events_.push_back(ConnectRejected{connack.reason, connack.properties.reasonString.value_or(""), connack});
+    endConnection(cause);
     return;
   }
   state_ = State::Connected;
   const Properties& props = connack.properties;
-  if (props.server_keep_alive) keep_alive_ = *props.server_keep_alive;
-  if (props.receive_maximum) server_receive_maximum_ = *props.receive_maximum;
-  if (props.maximum_packet_size) server_maximum_packet_size_ = *props.maximum_packet_size;
-  if (props.maximum_qos) server_maximum_qos_ = *props.maximum_qos;
-  if (props.retain_available) server_retain_available_ = *props.retain_available != 0;
+  if (props.serverKeepAlive) keepAlive_ = *props.serverKeepAlive;
+  if (props.receiveMaximum) serverReceiveMaximum_ = *props.receiveMaximum;
+  if (props.maximumPacketSize) serverMaximumPacketSize_ = *props.maximumPacketSize;
+  if (props.maximumQos) serverMaximumQos_ = *props.maximumQos;
+  if (props.retainAvailable) serverRetainAvailable_ = *props.retainAvailable != 0;
   events_.push_back(Connected{connack});
 
   // Publishes sent on an earlier connection are resent (DUP) only into the same session.
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->ever_sent && !connack.session_present) {
-      Fail(*it, util::Error("the MQTT server did not resume the session; the message may not have arrived",
+    if (it->everSent && !connack.sessionPresent) {
+      fail(*it, util::Error("the MQTT server did not resume the session; the message may not have arrived",
                             util::ErrorKind::ConnectionLost));
       it = pending_.erase(it);
       continue;
     }
     ++it;
   }
-  SendQueuedPublishes(now);
+  sendQueuedPublishes(now);
 }
 
-void Session::HandlePublish(mqtt5::Publish publish, TimePoint now) {
+void Session::handlePublish(mqtt5::Publish publish, TimePoint now) {
   if (publish.qos == QoS::ExactlyOnce) {
-    FailConnection(ReasonCode::ProtocolError,
+    failConnection(ReasonCode::ProtocolError,
                    util::Error("MQTT server sent a QoS 2 PUBLISH, which we never ask for"), now);
     return;
   }
-  if (publish.properties.topic_alias) {
-    FailConnection(ReasonCode::TopicAliasInvalid,
+  if (publish.properties.topicAlias) {
+    failConnection(ReasonCode::TopicAliasInvalid,
                    util::Error("MQTT server sent a topic alias, which we never allow"), now);
     return;
   }
   DeliveryId delivery = 0;
   if (publish.qos == QoS::AtLeastOnce) {
-    delivery = next_delivery_++;
-    deliveries_[delivery] = {connection_, publish.packet_id};
+    delivery = nextDelivery_++;
+    deliveries_[delivery] = {connection_, publish.packetId};
   }
   events_.push_back(MessageReceived{std::move(publish), delivery});
 }
 
 template <typename Ack>
-void Session::HandleAck(OpKind kind, const Ack& ack, TimePoint now) {
+void Session::handleAck(OpKind kind, const Ack& ack, TimePoint now) {
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-    return p.packet_id == ack.packet_id && p.sent_on_this_connection;
+    return p.packetId == ack.packetId && p.sentOnThisConnection;
   });
   if (it == pending_.end() || it->kind != kind) {
-    LogUnknownAck(TypeOf(Packet(ack)), ack.packet_id);
+    logUnknownAck(TypeOf(Packet(ack)), ack.packetId);
     return;
   }
   if (it->id != 0) {
@@ -136,7 +134,7 @@ void Session::HandleAck(OpKind kind, const Ack& ack, TimePoint now) {
     }
   }
   pending_.erase(it);
-  if (kind == OpKind::Publish) SendQueuedPublishes(now);
+  if (kind == OpKind::Publish) sendQueuedPublishes(now);
 }
 
 void Session::Acknowledge(DeliveryId delivery, TimePoint now) {
@@ -145,7 +143,7 @@ void Session::Acknowledge(DeliveryId delivery, TimePoint now) {
   const auto [connection, packet_id] = it->second;
   deliveries_.erase(it);
   if (connection == connection_ && state_ == State::Connected)
-    Send(Puback{packet_id, ReasonCode::Success, {}}, now);
+    send(Puback{packet_id, ReasonCode::Success, {}}, now);
 }
 
 }  // namespace halvern::mqtt5

@@ -10,11 +10,11 @@ namespace {
 // A whole TLS record and its header.
 constexpr std::size_t kCiphertextBuffer = std::size_t{17} * 1024;
 
-bool WouldBlock(const asio::error_code& ec) {
+bool wouldBlock(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-util::Error ReadError(const asio::error_code& ec) {
+util::Error readError(const asio::error_code& ec) {
   if (ec == asio::error::eof) return util::Error("connection closed by the server");
   return util::Error("read: " + ec.message());
 }
@@ -26,7 +26,7 @@ Stream::Stream(std::unique_ptr<TlsStream> tls) : stream_(std::move(tls)), cipher
 Stream::Stream(std::unique_ptr<asio::ip::tcp::socket> tcp) : stream_(std::move(tcp)) {}
 
 asio::ip::tcp::socket& Stream::Socket() {
-  if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) return (*tls)->next_layer();
+  if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) return (*tls)->NextLayer();
   return *std::get<std::unique_ptr<asio::ip::tcp::socket>>(stream_);
 }
 
@@ -68,7 +68,7 @@ util::Status Stream::Flush() {
   while (sent_ < out_.size()) {
     asio::error_code ec;
     const std::size_t n = Socket().write_some(asio::buffer(out_.data() + sent_, out_.size() - sent_), ec);
-    if (WouldBlock(ec)) return {};
+    if (wouldBlock(ec)) return {};
     if (ec) return util::Fail("write: " + ec.message());
     sent_ += n;
   }
@@ -77,14 +77,14 @@ util::Status Stream::Flush() {
   return {};
 }
 
-util::Result<std::size_t> Stream::Read(std::span<std::uint8_t> buffer, bool from_socket) {
+util::Result<std::size_t> Stream::Read(std::span<std::uint8_t> buffer, bool fromSocket) {
   asio::error_code ec;
   auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_);
   if (!tls) {
-    if (!from_socket) return std::size_t{0};
+    if (!fromSocket) return std::size_t{0};
     const std::size_t n = Socket().read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (WouldBlock(ec)) return std::size_t{0};
-    if (ec) return util::Fail(ReadError(ec));
+    if (wouldBlock(ec)) return std::size_t{0};
+    if (ec) return util::Fail(readError(ec));
     return n;
   }
   for (;;) {
@@ -92,10 +92,10 @@ util::Result<std::size_t> Stream::Read(std::span<std::uint8_t> buffer, bool from
     // Reading may make the session answer (a key update): that goes out with the next flush.
     (*tls)->TakeOutput(out_);
     if (!n) return util::Fail(n.error());
-    if (*n > 0 || !from_socket) return *n;
+    if (*n > 0 || !fromSocket) return *n;
     const std::size_t got = Socket().read_some(asio::buffer(ciphertext_), ec);
-    if (WouldBlock(ec)) return std::size_t{0};
-    if (ec) return util::Fail(ReadError(ec));
+    if (wouldBlock(ec)) return std::size_t{0};
+    if (ec) return util::Fail(readError(ec));
     (*tls)->Received({ciphertext_.data(), got});
   }
 }

@@ -38,7 +38,7 @@ class Stream {
 
   // Reads into buffer what has arrived: the bytes read, 0 when nothing more is there now. With
   // from_socket false, only what is already in memory (TLS records read with earlier bytes).
-  util::Result<std::size_t> Read(std::span<std::uint8_t> buffer, bool from_socket = true);
+  util::Result<std::size_t> Read(std::span<std::uint8_t> buffer, bool fromSocket = true);
 
   // Closes the socket at once (no TLS close_notify: MQTT ends with DISCONNECT, not with TLS).
   void Close();

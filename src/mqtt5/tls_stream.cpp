@@ -8,7 +8,7 @@ namespace halvern::mqtt5 {
 namespace {
 
 // The reason of the last error on OpenSSL's queue ("certificate verify failed").
-std::string SslErrorText(int ret, int code) {
+std::string sslErrorText(int ret, int code) {
   const unsigned long e = ERR_peek_last_error();
   if (e != 0) {
     ERR_clear_error();
@@ -38,7 +38,7 @@ util::Result<bool> TlsStream::Handshake() {
   if (r == 1) return true;
   const int code = SSL_get_error(ssl_, r);
   if (code == SSL_ERROR_WANT_READ) return false;
-  return util::Fail(SslErrorText(r, code));
+  return util::Fail(sslErrorText(r, code));
 }
 
 util::Status TlsStream::Encrypt(std::span<const std::uint8_t> plaintext) {
@@ -47,7 +47,7 @@ util::Status TlsStream::Encrypt(std::span<const std::uint8_t> plaintext) {
   // A memory buffer takes everything: the whole span goes in one call.
   const int n = SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size()));
   if (n > 0) return {};
-  return util::Fail("write: " + SslErrorText(n, SSL_get_error(ssl_, n)));
+  return util::Fail("write: " + sslErrorText(n, SSL_get_error(ssl_, n)));
 }
 
 util::Result<std::size_t> TlsStream::Decrypt(std::span<std::uint8_t> buffer) {
@@ -57,7 +57,7 @@ util::Result<std::size_t> TlsStream::Decrypt(std::span<std::uint8_t> buffer) {
   const int code = SSL_get_error(ssl_, n);
   if (code == SSL_ERROR_WANT_READ) return std::size_t{0};
   if (code == SSL_ERROR_ZERO_RETURN) return util::Fail("connection closed by the server");
-  return util::Fail("read: " + SslErrorText(n, code));
+  return util::Fail("read: " + sslErrorText(n, code));
 }
 
 void TlsStream::Received(std::span<const std::uint8_t> ciphertext) {

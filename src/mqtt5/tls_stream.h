@@ -24,9 +24,9 @@ class TlsStream {
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  SSL* native_handle() const { return ssl_; }
-  asio::ip::tcp::socket& next_layer() { return socket_; }
-  asio::ip::tcp::socket& lowest_layer() { return socket_; }
+  SSL* NativeHandle() const { return ssl_; }
+  asio::ip::tcp::socket& NextLayer() { return socket_; }
+  asio::ip::tcp::socket& LowestLayer() { return socket_; }
 
   // One step of the client handshake: true once it is complete. Its messages wait in the output.
   util::Result<bool> Handshake();

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kTlsReadBuffer = std::size_t{17} * 1024;
 
 // Why the wait ended early: the context's own error.
-util::Error ContextError(const util::Context& ctx) { return ctx.Err().value_or(util::Error::Cancelled()); }
+util::Error contextError(const util::Context& ctx) { return ctx.Err().value_or(util::Error::Cancelled()); }
 
 struct DialState {
   DialState(const asio::any_io_executor& executor, std::string h, std::uint16_t p)
@@ -29,7 +29,7 @@ struct DialState {
     if (aborted) return Finish(asio::error::operation_aborted);
     resolver.async_resolve(host, std::to_string(port), [this](asio::error_code ec, const auto& results) {
       if (ec) return Finish(ec);
-      asio::async_connect(socket, results, [this](asio::error_code ec, const auto&) { Finish(ec); });
+      asio::async_connect(socket, results, [this](asio::error_code error, const auto&) { Finish(error); });
     });
   }
   void Abort() {
@@ -79,14 +79,14 @@ struct SocketWait {
   std::promise<asio::error_code> done;
 };
 
-bool IsIpAddress(const std::string& host) {
+bool isIpAddress(const std::string& host) {
   asio::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
 
 // ALPN's wire form: each protocol name preceded by its length.
-util::Result<std::string> AlpnWireFormat(const std::vector<std::string>& protocols) {
+util::Result<std::string> alpnWireFormat(const std::vector<std::string>& protocols) {
   std::string wire;
   for (const auto& p : protocols) {
     if (p.empty() || p.size() > 255) return util::Fail("invalid ALPN protocol name \"" + p + "\"");
@@ -98,15 +98,15 @@ util::Result<std::string> AlpnWireFormat(const std::vector<std::string>& protoco
 
 // Per-connection TLS choices, set on the connection's SSL object so that a shared context stays
 // untouched.
-util::Status Configure(TlsStream& stream, const TlsSettings& tls, const std::string& name) {
-  SSL* ssl = stream.native_handle();
+util::Status configure(TlsStream& stream, const TlsSettings& tls, const std::string& name) {
+  SSL* ssl = stream.NativeHandle();
   // Raise the context's minimum to TLS 1.2, never lower a stricter one (0 means no minimum).
   if (const long min = SSL_get_min_proto_version(ssl); min == 0 || min < TLS1_2_VERSION) {
     if (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1) return util::Fail("set minimum TLS version");
   }
   // Keeps the context's verification callback, if it has one.
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  if (IsIpAddress(name)) {
+  if (isIpAddress(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
       return util::Fail("set TLS peer address " + name);
     }
@@ -117,7 +117,7 @@ util::Status Configure(TlsStream& stream, const TlsSettings& tls, const std::str
     if (SSL_set1_host(ssl, name.c_str()) != 1) return util::Fail("set TLS host name " + name);
   }
   if (!tls.alpn.empty()) {
-    auto wire = AlpnWireFormat(tls.alpn);
+    auto wire = alpnWireFormat(tls.alpn);
     if (!wire) return util::Fail(wire.error());
     // Unlike most of OpenSSL, 0 means success here.
     if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire->data()),
@@ -153,10 +153,10 @@ std::shared_ptr<asio::ssl::context> DefaultTlsContext() {
 util::Result<asio::ip::tcp::socket> DialTcp(const asio::any_io_executor& executor, const std::string& host,
                                             std::uint16_t port, const util::Context& ctx) {
   const std::string what = "dial " + util::HostPort{host, port}.String();
-  if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+  if (ctx.Done()) return util::Wrap(what, contextError(ctx));
   auto state = std::make_shared<DialState>(executor, host, port);
   asio::error_code ec = BlockOn(executor, state, ctx);
-  if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+  if (ctx.Done()) return util::Wrap(what, contextError(ctx));
   if (ec) return util::Wrap(what, util::Error(ec.message()));
   // The executor's thread no longer touches the socket once the operation has finished.
   return std::move(state->socket);
@@ -164,16 +164,16 @@ util::Result<asio::ip::tcp::socket> DialTcp(const asio::any_io_executor& executo
 
 util::Result<std::unique_ptr<TlsStream>> HandshakeTls(asio::ip::tcp::socket socket, const TlsSettings& tls,
                                                       const std::string& host, const util::Context& ctx) {
-  const std::string name = tls.server_name.empty() ? host : tls.server_name;
+  const std::string name = tls.serverName.empty() ? host : tls.serverName;
   const std::string what = "TLS handshake with " + name;
-  if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+  if (ctx.Done()) return util::Wrap(what, contextError(ctx));
   auto executor = socket.get_executor();
   auto context = tls.context ? tls.context : DefaultTlsContext();
   SSL* ssl = SSL_new(context->native_handle());
   if (!ssl) return util::Wrap(what, util::Error("no TLS session"));
   auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
-  if (auto ok = Configure(*stream, tls, name); !ok) return util::Wrap(what, ok.error());
-  asio::ip::tcp::socket& tcp = stream->next_layer();
+  if (auto ok = configure(*stream, tls, name); !ok) return util::Wrap(what, ok.error());
+  asio::ip::tcp::socket& tcp = stream->NextLayer();
   asio::error_code ec;
   tcp.non_blocking(true, ec);
   if (ec) return util::Wrap(what, util::Error(ec.message()));
@@ -181,7 +181,7 @@ util::Result<std::unique_ptr<TlsStream>> HandshakeTls(asio::ip::tcp::socket sock
   auto wait = [&](asio::socket_base::wait_type type) -> util::Status {
     auto state = std::make_shared<SocketWait>(tcp, type);
     const asio::error_code waited = BlockOn(executor, state, ctx);
-    if (ctx.Done()) return util::Wrap(what, ContextError(ctx));
+    if (ctx.Done()) return util::Wrap(what, contextError(ctx));
     if (waited) return util::Wrap(what, util::Error(waited.message()));
     return {};
   };

@@ -27,7 +27,7 @@ struct TlsSettings {
   // trusting the system's default roots.
   std::shared_ptr<asio::ssl::context> context;
   // Sent as SNI and checked against the certificate. Empty: the host of the server address.
-  std::string server_name;
+  std::string serverName;
   // Protocols offered through ALPN, in order of preference, e.g. {"mqtt"}. Empty: no ALPN.
   std::vector<std::string> alpn;
 };

@@ -35,22 +35,22 @@ util::Result<std::shared_ptr<Waiter>> Waiter::Make() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return util::Fail("create wake-up eventfd: " + std::system_category().message(errno));
   std::shared_ptr<Waiter> waiter(new Waiter());
-  waiter->event_fd_ = fd;
+  waiter->eventFd_ = fd;
   return waiter;
 }
 
-Waiter::~Waiter() { ::close(event_fd_); }
+Waiter::~Waiter() { ::close(eventFd_); }
 
 void Waiter::Wake() {
   const std::uint64_t one = 1;
   // Fails only when the counter is saturated, which is woken all the same.
-  [[maybe_unused]] const auto n = ::write(event_fd_, &one, sizeof one);
+  [[maybe_unused]] const auto n = ::write(eventFd_, &one, sizeof one);
 }
 
-Waiter::Ready Waiter::Wait(int socket, bool want_write,
+Waiter::Ready Waiter::Wait(int socket, bool wantWrite,
                            std::optional<std::chrono::steady_clock::time_point> deadline) {
-  pollfd fds[2] = {{event_fd_, POLLIN, 0},
-                   {socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+  pollfd fds[2] = {{eventFd_, POLLIN, 0},
+                   {socket, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}};
   int timeout = -1;
   if (deadline) {
     const auto left = *deadline - std::chrono::steady_clock::now();
@@ -64,7 +64,7 @@ Waiter::Ready Waiter::Wait(int socket, bool want_write,
   if (n <= 0) return ready;
   if (fds[0].revents & POLLIN) {
     std::uint64_t count = 0;
-    [[maybe_unused]] const auto r = ::read(event_fd_, &count, sizeof count);
+    [[maybe_unused]] const auto r = ::read(eventFd_, &count, sizeof count);
   }
   if (socket >= 0) {
     ready.readable = (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;

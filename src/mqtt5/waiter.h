@@ -50,13 +50,13 @@ class Waiter {
   };
   // Blocks until Wake(), the deadline, or, when socket is not -1 (kWatchesSockets only), the
   // socket being readable (or writable, when asked). Spurious returns are possible.
-  Ready Wait(int socket, bool want_write, std::optional<std::chrono::steady_clock::time_point> deadline);
+  Ready Wait(int socket, bool wantWrite, std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   Waiter() = default;
 
 #ifdef HALVERN_MQTT5_CALLER_IO
-  int event_fd_ = -1;
+  int eventFd_ = -1;
 #else
   std::mutex mu_;
   std::condition_variable cv_;

@@ -25,8 +25,8 @@ void Reader::Fail(ReasonCode reason, std::string message) {
   if (!error_) error_ = DecodeError{reason, std::move(message)};
 }
 
-bool Reader::Need(std::size_t n, std::string_view what) {
-  if (!ok()) return false;
+bool Reader::need(std::size_t n, std::string_view what) {
+  if (!Ok()) return false;
   if (bytes_.size() - pos_ < n) {
     Fail(ReasonCode::MalformedPacket, fmt::format("truncated {}", what));
     return false;
@@ -35,19 +35,19 @@ bool Reader::Need(std::size_t n, std::string_view what) {
 }
 
 std::uint8_t Reader::U8() {
-  if (!Need(1, "byte")) return 0;
+  if (!need(1, "byte")) return 0;
   return bytes_[pos_++];
 }
 
 std::uint16_t Reader::U16() {
-  if (!Need(2, "two-byte integer")) return 0;
+  if (!need(2, "two-byte integer")) return 0;
   const auto v = static_cast<std::uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
   pos_ += 2;
   return v;
 }
 
 std::uint32_t Reader::U32() {
-  if (!Need(4, "four-byte integer")) return 0;
+  if (!need(4, "four-byte integer")) return 0;
   std::uint32_t v = 0;
   for (int k = 0; k < 4; ++k) v = (v << 8) | bytes_[pos_++];
   return v;
@@ -56,7 +56,7 @@ std::uint32_t Reader::U32() {
 std::uint32_t Reader::VarInt() {
   std::uint32_t value = 0;
   for (int k = 0; k < 4; ++k) {
-    if (!Need(1, "variable byte integer")) return 0;
+    if (!need(1, "variable byte integer")) return 0;
     const std::uint8_t b = bytes_[pos_++];
     value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * k);
     if ((b & 0x80) == 0) {
@@ -73,7 +73,7 @@ std::uint32_t Reader::VarInt() {
 
 std::string Reader::Binary() {
   const std::uint16_t len = U16();
-  if (!Need(len, "string or binary data")) return {};
+  if (!need(len, "string or binary data")) return {};
   std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), len);
   pos_ += len;
   return s;
@@ -81,7 +81,7 @@ std::string Reader::Binary() {
 
 std::string Reader::Utf8() {
   std::string s = Binary();
-  if (ok() && !ValidMqttUtf8(s)) {
+  if (Ok() && !ValidMqttUtf8(s)) {
     Fail(ReasonCode::MalformedPacket, "invalid UTF-8 string");
     return {};
   }
@@ -89,14 +89,14 @@ std::string Reader::Utf8() {
 }
 
 std::string Reader::Rest() {
-  if (!ok()) return {};
+  if (!Ok()) return {};
   std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), bytes_.size() - pos_);
   pos_ = bytes_.size();
   return s;
 }
 
 Reader Reader::Sub(std::size_t n) {
-  if (!Need(n, "field")) {
+  if (!need(n, "field")) {
     Reader failed({});
     failed.error_ = error_;
     return failed;
@@ -107,7 +107,7 @@ Reader Reader::Sub(std::size_t n) {
 }
 
 void Reader::ExpectEnd(std::string_view what) {
-  if (ok() && pos_ != bytes_.size()) {
+  if (Ok() && pos_ != bytes_.size()) {
     Fail(ReasonCode::MalformedPacket, fmt::format("{} bytes left over after {}", bytes_.size() - pos_, what));
   }
 }

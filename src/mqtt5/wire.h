@@ -35,10 +35,10 @@ class Reader {
   // A reader over the next n bytes (this reader moves past them).
   Reader Sub(std::size_t n);
 
-  std::size_t remaining() const { return ok() ? bytes_.size() - pos_ : 0; }
-  bool empty() const { return remaining() == 0; }
-  bool ok() const { return !error_.has_value(); }
-  const std::optional<DecodeError>& error() const { return error_; }
+  std::size_t Remaining() const { return Ok() ? bytes_.size() - pos_ : 0; }
+  bool Empty() const { return Remaining() == 0; }
+  bool Ok() const { return !error_.has_value(); }
+  const std::optional<DecodeError>& Error() const { return error_; }
 
   // Records the first error; later ones are dropped.
   void Fail(ReasonCode reason, std::string message);
@@ -46,7 +46,7 @@ class Reader {
   void ExpectEnd(std::string_view what);
 
  private:
-  bool Need(std::size_t n, std::string_view what);
+  bool need(std::size_t n, std::string_view what);
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
@@ -65,9 +65,9 @@ class Writer {
   void Raw(std::string_view bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
   void Fail(std::string message);
-  bool ok() const { return !error_.has_value(); }
-  const std::optional<std::string>& error() const { return error_; }
-  Bytes& bytes() { return out_; }
+  bool Ok() const { return !error_.has_value(); }
+  const std::optional<std::string>& Error() const { return error_; }
+  Bytes& Written() { return out_; }
 
  private:
   Bytes out_;

@@ -23,13 +23,13 @@ class InUseManager {
   void DecrementInUseCount(mqtt::ClientSerial client);
   // 0 for an unknown client.
   std::int32_t GetCount(mqtt::ClientSerial client) const;
-  void SignalShutdown() { shuttingDown.store(true); }
-  bool IsShuttingDown() const { return shuttingDown.load(); }
+  void SignalShutdown() { shuttingDown_.store(true); }
+  bool IsShuttingDown() const { return shuttingDown_.load(); }
 
  private:
-  mutable std::mutex mu;
-  std::map<mqtt::ClientSerial, std::atomic<std::int32_t>> clients;
-  std::atomic<bool> shuttingDown{false};
+  mutable std::mutex mu_;
+  std::map<mqtt::ClientSerial, std::atomic<std::int32_t>> clients_;
+  std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace halvern::pipeline

@@ -21,12 +21,12 @@ namespace halvern::pipeline {
 
 namespace {
 
-std::int64_t WholeSeconds(std::chrono::steady_clock::duration d) {
+std::int64_t wholeSeconds(std::chrono::steady_clock::duration d) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 // A lifetime of 31 s that has run for a few milliseconds still reads as 31 s to its sender.
-std::int64_t SecondsLeft(std::chrono::steady_clock::duration d) {
+std::int64_t secondsLeft(std::chrono::steady_clock::duration d) {
   return std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::seconds>(d).count());
 }
 
@@ -35,11 +35,11 @@ std::int64_t SecondsLeft(std::chrono::steady_clock::duration d) {
 MessageHandler::MessageHandler(std::shared_ptr<const executor::RequestExecutor> requestExecutor,
                                InUseManager& inUse, RequestTracker& tracker, Publisher& publisher,
                                ErrorLogSenderFunc errorLogSender, util::Clock& clock, HandlerLimits limits)
-    : RequestExecutor(std::move(requestExecutor)),
+    : requestExecutor_(std::move(requestExecutor)),
       inUse_(inUse),
       tracker_(tracker),
       publisher_(publisher),
-      ErrorLogSender(std::move(errorLogSender)),
+      errorLogSender_(std::move(errorLogSender)),
       clock_(clock),
       limits_(limits),
       workers_("worker", static_cast<std::size_t>(std::max(1, limits_.workers))) {}
@@ -49,8 +49,8 @@ MessageHandler::~MessageHandler() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  room_cv_.notify_all();
-  workers_.Stop(util::WorkerPool::Queued::kRun);
+  roomCv_.notify_all();
+  workers_.Stop(util::WorkerPool::Queued::Run);
 }
 
 void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payload,
@@ -81,7 +81,7 @@ void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payloa
 bool MessageHandler::WaitForRoom(const util::Context& stop) const {
   auto reg = stop.OnDone([this] {
     std::lock_guard lock(mu_);
-    room_cv_.notify_all();
+    roomCv_.notify_all();
   });
   std::unique_lock lock(mu_);
   const auto hasRoom = [&] {
@@ -93,7 +93,7 @@ bool MessageHandler::WaitForRoom(const util::Context& stop) const {
                   {{"queued", static_cast<std::int64_t>(queue_.size())},
                    {"queuedBytes", static_cast<std::int64_t>(queuedBytes_)}});
   }
-  room_cv_.wait(lock, [&] { return hasRoom() || stop.Done() || stopping_; });
+  roomCv_.wait(lock, [&] { return hasRoom() || stop.Done() || stopping_; });
   return hasRoom() && !stopping_;
 }
 
@@ -105,10 +105,10 @@ std::size_t MessageHandler::Pending() const {
 bool MessageHandler::WaitIdle(const util::Context& ctx) const {
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
-    idle_cv_.notify_all();
+    idleCv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return (queue_.empty() && running_ == 0) || ctx.Done(); });
+  idleCv_.wait(lock, [&] { return (queue_.empty() && running_ == 0) || ctx.Done(); });
   return queue_.empty() && running_ == 0;
 }
 
@@ -123,7 +123,7 @@ void MessageHandler::handleNext() {
   }
   ++running_;
   lock.unlock();
-  room_cv_.notify_all();
+  roomCv_.notify_all();
 
   handle(message);
 
@@ -132,7 +132,7 @@ void MessageHandler::handleNext() {
   const bool idle = queue_.empty() && running_ == 0;
   lock.unlock();
   if (idle) {
-    idle_cv_.notify_all();
+    idleCv_.notify_all();
     // What a burst of requests took (payloads, script output, the workers' arenas) goes back.
     platform::ReleaseFreeMemory();
   }
@@ -151,8 +151,8 @@ void MessageHandler::handle(const Message& message) {
     return;
   }
   logging::Info("broker request", {{"request", request->LogValue()}});
-  if (auto earlier = tracker_.Begin(request->MessageID, message.expires)) {
-    handleRepeat(message, request->MessageID, *earlier);
+  if (auto earlier = tracker_.Begin(request->messageID, message.expires)) {
+    handleRepeat(message, request->messageID, *earlier);
     return;
   }
   processRequest(message, *request);
@@ -178,7 +178,7 @@ util::Result<model::Request> MessageHandler::decryptRequest(const mqtt::BrokerCl
                                                             std::string_view payload) const {
   auto envelope = model::DecodeEncryptedPayload(payload);
   if (!envelope) return util::Wrap("unmarshal encrypted payload", envelope.error());
-  auto plaintext = sender.MessageSecurer->Decrypt(envelope->CipherText);
+  auto plaintext = sender.messageSecurer->Decrypt(envelope->cipherText);
   if (!plaintext) return util::Wrap("decrypt payload", plaintext.error());
 
   auto request = model::DecodeRequest(*plaintext);
@@ -188,15 +188,15 @@ util::Result<model::Request> MessageHandler::decryptRequest(const mqtt::BrokerCl
     auto id = model::DecodeMessageID(*plaintext);
     if (!id || id->empty()) return util::Wrap("unmarshal request", request.error());
     model::Request substitute;
-    substitute.MessageID = std::move(*id);
-    substitute.Permission = model::PermissionRequest{};
-    substitute.Category = std::string(model::kCategoryPermission);
+    substitute.messageID = std::move(*id);
+    substitute.permission = model::PermissionRequest{};
+    substitute.category = std::string(model::kCategoryPermission);
     return substitute;
   }
   std::vector<std::string> unopened;
   std::optional<util::Error> firstError;
-  for (auto& [key, value] : request->EncryptedEnvironment) {
-    auto opened = sender.CredentialSecurer->Decrypt(value);
+  for (auto& [key, value] : request->encryptedEnvironment) {
+    auto opened = sender.credentialSecurer->Decrypt(value);
     if (!opened) {
       unopened.push_back(key);
       if (!firstError) firstError = opened.error();
@@ -221,40 +221,40 @@ void MessageHandler::processRequest(const Message& message, const model::Request
     const std::string& id;
     std::optional<SentResponse>& sent;
     ~Settle() { tracker.Answered(id, std::move(sent)); }
-  } settle{tracker_, request.MessageID, sent};
+  } settle{tracker_, request.messageID, sent};
 
   model::Response response = executeRequest(request, message);
   sent = publisher_.Publish(message.client, response, message.expires);
   logging::Info("broker response", {{"response", response.LogValue()}});
-  logging::status::RequestAnswered(request.MessageID, std::string(model::ToString(response.Status)));
+  logging::status::RequestAnswered(request.messageID, std::string(model::ToString(response.status)));
 }
 
 model::Response MessageHandler::executeRequest(const model::Request& request, const Message& message) const {
   model::Response response;
-  response.MessageID = request.MessageID;
-  response.Action = request.GetResourceAction();
+  response.messageID = request.messageID;
+  response.action = request.GetResourceAction();
 
   // Measured when the slot is taken: time spent waiting for it is gone from the lifetime.
   const auto now = clock_.SteadyNow();
   const auto remaining = message.expires - now;
   if (remaining <= std::chrono::steady_clock::duration::zero()) {
-    response.Status = model::Status::Fail;
-    response.ErrorReason = model::ErrorReason::MessageExpired;
-    response.ErrorDetail = fmt::format(
+    response.status = model::Status::Fail;
+    response.errorReason = model::ErrorReason::MessageExpired;
+    response.errorDetail = fmt::format(
         "Requested action not executed because the request expired after waiting {} seconds for an "
         "execution slot.",
-        WholeSeconds(now - message.arrived));
+        wholeSeconds(now - message.arrived));
     return response;
   }
   if (request.EffectiveCategory() != model::kCategoryUpload) {
     const std::int64_t expected = request.GetExpectedScriptTimeoutSeconds();
     if (std::chrono::seconds(expected + 1) >= remaining) {
-      response.Status = model::Status::Fail;
-      response.ErrorReason = model::ErrorReason::MessageExpired;
-      response.ErrorDetail = fmt::format(
+      response.status = model::Status::Fail;
+      response.errorReason = model::ErrorReason::MessageExpired;
+      response.errorDetail = fmt::format(
           "Requested action not executed because request expires in {} seconds, but the action is expected "
           "to take {} seconds to complete.",
-          SecondsLeft(remaining), expected);
+          secondsLeft(remaining), expected);
       return response;
     }
   }
@@ -262,18 +262,18 @@ model::Response MessageHandler::executeRequest(const model::Request& request, co
   // A wiring fault (a category, action type or script source with no entry) or an exception
   // from outside the request's own code.
   const auto unexpectedFailure = [&response](std::string_view cause) {
-    response.Status = model::Status::Fail;
-    response.ErrorReason = model::ErrorReason::CommandExecution;
-    response.ErrorDetail = fmt::format("Unexpected command execution failure: {}", cause);
+    response.status = model::Status::Fail;
+    response.errorReason = model::ErrorReason::CommandExecution;
+    response.errorDetail = fmt::format("Unexpected command execution failure: {}", cause);
     return response;
   };
   util::Result<model::ExecutionResult> executed;
   try {
-    executed = RequestExecutor->ExecuteRequest(request);
+    executed = requestExecutor_->ExecuteRequest(request);
   } catch (const model::BrokerError& e) {
-    response.Status = e.Status();
-    response.ErrorReason = e.Reason();
-    response.ErrorDetail = e.Message();
+    response.status = e.Status();
+    response.errorReason = e.Reason();
+    response.errorDetail = e.Message();
     return response;
   } catch (const std::exception& e) {
     return unexpectedFailure(e.what());
@@ -283,27 +283,27 @@ model::Response MessageHandler::executeRequest(const model::Request& request, co
   if (!executed) return unexpectedFailure(executed.error().Text());
   model::ExecutionResult& result = *executed;
   if (!result.Success()) return handleFailedExecution(request, result);
-  response.Status = model::Status::Success;
-  if (result.StdOutBytes > result.StdOut.size()) response.CredentialBytes = result.StdOutBytes;
-  response.Credential = std::move(result.StdOut);
-  response.Filename = std::move(result.OutputFilename);
+  response.status = model::Status::Success;
+  if (result.stdOutBytes > result.stdOut.size()) response.credentialBytes = result.stdOutBytes;
+  response.credential = std::move(result.stdOut);
+  response.filename = std::move(result.outputFilename);
   return response;
 }
 
 model::Response MessageHandler::handleFailedExecution(const model::Request& request,
                                                       const model::ExecutionResult& result) const {
-  const std::string& errorText = result.StdErr.empty() ? result.StdOut : result.StdErr;
-  if (!request.ErrorLogURL.empty() && ErrorLogSender) {
-    ErrorLogSender(request.ErrorLogURL, errorText);
-    logging::Info("Standard error output sent", {{"url", util::RedactURL(request.ErrorLogURL)}});
+  const std::string& errorText = result.stdErr.empty() ? result.stdOut : result.stdErr;
+  if (!request.errorLogURL.empty() && errorLogSender_) {
+    errorLogSender_(request.errorLogURL, errorText);
+    logging::Info("Standard error output sent", {{"url", util::RedactURL(request.errorLogURL)}});
   }
   model::Response response;
-  response.MessageID = request.MessageID;
-  response.Action = request.GetResourceAction();
-  response.Status = model::Status::Fail;
-  response.ErrorReason = model::ErrorReason::CommandExecution;
-  response.ErrorDetail = errorText.substr(0, kErrorDetailBytes);
-  response.ErrorDetailFromStdOut = result.StdErr.empty() && !result.StdOut.empty();
+  response.messageID = request.messageID;
+  response.action = request.GetResourceAction();
+  response.status = model::Status::Fail;
+  response.errorReason = model::ErrorReason::CommandExecution;
+  response.errorDetail = errorText.substr(0, kErrorDetailBytes);
+  response.errorDetailFromStdOut = result.stdErr.empty() && !result.stdOut.empty();
   return response;
 }
 

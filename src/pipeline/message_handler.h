@@ -90,18 +90,18 @@ class MessageHandler {
   model::Response handleFailedExecution(const model::Request& request,
                                         const model::ExecutionResult& result) const;
 
-  const std::shared_ptr<const executor::RequestExecutor> RequestExecutor;
+  const std::shared_ptr<const executor::RequestExecutor> requestExecutor_;
   InUseManager& inUse_;
   RequestTracker& tracker_;
   Publisher& publisher_;
-  const ErrorLogSenderFunc ErrorLogSender;
+  const ErrorLogSenderFunc errorLogSender_;
   util::Clock& clock_;
   const HandlerLimits limits_;
 
   mutable std::mutex mu_;
   // WaitIdle and WaitForRoom wait on their own.
-  mutable std::condition_variable idle_cv_;
-  mutable std::condition_variable room_cv_;
+  mutable std::condition_variable idleCv_;
+  mutable std::condition_variable roomCv_;
   std::deque<Message> queue_;
   std::size_t queuedBytes_ = 0;
   mutable bool full_ = false;  // the queue was found full and that was logged

@@ -15,21 +15,21 @@ Publisher::Publisher(util::Clock& clock) : clock_(clock), wake_(util::Context::B
 
 void Publisher::AddContext(mqtt::BrokerClientPtr client) {
   {
-    std::unique_lock lock(mu);
-    const mqtt::ClientSerial serial = client->Serial;
-    clients[serial] = std::move(client);
+    std::unique_lock lock(mu_);
+    const mqtt::ClientSerial serial = client->serial;
+    clients_[serial] = std::move(client);
   }
   NotifyClientConnected();
 }
 
 void Publisher::RemoveContext(mqtt::ClientSerial serial) {
-  std::unique_lock lock(mu);
-  clients.erase(serial);
+  std::unique_lock lock(mu_);
+  clients_.erase(serial);
 }
 
 void Publisher::ClearAll() {
-  std::unique_lock lock(mu);
-  clients = {};
+  std::unique_lock lock(mu_);
+  clients_ = {};
 }
 
 mqtt::BrokerClientPtr Publisher::GetClient(mqtt::ClientSerial serial) const {
@@ -37,14 +37,14 @@ mqtt::BrokerClientPtr Publisher::GetClient(mqtt::ClientSerial serial) const {
 }
 
 mqtt::BrokerClientPtr Publisher::getRegisteredClient(mqtt::ClientSerial serial) const {
-  std::shared_lock lock(mu);
-  auto it = clients.find(serial);
-  return it == clients.end() ? nullptr : it->second;
+  std::shared_lock lock(mu_);
+  auto it = clients_.find(serial);
+  return it == clients_.end() ? nullptr : it->second;
 }
 
 mqtt::BrokerClientPtr Publisher::findActiveClientExcluding(mqtt::ClientSerial serial) const {
-  std::shared_lock lock(mu);
-  for (const auto& [registered, client] : clients) {
+  std::shared_lock lock(mu_);
+  for (const auto& [registered, client] : clients_) {
     if (registered != serial && client->IsLive()) return client;
   }
   return nullptr;
@@ -84,9 +84,9 @@ constexpr auto kLostConnectionPause = std::chrono::milliseconds(100);
 // is still registered but disconnected: a short outage must not lose a checked-out credential.
 std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& preferred,
                                                model::Response& response, Deadline deadline) {
-  const mqtt::clientID preferredID = preferred ? preferred->ID : mqtt::clientID{};
+  const mqtt::ClientID preferredID = preferred ? preferred->id : mqtt::ClientID{};
   // 0 is no client's serial.
-  const mqtt::ClientSerial preferredSerial = preferred ? preferred->Serial : 0;
+  const mqtt::ClientSerial preferredSerial = preferred ? preferred->serial : 0;
   for (;;) {
     // Taken before the checks, so that a connection made while they run still wakes the sleep.
     const util::Context wake = wakeContext();
@@ -95,19 +95,19 @@ std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& pref
       chosen = findActiveClientExcluding(preferredSerial);
       if (chosen) {
         logging::Info("Original client disconnected. Publishing response on active client.",
-                      {{"originalID", preferredID}, {"activeID", chosen->ID}});
+                      {{"originalID", preferredID}, {"activeID", chosen->id}});
       }
     }
     if (chosen) {
-      response.ClientID = chosen->ConnectionInfo.ClientID;
-      auto packet = createPublishPacket(*chosen, prepareResponse(*chosen, response));
+      response.clientID = chosen->connectionInfo.clientID;
+      auto packet = CreatePublishPacket(*chosen, PrepareResponse(*chosen, response));
       if (!packet) {
         logging::Error("Error creating publish packet", {{"error", packet.error()}});
         return std::nullopt;
       }
-      switch (doPublish(*chosen, *packet, response.MessageID, deadline)) {
+      switch (doPublish(*chosen, *packet, response.messageID, deadline)) {
         case Outcome::Acknowledged:
-          return SentResponse{chosen->Serial, chosen->ID, std::move(*packet)};
+          return SentResponse{chosen->serial, chosen->id, std::move(*packet)};
         case Outcome::Failed:
           return std::nullopt;
         case Outcome::ConnectionLost:
@@ -115,7 +115,7 @@ std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& pref
           continue;
       }
     }
-    if (!waitForClient(wake, response.MessageID, preferredID, deadline)) return std::nullopt;
+    if (!waitForClient(wake, response.messageID, preferredID, deadline)) return std::nullopt;
   }
 }
 
@@ -144,7 +144,7 @@ bool Publisher::PublishAgain(const SentResponse& sent, const std::string& messag
 }
 
 bool Publisher::waitForClient(const util::Context& wake, const std::string& messageID,
-                              const mqtt::clientID& preferredID, Deadline deadline) {
+                              const mqtt::ClientID& preferredID, Deadline deadline) {
   if (clock_.SteadyNow() >= deadline || isClosed()) {
     logging::Error("No active MQTT client available. Unable to publish response",
                    {{"messageID", messageID}, {"preferredID", preferredID}});
@@ -158,7 +158,7 @@ bool Publisher::waitForClient(const util::Context& wake, const std::string& mess
 
 Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const mqtt5::Publish& packet,
                                         const std::string& messageID, Deadline deadline) const {
-  if (!client.Client) {
+  if (!client.client) {
     logging::Warn("No MQTT client available for publish, skipping");
     return Outcome::Failed;
   }
@@ -167,9 +167,9 @@ Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const 
   // an answer, one never sent is not.
   const auto left = std::chrono::duration_cast<util::Context::Clock::duration>(deadline - clock_.SteadyNow());
   const auto budget =
-      std::max<util::Context::Clock::duration>(left, mqtt::connectionLimits(client.ConnectionInfo).packet);
+      std::max<util::Context::Clock::duration>(left, mqtt::ConnectionLimitsFor(client.connectionInfo).packet);
   const auto ctx = util::Context::Background().WithTimeout(budget);
-  auto result = client.Client->Publish(ctx, packet);
+  auto result = client.client->Publish(ctx, packet);
   if (!result) {
     // Cut off by a lost connection on a session the server did not keep, or by the client's close:
     // it may never have arrived, so it goes out again while the request lives.
@@ -190,24 +190,24 @@ Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const 
   return Outcome::Acknowledged;
 }
 
-model::Response prepareResponse(const mqtt::BrokerClient& client, const model::Response& response) {
+model::Response PrepareResponse(const mqtt::BrokerClient& client, const model::Response& response) {
   model::Response prepared = response;
-  prepared.ClientID = client.ConnectionInfo.ClientID;
-  if (prepared.Credential.empty()) return prepared;
+  prepared.clientID = client.connectionInfo.clientID;
+  if (prepared.credential.empty()) return prepared;
 
-  const std::int64_t limit = client.ConnectionInfo.MaxCredentialSizeKB * 1024;
+  const std::int64_t limit = client.connectionInfo.maxCredentialSizeKB * 1024;
   // Judged before sealing, from the script's whole output: a credential too large to go out is
   // never sealed (nor held in full: the capture stops early, see CredentialBytes).
   const std::uint64_t sealedSize =
-      crypto::SealedSize(std::max<std::uint64_t>(prepared.CredentialBytes, prepared.Credential.size()));
+      crypto::SealedSize(std::max<std::uint64_t>(prepared.credentialBytes, prepared.credential.size()));
   std::string detail;
   if (sealedSize > static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) {
     detail = fmt::format(
         "Command executed successfully, but resulting credential (size: {} bytes) exceeds the max allowable "
         "credential size: {} bytes",
         sealedSize, limit);
-  } else if (auto sealed = client.CredentialSecurer->Encrypt(prepared.Credential); sealed) {
-    prepared.Credential = std::move(*sealed);
+  } else if (auto sealed = client.credentialSecurer->Encrypt(prepared.credential); sealed) {
+    prepared.credential = std::move(*sealed);
     return prepared;
   } else {
     logging::Error("Failed to encrypt credential", {{"error", sealed.error()}});
@@ -216,24 +216,24 @@ model::Response prepareResponse(const mqtt::BrokerClient& client, const model::R
         limit);
   }
   model::Response replacement;
-  replacement.MessageID = prepared.MessageID;
-  replacement.ClientID = prepared.ClientID;
-  replacement.Action = prepared.Action;
-  replacement.Status = model::Status::SuccessWithError;
-  replacement.ErrorReason = model::ErrorReason::Credential;
-  replacement.ErrorDetail = std::move(detail);
+  replacement.messageID = prepared.messageID;
+  replacement.clientID = prepared.clientID;
+  replacement.action = prepared.action;
+  replacement.status = model::Status::SuccessWithError;
+  replacement.errorReason = model::ErrorReason::Credential;
+  replacement.errorDetail = std::move(detail);
   return replacement;
 }
 
-util::Result<mqtt5::Publish> createPublishPacket(const mqtt::BrokerClient& client,
+util::Result<mqtt5::Publish> CreatePublishPacket(const mqtt::BrokerClient& client,
                                                  const model::Response& prepared) {
-  auto sealed = client.MessageSecurer->Encrypt(model::EncodeResponse(prepared));
+  auto sealed = client.messageSecurer->Encrypt(model::EncodeResponse(prepared));
   if (!sealed) return util::Wrap("encrypt response", sealed.error());
   mqtt5::Publish publish;
-  publish.topic = client.ConnectionInfo.RespondTopic;
+  publish.topic = client.connectionInfo.respondTopic;
   publish.qos = mqtt5::QoS::AtLeastOnce;
   publish.retain = false;
-  publish.payload = model::EncodeEncryptedPayload({.CipherText = std::move(*sealed)});
+  publish.payload = model::EncodeEncryptedPayload({.cipherText = std::move(*sealed)});
   return publish;
 }
 

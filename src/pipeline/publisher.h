@@ -19,13 +19,13 @@ namespace halvern::pipeline {
 inline constexpr std::chrono::seconds kPublishRetryInterval{5};
 
 // A point on the steady clock (util::Clock::SteadyNow) by which a request's answer must be out.
-using Deadline = util::Clock::steady_time;
+using Deadline = util::Clock::SteadyTime;
 
 // A response as it went out: the client whose keys sealed it and the sealed packet. Only
 // ciphertext, so it may be kept to answer a repeat of the request without running it again.
 struct SentResponse {
   mqtt::ClientSerial client = 0;
-  mqtt::clientID clientID;  // for the log
+  mqtt::ClientID clientID;  // for the log
   mqtt5::Publish packet;
 };
 
@@ -68,14 +68,14 @@ class Publisher {
                     const std::string& messageID, Deadline deadline) const;
   // Sleeps until the next look for a live client; false when the deadline or Close came first.
   bool waitForClient(const util::Context& wake, const std::string& messageID,
-                     const mqtt::clientID& preferredID, Deadline deadline);
+                     const mqtt::ClientID& preferredID, Deadline deadline);
   // The context a wait sleeps under: ended by the next registration, connection or Close.
   util::Context wakeContext() const;
   bool isClosed() const;
 
   util::Clock& clock_;
-  mutable std::shared_mutex mu;
-  std::map<mqtt::ClientSerial, mqtt::BrokerClientPtr> clients;
+  mutable std::shared_mutex mu_;
+  std::map<mqtt::ClientSerial, mqtt::BrokerClientPtr> clients_;
 
   mutable std::mutex wakeMu_;
   util::Context wake_;
@@ -84,9 +84,9 @@ class Publisher {
 
 // The outgoing copy of a response for a client: its ClientID, the credential sealed with the
 // client's credential key, or the SUCCESS_WITH_ERROR replacement when that fails or is too large.
-model::Response prepareResponse(const mqtt::BrokerClient& client, const model::Response& response);
+model::Response PrepareResponse(const mqtt::BrokerClient& client, const model::Response& response);
 // The QoS 1 PUBLISH of the sealed response on the client's response topic.
-util::Result<mqtt5::Publish> createPublishPacket(const mqtt::BrokerClient& client,
+util::Result<mqtt5::Publish> CreatePublishPacket(const mqtt::BrokerClient& client,
                                                  const model::Response& prepared);
 
 }  // namespace halvern::pipeline

@@ -6,7 +6,7 @@ namespace halvern::pipeline {
 
 namespace {
 
-std::size_t HeldBytes(const std::optional<SentResponse>& sent) {
+std::size_t heldBytes(const std::optional<SentResponse>& sent) {
   return sent ? sent->packet.payload.size() : 0;
 }
 
@@ -14,25 +14,25 @@ std::size_t HeldBytes(const std::optional<SentResponse>& sent) {
 
 std::optional<RequestTracker::Earlier> RequestTracker::Begin(const std::string& id, Deadline expires) {
   const auto now = clock_.SteadyNow();
-  std::lock_guard lock(mu);
-  auto it = requests.find(id);
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(id);
   // A run still going on keeps its identifier even past its expiry: two runs never overlap.
-  if (it != requests.end() && (it->second.expires > now || it->second.status == Stage::Running)) {
+  if (it != requests_.end() && (it->second.expires > now || it->second.status == Stage::Running)) {
     it->second.expires = std::max(it->second.expires, expires);
     return Earlier{it->second.status, it->second.sent};
   }
-  if (it != requests.end()) {
-    heldBytes_ -= HeldBytes(it->second.sent);
-    requests.erase(it);
+  if (it != requests_.end()) {
+    heldBytes_ -= heldBytes(it->second.sent);
+    requests_.erase(it);
   }
-  requests.emplace(id, requestStatus{Stage::Running, expires, std::nullopt});
+  requests_.emplace(id, RequestStatus{Stage::Running, expires, std::nullopt});
   return std::nullopt;
 }
 
 void RequestTracker::Answered(const std::string& id, std::optional<SentResponse> sent) {
-  std::lock_guard lock(mu);
-  auto it = requests.find(id);
-  if (it == requests.end()) return;
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(id);
+  if (it == requests_.end()) return;
   it->second.status = Stage::Answered;
   if (sent && heldBytes_ + sent->packet.payload.size() <= kHeldResponseBytes) {
     heldBytes_ += sent->packet.payload.size();
@@ -42,21 +42,21 @@ void RequestTracker::Answered(const std::string& id, std::optional<SentResponse>
 
 void RequestTracker::ClearExpired() {
   const auto now = clock_.SteadyNow();
-  std::lock_guard lock(mu);
-  for (auto it = requests.begin(); it != requests.end();) {
+  std::lock_guard lock(mu_);
+  for (auto it = requests_.begin(); it != requests_.end();) {
     // A record still running stays: its run owns it and ends it with Answered.
     if (it->second.expires >= now || it->second.status == Stage::Running) {
       ++it;
       continue;
     }
-    heldBytes_ -= HeldBytes(it->second.sent);
-    it = requests.erase(it);
+    heldBytes_ -= heldBytes(it->second.sent);
+    it = requests_.erase(it);
   }
 }
 
 std::size_t RequestTracker::Size() const {
-  std::lock_guard lock(mu);
-  return requests.size();
+  std::lock_guard lock(mu_);
+  return requests_.size();
 }
 
 }  // namespace halvern::pipeline

@@ -41,15 +41,15 @@ class RequestTracker {
   std::size_t Size() const;
 
  private:
-  struct requestStatus {
+  struct RequestStatus {
     Stage status = Stage::Running;
     Deadline expires;
     std::optional<SentResponse> sent;
   };
 
   const util::Clock& clock_;
-  mutable std::mutex mu;
-  std::map<std::string, requestStatus> requests;
+  mutable std::mutex mu_;
+  std::map<std::string, RequestStatus> requests_;
   std::size_t heldBytes_ = 0;
 };
 

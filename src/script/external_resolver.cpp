@@ -21,31 +21,31 @@ namespace {
 }  // namespace
 
 std::string ExternalResolver::GetScript(model::ResourceAction action, const model::Request& request) const {
-  if (!request.Permission) {
+  if (!request.permission) {
     fail(fmt::format("Expected permission request for external script resolution, request: {}",
-                     request.MessageID));
+                     request.messageID));
   }
-  const model::PermissionRequest& permission = *request.Permission;
-  if (CheckVersion) CheckVersion(action, permission);
+  const model::PermissionRequest& permission = *request.permission;
+  if (checkVersion) checkVersion(action, permission);
 
-  std::string finalName = cacheFileName(permission.GetFilename(), action);
-  std::string draftName = cacheFileName(permission.GetDraftFilename(), action);
-  checkCacheFileName(finalName, request);
-  checkCacheFileName(draftName, request);
-  std::string finalPath = cachePath(CacheDir, finalName);
-  std::string draftPath = cachePath(CacheDir, draftName);
+  std::string finalName = CacheFileName(permission.GetFilename(), action);
+  std::string draftName = CacheFileName(permission.GetDraftFilename(), action);
+  CheckCacheFileName(finalName, request);
+  CheckCacheFileName(draftName, request);
+  std::string finalPath = CachePath(cacheDir, finalName);
+  std::string draftPath = CachePath(cacheDir, draftName);
 
-  bool finalCached = isCached(finalPath);
-  if (permission.Draft && finalCached) {
+  bool finalCached = IsCached(finalPath);
+  if (permission.draft && finalCached) {
     fail(fmt::format(
         "Requested draft version: {} of script: {}, but non-draft final version already exists on the "
         "broker.",
-        permission.Version, util::RedactURL(permission.ScriptURL)));
+        permission.version, util::RedactURL(permission.scriptURL)));
   }
-  const std::string& target = permission.Draft ? draftPath : finalPath;
+  const std::string& target = permission.draft ? draftPath : finalPath;
   if (!finalCached) {
-    Retriever->Download(target, permission.ScriptURL);
-    if (!permission.Draft) {
+    retriever->Download(target, permission.scriptURL);
+    if (!permission.draft) {
       std::error_code ignored;
       std::filesystem::remove(util::FromUtf8(draftPath), ignored);
     }
@@ -53,21 +53,21 @@ std::string ExternalResolver::GetScript(model::ResourceAction action, const mode
   return target;
 }
 
-void checkMaxVersion(const model::ResourceAction& action, const model::PermissionRequest& permission) {
-  std::optional<std::int64_t> maximum = config::ParseDecimalInt(action.Source);
+void CheckMaxVersion(const model::ResourceAction& action, const model::PermissionRequest& permission) {
+  std::optional<std::int64_t> maximum = config::ParseDecimalInt(action.source);
   if (!maximum)
-    fail(fmt::format("Invalid max supported version {} for action source", logging::Quoted(action.Source)));
-  if (permission.Version > *maximum) {
+    fail(fmt::format("Invalid max supported version {} for action source", logging::Quoted(action.source)));
+  if (permission.version > *maximum) {
     fail(fmt::format(
         "Version: {} of script: {} requested is greater than the maximum version: {} supported by the "
         "broker.",
-        permission.Version, util::RedactURL(permission.ScriptURL), *maximum));
+        permission.version, util::RedactURL(permission.scriptURL), *maximum));
   }
 }
 
 std::shared_ptr<ExternalResolver> NewNumberResolver(std::string cacheDir,
                                                     std::shared_ptr<const Retriever> retriever) {
-  return std::make_shared<ExternalResolver>(std::move(cacheDir), std::move(retriever), &checkMaxVersion);
+  return std::make_shared<ExternalResolver>(std::move(cacheDir), std::move(retriever), &CheckMaxVersion);
 }
 
 }  // namespace halvern::script

@@ -18,22 +18,20 @@ class ExternalResolver : public Resolver {
   // Throws model::BrokerError when the request must not be served.
   using VersionCheck = std::function<void(const model::ResourceAction&, const model::PermissionRequest&)>;
 
-  ExternalResolver(std::string cacheDir, std::shared_ptr<const script::Retriever> retriever,
-                   VersionCheck checkVersion = {})
-      : CacheDir(std::move(cacheDir)),
-        Retriever(std::move(retriever)),
-        CheckVersion(std::move(checkVersion)) {}
+  ExternalResolver(std::string cache, std::shared_ptr<const script::Retriever> downloader,
+                   VersionCheck versionCheck = {})
+      : cacheDir(std::move(cache)), retriever(std::move(downloader)), checkVersion(std::move(versionCheck)) {}
 
   // The absolute path of the cached script. Throws model::BrokerError (FAIL, ACTION_SCRIPT_RETRIEVAL).
   std::string GetScript(model::ResourceAction action, const model::Request& request) const override;
 
-  const std::string CacheDir;
-  const std::shared_ptr<const script::Retriever> Retriever;
-  const VersionCheck CheckVersion;  // empty: no check
+  const std::string cacheDir;
+  const std::shared_ptr<const script::Retriever> retriever;
+  const VersionCheck checkVersion;  // empty: no check
 };
 
 // The maximum-version check: the action's Source holds the highest version the broker may run.
-void checkMaxVersion(const model::ResourceAction& action, const model::PermissionRequest& permission);
+void CheckMaxVersion(const model::ResourceAction& action, const model::PermissionRequest& permission);
 
 // The external resolver with the maximum-version check.
 std::shared_ptr<ExternalResolver> NewNumberResolver(std::string cacheDir,

@@ -22,27 +22,27 @@ std::optional<model::CommonRequest> common(const std::optional<Sub>& sub) {
 
 RequestMapper DefaultRemoteRequestMapper() {
   return {
-      {std::string(model::kCategoryScan), [](const model::Request& r) { return common(r.Scan); }},
-      {std::string(model::kCategoryRotate), [](const model::Request& r) { return common(r.Rotate); }},
+      {std::string(model::kCategoryScan), [](const model::Request& r) { return common(r.scan); }},
+      {std::string(model::kCategoryRotate), [](const model::Request& r) { return common(r.rotate); }},
       {std::string(model::kCategoryVerification),
-       [](const model::Request& r) { return common(r.Verification); }},
+       [](const model::Request& r) { return common(r.verification); }},
   };
 }
 
 std::string RemoteResolver::GetScript(model::ResourceAction action, const model::Request& request) const {
   model::ActionCategory category = request.EffectiveCategory();
-  auto mapper = RequestMapper.find(category);
-  if (mapper == RequestMapper.end()) fail(fmt::format("No request mapper for category {}", category));
+  auto mapper = requestMapper.find(category);
+  if (mapper == requestMapper.end()) fail(fmt::format("No request mapper for category {}", category));
   std::optional<model::CommonRequest> sub = mapper->second(request);
   if (!sub) {
     fail(fmt::format("Expected {} request for remote script resolution, request: {}", category,
-                     request.MessageID));
+                     request.messageID));
   }
 
-  std::string name = cacheFileName(sub->GetFilename(), action);
-  checkCacheFileName(name, request);
-  std::string path = cachePath(CacheDir, name);
-  if (!isCached(path)) Retriever->Download(path, sub->GetScriptURL());
+  std::string name = CacheFileName(sub->GetFilename(), action);
+  CheckCacheFileName(name, request);
+  std::string path = CachePath(cacheDir, name);
+  if (!IsCached(path)) retriever->Download(path, sub->GetScriptURL());
   return path;
 }
 

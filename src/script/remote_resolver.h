@@ -24,18 +24,16 @@ RequestMapper DefaultRemoteRequestMapper();
 // missing.
 class RemoteResolver : public Resolver {
  public:
-  RemoteResolver(std::string cacheDir, std::shared_ptr<const script::Retriever> retriever,
-                 script::RequestMapper requestMapper = DefaultRemoteRequestMapper())
-      : CacheDir(std::move(cacheDir)),
-        Retriever(std::move(retriever)),
-        RequestMapper(std::move(requestMapper)) {}
+  RemoteResolver(std::string cache, std::shared_ptr<const script::Retriever> downloader,
+                 script::RequestMapper mapper = DefaultRemoteRequestMapper())
+      : cacheDir(std::move(cache)), retriever(std::move(downloader)), requestMapper(std::move(mapper)) {}
 
   // The absolute path of the cached script. Throws model::BrokerError (FAIL, ACTION_SCRIPT_RETRIEVAL).
   std::string GetScript(model::ResourceAction action, const model::Request& request) const override;
 
-  const std::string CacheDir;
-  const std::shared_ptr<const script::Retriever> Retriever;
-  const script::RequestMapper RequestMapper;
+  const std::string cacheDir;
+  const std::shared_ptr<const script::Retriever> retriever;
+  const script::RequestMapper requestMapper;
 };
 
 }  // namespace halvern::script

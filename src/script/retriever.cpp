@@ -42,7 +42,7 @@ class FileSink : public httpclient::ResponseHandler {
 
   bool OnHead(const httpclient::ResponseHead& head) override {
     head_ = head;
-    if (head.StatusCode != 200) return false;
+    if (head.statusCode != 200) return false;
     auto file = CreateTempFile(destination_);
     if (!file) {
       createError_ = file.error();
@@ -62,8 +62,8 @@ class FileSink : public httpclient::ResponseHandler {
     return path;
   }
 
-  const std::optional<httpclient::ResponseHead>& head() const { return head_; }
-  const std::optional<util::Error>& createError() const { return createError_; }
+  const std::optional<httpclient::ResponseHead>& Head() const { return head_; }
+  const std::optional<util::Error>& CreateError() const { return createError_; }
 
  private:
   std::string destination_;
@@ -89,17 +89,17 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void deleteAndPanic(const std::string& path, const std::string& message, std::optional<util::Error> cause) {
+void DeleteAndThrow(const std::string& path, const std::string& message, std::optional<util::Error> cause) {
   std::error_code ec;
   if (!fs::remove(util::FromUtf8(path), ec) && ec) logging::Error("Unable to delete file", {{"file", path}});
   fail(message, std::move(cause));
 }
 
-void verifyChecksum(const std::string& path, const std::string& expected, const std::string& shownPath) {
+void VerifyChecksum(const std::string& path, const std::string& expected, const std::string& shownPath) {
   std::FILE* file = platform::OpenForReading(path);
   if (file == nullptr) {
     util::Error err = platform::OSError(errno);
-    deleteAndPanic(path, fmt::format("open file for checksum: {}", err.Text()), err);
+    DeleteAndThrow(path, fmt::format("open file for checksum: {}", err.Text()), err);
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr);
@@ -110,7 +110,7 @@ void verifyChecksum(const std::string& path, const std::string& expected, const 
   if (std::ferror(file)) {
     util::Error err = platform::OSError(errno);
     std::fclose(file);
-    deleteAndPanic(path, fmt::format("read file for checksum: {}", err.Text()), err);
+    DeleteAndThrow(path, fmt::format("read file for checksum: {}", err.Text()), err);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -118,13 +118,13 @@ void verifyChecksum(const std::string& path, const std::string& expected, const 
   std::string computed = lowerHex(digest, len);
   std::fclose(file);
   if (!equalFold(computed, expected)) {
-    deleteAndPanic(
+    DeleteAndThrow(
         path, fmt::format("Calculated hash: {} does not match checksum: {} of downloaded command script: {}",
                           computed, expected, shownPath));
   }
 }
 
-void makeExecutable(const std::string& path, const std::string& shownPath) {
+void MakeExecutable(const std::string& path, const std::string& shownPath) {
   std::error_code ec;
   fs::permissions(util::FromUtf8(path),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -142,11 +142,11 @@ void Retriever::Download(const std::string& destination, const std::string& url)
   if (!request)
     fail(fmt::format("build request for {}: {}", util::RedactURL(url), request.error().Text()),
          request.error());
-  request->Headers.emplace_back("Accept", "application/octet-stream");
+  request->headers.emplace_back("Accept", "application/octet-stream");
 
   FileSink sink(destination);
-  util::Status sent = Client.Stream(*request, sink);
-  const auto& head = sink.head();
+  util::Status sent = client.Stream(*request, sink);
+  const auto& head = sink.Head();
   if (!head) {
     std::string cause = sent ? "no answer" : sent.error().Text();
     fail(
@@ -154,11 +154,11 @@ void Retriever::Download(const std::string& destination, const std::string& url)
                     util::RedactURL(url), cause),
         sent ? util::Error(cause) : sent.error());
   }
-  if (head->StatusCode != 200) {
+  if (head->statusCode != 200) {
     fail(fmt::format("Unable to download permission script: {}. HTTP GET failed with status code: {}.",
-                     util::RedactURL(url), head->StatusCode));
+                     util::RedactURL(url), head->statusCode));
   }
-  if (const auto& createError = sink.createError()) {
+  if (const auto& createError = sink.CreateError()) {
     fail(fmt::format("create file {}: {}", destination, createError->Text()), createError);
   }
   if (!sent) {
@@ -168,13 +168,13 @@ void Retriever::Download(const std::string& destination, const std::string& url)
   std::string temp = sink.Release();
 
   if (std::string digest = head->Get(kDigestHeader); !digest.empty()) {
-    verifyChecksum(temp, digest, destination);
+    VerifyChecksum(temp, digest, destination);
   }
-  makeExecutable(temp, destination);
+  MakeExecutable(temp, destination);
   std::error_code ec;
   fs::rename(util::FromUtf8(temp), util::FromUtf8(destination), ec);
   if (ec)
-    deleteAndPanic(temp, fmt::format("write file {}: {}", destination, ec.message()),
+    DeleteAndThrow(temp, fmt::format("write file {}: {}", destination, ec.message()),
                    util::Error(ec.message()));
 }
 

@@ -17,27 +17,27 @@ inline constexpr const char* kDigestHeader = "x-amz-meta-sha512";
 // so a script that is being downloaded is never seen, or run, half-written.
 class Retriever {
  public:
-  explicit Retriever(httpclient::Client client) : Client(std::move(client)) {}
+  explicit Retriever(httpclient::Client httpClient) : client(std::move(httpClient)) {}
 
   // Throws model::BrokerError (FAIL, ACTION_SCRIPT_RETRIEVAL). On failure nothing is left under
   // the destination's name that was not there before, and the temporary file is gone.
   void Download(const std::string& destination, const std::string& url) const;
 
-  const httpclient::Client Client;
+  const httpclient::Client client;
 };
 
 // Checks the file's SHA-512 digest against the hexadecimal text (either case); on a mismatch or a
 // read failure the file is deleted and model::BrokerError thrown. shownPath names the script in
 // the message (the destination of a download).
-void verifyChecksum(const std::string& path, const std::string& expected, const std::string& shownPath);
+void VerifyChecksum(const std::string& path, const std::string& expected, const std::string& shownPath);
 
 // Sets mode 0755 (on Windows: clears the read-only attribute); deletes the file and throws when
 // that fails.
-void makeExecutable(const std::string& path, const std::string& shownPath);
+void MakeExecutable(const std::string& path, const std::string& shownPath);
 
 // Deletes the file (logging "Unable to delete file" when that fails) and throws
 // model::BrokerError (FAIL, ACTION_SCRIPT_RETRIEVAL) with the message and cause.
-[[noreturn]] void deleteAndPanic(const std::string& path, const std::string& message,
+[[noreturn]] void DeleteAndThrow(const std::string& path, const std::string& message,
                                  std::optional<util::Error> cause = std::nullopt);
 
 }  // namespace halvern::script

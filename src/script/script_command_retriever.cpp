@@ -14,19 +14,19 @@ struct KeyTraits;
 template <>
 struct KeyTraits<model::VersionType> {
   static model::VersionType Of(const model::ResourceAction& action) {
-    return model::VersionTypeFromSource(action.Source);
+    return model::VersionTypeFromSource(action.source);
   }
   static std::string Name(model::VersionType key) {
     return "version type " + std::to_string(static_cast<int>(key));
   }
   // Version 1 knows no default execution environment for permissions, and its own placeholder.
-  static bool FirstLayout(const config::Config& config) { return config.Version < 2; }
+  static bool FirstLayout(const config::Config& config) { return config.version < 2; }
 };
 
 template <>
 struct KeyTraits<model::ActionSource> {
   static model::ActionSource Of(const model::ResourceAction& action) {
-    return model::ParseActionSource(action.Source);
+    return model::ParseActionSource(action.source);
   }
   static std::string Name(const model::ActionSource& key) { return "action source \"" + key + "\""; }
   static bool FirstLayout(const config::Config&) { return false; }
@@ -34,30 +34,30 @@ struct KeyTraits<model::ActionSource> {
 
 }  // namespace
 
-void throwNotSupported(const model::Request& request) {
+void ThrowNotSupported(const model::Request& request) {
   throw model::BrokerError(
       "Broker does not support the resource permission action specified in broker request message: " +
-          request.MessageID,
+          request.messageID,
       model::Status::Fail, model::ErrorReason::ResourceNotSupported);
 }
 
 template <typename Key>
 util::Result<std::string> ScriptCommandRetriever<Key>::GetCommand(const model::Request& request) const {
-  auto action = ActionRetriever->GetResourceAction(request);
-  if (!action) throwNotSupported(request);
+  auto action = actionRetriever->GetResourceAction(request);
+  if (!action) ThrowNotSupported(request);
 
   const Key key = KeyTraits<Key>::Of(*action);
-  auto resolver = ScriptResolvers.find(key);
-  if (resolver == ScriptResolvers.end() || !resolver->second) {
+  auto resolver = scriptResolvers.find(key);
+  if (resolver == scriptResolvers.end() || !resolver->second) {
     return util::Fail("no script resolver registered for " + KeyTraits<Key>::Name(key));
   }
   std::string scriptPath = resolver->second->GetScript(*action, request);
 
-  if (KeyTraits<Key>::FirstLayout(Config)) {
-    return ComposeCommand(action->ExecEnv, kPermissionScriptPlaceholderV1, scriptPath);
+  if (KeyTraits<Key>::FirstLayout(config)) {
+    return ComposeCommand(action->execEnv, kPermissionScriptPlaceholderV1, scriptPath);
   }
   const std::string& executionEnvironment =
-      action->ExecEnv.empty() ? Config.ExecutionEnvironment : action->ExecEnv;
+      action->execEnv.empty() ? config.executionEnvironment : action->execEnv;
   return ComposeCommand(executionEnvironment, kScriptPlaceholder, scriptPath);
 }
 

@@ -24,18 +24,15 @@ class ScriptCommandRetriever : public CommandRetriever {
  public:
   using ResolverMap = std::map<Key, std::shared_ptr<const Resolver>>;
 
-  ScriptCommandRetriever(const config::Config& config,
-                         std::shared_ptr<const model::ResourceActionRetriever> actionRetriever,
-                         ResolverMap scriptResolvers)
-      : Config(config),
-        ActionRetriever(std::move(actionRetriever)),
-        ScriptResolvers(std::move(scriptResolvers)) {}
+  ScriptCommandRetriever(const config::Config& cfg,
+                         std::shared_ptr<const model::ResourceActionRetriever> actions, ResolverMap resolvers)
+      : config(cfg), actionRetriever(std::move(actions)), scriptResolvers(std::move(resolvers)) {}
 
   util::Result<std::string> GetCommand(const model::Request& request) const override;
 
-  const config::Config& Config;
-  const std::shared_ptr<const model::ResourceActionRetriever> ActionRetriever;
-  const ResolverMap ScriptResolvers;
+  const config::Config& config;
+  const std::shared_ptr<const model::ResourceActionRetriever> actionRetriever;
+  const ResolverMap scriptResolvers;
 };
 
 using PermissionCommandRetriever = ScriptCommandRetriever<model::VersionType>;
@@ -45,6 +42,6 @@ extern template class ScriptCommandRetriever<model::VersionType>;
 extern template class ScriptCommandRetriever<model::ActionSource>;
 
 // The refusal of a request that the catalogue does not support (for every category).
-[[noreturn]] void throwNotSupported(const model::Request& request);
+[[noreturn]] void ThrowNotSupported(const model::Request& request);
 
 }  // namespace halvern::script

@@ -7,7 +7,7 @@ namespace {
 
 class SystemTimer : public Clock::Timer {
  public:
-  SystemTimer(Clock::duration d, std::function<void()> fn)
+  SystemTimer(Clock::Duration d, std::function<void()> fn)
       : entry_(TimerService::Instance().Schedule(
             TimerService::Steady::now() + std::chrono::duration_cast<TimerService::Steady::duration>(d),
             std::move(fn))) {}
@@ -25,12 +25,12 @@ class SystemTimer : public Clock::Timer {
 
 class RealClock : public Clock {
  public:
-  wall_time WallNow() const override { return std::chrono::system_clock::now(); }
-  steady_time SteadyNow() const override { return std::chrono::steady_clock::now(); }
-  bool SleepFor(const Context& ctx, duration d) override {
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  bool SleepFor(const Context& ctx, Duration d) override {
     return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
   }
-  std::unique_ptr<Timer> AfterFunc(duration d, std::function<void()> fn) override {
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     return std::make_unique<SystemTimer>(d, std::move(fn));
   }
 };

@@ -14,11 +14,11 @@ class Clock {
  public:
   // Calendar time: dated names, the times the operator reads, and the credential deadlines that
   // the service gives as times of day.
-  using wall_time = std::chrono::system_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
   // Elapsed time: lifetimes, budgets, waits and timers, which a change of the system time must not
   // move.
-  using steady_time = std::chrono::steady_clock::time_point;
-  using duration = std::chrono::steady_clock::duration;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
 
   // A scheduled call; destroying or stopping it before it fires cancels it.
   class Timer {
@@ -29,12 +29,12 @@ class Clock {
   };
 
   virtual ~Clock() = default;
-  virtual wall_time WallNow() const = 0;
-  virtual steady_time SteadyNow() const = 0;
+  virtual WallTime WallNow() const = 0;
+  virtual SteadyTime SteadyNow() const = 0;
   // Sleeps for d on this clock; false when ctx ended first.
-  virtual bool SleepFor(const Context& ctx, duration d) = 0;
+  virtual bool SleepFor(const Context& ctx, Duration d) = 0;
   // Runs fn on a thread of the clock's own once d has passed on this clock.
-  virtual std::unique_ptr<Timer> AfterFunc(duration d, std::function<void()> fn) = 0;
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 
 // The system's clocks.

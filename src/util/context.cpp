@@ -67,12 +67,12 @@ bool deadlinePassed(const Context::State& s) { return s.deadline && Context::Clo
 }  // namespace
 
 Context Context::Background() {
-  static const auto background = [] {
+  static const auto kBackground = [] {
     auto s = std::make_shared<State>();
     s->cancellable = false;
     return s;
   }();
-  return Context(background);
+  return Context(kBackground);
 }
 
 Context Context::WithCancel() const {

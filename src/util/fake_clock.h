@@ -14,21 +14,21 @@ namespace halvern::util {
 // due time; sleepers wake.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(wall_time start = std::chrono::system_clock::from_time_t(1700000000))
+  explicit FakeClock(WallTime start = std::chrono::system_clock::from_time_t(1700000000))
       : start_(start), now_(start) {}
 
-  wall_time WallNow() const override {
+  WallTime WallNow() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
-  steady_time SteadyNow() const override {
+  SteadyTime SteadyNow() const override {
     std::lock_guard lock(mu_);
     return kSteadyStart + (now_ - start_);
   }
 
-  void Advance(duration d) { Set(WallNow() + d); }
+  void Advance(Duration d) { Set(WallNow() + d); }
 
-  void Set(wall_time t) {
+  void Set(WallTime t) {
     for (;;) {
       std::function<void()> fn;
       {
@@ -48,7 +48,7 @@ class FakeClock : public Clock {
     cv_.notify_all();
   }
 
-  bool SleepFor(const Context& ctx, duration d) override {
+  bool SleepFor(const Context& ctx, Duration d) override {
     // Registered before the lock is taken: on a context that has already ended, the call runs at
     // once, on this thread.
     auto reg = ctx.OnDone([this] {
@@ -56,7 +56,7 @@ class FakeClock : public Clock {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    const wall_time until = now_ + d;
+    const WallTime until = now_ + d;
     ++sleepers_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
@@ -64,7 +64,7 @@ class FakeClock : public Clock {
     return now_ >= until;
   }
 
-  std::unique_ptr<Timer> AfterFunc(duration d, std::function<void()> fn) override {
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(now_ + d, nextID_++);
     timers_.emplace(key, std::move(fn));
@@ -91,7 +91,7 @@ class FakeClock : public Clock {
   }
 
  private:
-  using Key = std::pair<wall_time, std::uint64_t>;
+  using Key = std::pair<WallTime, std::uint64_t>;
 
   class FakeTimer : public Timer {
    public:
@@ -110,9 +110,9 @@ class FakeClock : public Clock {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // An arbitrary steady time at the start, to show that steady times are not wall times.
-  static constexpr steady_time kSteadyStart{std::chrono::hours(1000)};
-  const wall_time start_;
-  wall_time now_;
+  static constexpr SteadyTime kSteadyStart{std::chrono::hours(1000)};
+  const WallTime start_;
+  WallTime now_;
   std::map<Key, std::function<void()>> timers_;
   std::uint64_t nextID_ = 0;
   int sleepers_ = 0;

@@ -8,7 +8,7 @@ WorkerPool::WorkerPool(std::string name, std::size_t maxThreads, std::chrono::mi
     : name_(std::move(name)), idleLimit_(idleLimit), slots_(maxThreads == 0 ? 1 : maxThreads) {}
 
 WorkerPool::~WorkerPool() {
-  Stop(Queued::kRun);
+  Stop(Queued::Run);
   for (auto& slot : slots_) {
     if (slot.thread.joinable()) slot.thread.join();
   }
@@ -48,7 +48,7 @@ void WorkerPool::Stop(Queued queued) {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    if (queued == Queued::kDrop) dropped.swap(queue_);
+    if (queued == Queued::Drop) dropped.swap(queue_);
     for (auto& slot : slots_) {
       if (slot.thread.joinable() && slot.thread.get_id() != std::this_thread::get_id())
         threads.push_back(std::move(slot.thread));

@@ -30,7 +30,7 @@ class WorkerPool {
   // Queues task; false, and the task dropped, once stopped.
   bool Post(std::function<void()> task);
 
-  enum class Queued { kDrop, kRun };
+  enum class Queued { Drop, Run };
   // Takes no more tasks, drops or runs the queued ones, lets the running ones finish and joins the
   // threads. Called from a task of this pool it joins the others; the destructor joins the
   // caller's.

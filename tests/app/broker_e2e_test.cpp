@@ -14,34 +14,34 @@ namespace {
 class StopSignal : public BrokerE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, ACheckoutIsAnsweredThenTheSignalStopsTheBroker) {
-  broker.WriteScript("checkout", R"(printf 'password-for-%s' "$ACCOUNT")");
-  Start(Config({"checkout"}));
-  const IssuedClient client = WaitSubscribed(0);
-  ASSERT_TRUE(cloud.CheckAuthorizer(client).has_value());
+  broker_.WriteScript("checkout", R"(printf 'password-for-%s' "$ACCOUNT")");
+  start(brokerConfig({"checkout"}));
+  const IssuedClient client = waitSubscribed(0);
+  ASSERT_TRUE(cloud_.CheckAuthorizer(client).has_value());
 
-  const std::string account = cloud.SealEnvironmentValue(client, "svc-backup");
-  extraSecrets.push_back(account);
-  const auto response = ExpectAnswered(
+  const std::string account = cloud_.SealEnvironmentValue(client, "svc-backup");
+  extraSecrets_.push_back(account);
+  const auto response = expectAnswered(
       client,
-      Checkout("e2e-1", "checkout", 20, R"(,"encrypted_environment":{"ACCOUNT":")" + account + R"("})"),
+      checkout("e2e-1", "checkout", 20, R"(,"encrypted_environment":{"ACCOUNT":")" + account + R"("})"),
       "e2e-1");
   EXPECT_EQ(response.credential, "password-for-svc-backup");
-  EXPECT_EQ(response.clientID, client.info.ClientID);
-  extraSecrets.push_back("password-for-svc-backup");
+  EXPECT_EQ(response.clientID, client.info.clientID);
+  extraSecrets_.push_back("password-for-svc-backup");
 
-  ExpectStopsCleanlyOn(GetParam());
+  expectStopsCleanlyOn(GetParam());
   // The client left mosquitto in order: unsubscribed, then a DISCONNECT.
-  EXPECT_TRUE(cloud.Broker().WaitForLog("Received UNSUBSCRIBE from " + client.info.ClientID));
-  EXPECT_TRUE(cloud.Broker().WaitForLog("Client " + client.info.ClientID + " disconnected."));
+  EXPECT_TRUE(cloud_.Broker().WaitForLog("Received UNSUBSCRIBE from " + client.info.clientID));
+  EXPECT_TRUE(cloud_.Broker().WaitForLog("Client " + client.info.clientID + " disconnected."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
+                         [](const auto& test) { return test.param == SIGINT ? "Interrupt" : "Terminate"; });
 
 // Under systemd: READY=1 once the first client is subscribed, STOPPING=1 as the stop begins, and
 // the short state in STATUS= all along, for systemctl status.
 TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
-  NotifySocket notify((dir / "notify.sock").string());
+  NotifySocket notify((dir_ / "notify.sock").string());
   std::vector<std::string> statuses;
   auto next = [&] {
     for (;;) {
@@ -50,15 +50,15 @@ TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
       statuses.push_back(message);
     }
   };
-  broker.WriteScript("checkout", "printf ok");
-  Start(Config({"checkout"}), {{"NOTIFY_SOCKET", notify.Address()}});
+  broker_.WriteScript("checkout", "printf ok");
+  start(brokerConfig({"checkout"}), {{"NOTIFY_SOCKET", notify.Address()}});
   EXPECT_EQ(next(), "READY=1");
-  EXPECT_TRUE(broker.IndexOf("Subscribed to topic").has_value()) << "ready before subscribed";
-  WaitSubscribed(0);
+  EXPECT_TRUE(broker_.IndexOf("Subscribed to topic").has_value()) << "ready before subscribed";
+  waitSubscribed(0);
 
-  broker.Signal(SIGTERM);
+  broker_.Signal(SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
-  EXPECT_EQ(broker.WaitExit(60s), 0);
+  EXPECT_EQ(broker_.WaitExit(60s), 0);
   for (auto& message : notify.Pending()) {
     EXPECT_TRUE(message.starts_with("STATUS=")) << message;
     statuses.push_back(message);
@@ -73,12 +73,12 @@ TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
 // dump tell them apart: only the main thread keeps the program's name. Threads start with their
 // work, so the idle broker keeps few.
 TEST_F(BrokerE2E, EveryThreadIsNamedAfterItsJob) {
-  broker.WriteScript("checkout", "printf ok");
-  Start(Config({"checkout"}));
-  const IssuedClient client = WaitSubscribed(0);
+  broker_.WriteScript("checkout", "printf ok");
+  start(brokerConfig({"checkout"}));
+  const IssuedClient client = waitSubscribed(0);
   const auto threads = [&] {
     std::map<std::string, int> names;
-    const auto tasks = std::filesystem::path("/proc") / std::to_string(broker.Pid()) / "task";
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(broker_.Pid()) / "task";
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
       std::ifstream comm(task.path() / "comm");
       std::string name;
@@ -107,72 +107,74 @@ TEST_F(BrokerE2E, EveryThreadIsNamedAfterItsJob) {
   }
   EXPECT_EQ(names["worker-1"], 0) << listing(names);
 
-  ExpectAnswered(client, Checkout("e2e-named", "checkout"), "e2e-named");
+  expectAnswered(client, checkout("e2e-named", "checkout"), "e2e-named");
   names = threads();
   EXPECT_EQ(names["worker-1"], 1) << listing(names);
-  ExpectStopsCleanlyOn(SIGTERM);
+  expectStopsCleanlyOn(SIGTERM);
 }
 
 // The stop waits for a request whose script still runs; a second signal meanwhile changes nothing.
 TEST_F(BrokerE2E, ASecondSignalDuringTheStopChangesNothing) {
-  GateScript("hold", "held-credential");
-  Start(Config({"hold"}));
-  const IssuedClient client = WaitSubscribed(0);
-  ASSERT_TRUE(cloud.SendRequest(client, Checkout("e2e-held", "hold", 60), 120).has_value());
-  ASSERT_TRUE(WaitRunning("hold"));
+  gateScript("hold", "held-credential");
+  start(brokerConfig({"hold"}));
+  const IssuedClient client = waitSubscribed(0);
+  ASSERT_TRUE(cloud_.SendRequest(client, checkout("e2e-held", "hold", 60), 120).has_value());
+  ASSERT_TRUE(waitRunning("hold"));
 
-  broker.Signal(SIGTERM);
-  ASSERT_TRUE(broker.WaitForRecord("Server access broker shutdown initiated..."));
-  broker.Signal(SIGINT);
-  broker.Signal(SIGTERM);
-  EXPECT_TRUE(broker.Running());
-  Open("hold");
+  broker_.Signal(SIGTERM);
+  ASSERT_TRUE(broker_.WaitForRecord("Server access broker shutdown initiated..."));
+  broker_.Signal(SIGINT);
+  broker_.Signal(SIGTERM);
+  EXPECT_TRUE(broker_.Running());
+  open("hold");
 
-  const auto response = ExpectResponse("e2e-held");
+  const auto response = expectResponse("e2e-held");
   EXPECT_EQ(response.credential, "held-credential");
-  EXPECT_EQ(broker.WaitExit(60s), 0);
-  EXPECT_EQ(broker.CountRecords("Received signal, initiating shutdown"), 1u);
-  EXPECT_EQ(broker.CountRecords("Received signal, initiating shutdown", {{"signal", "terminated"}}), 1u);
-  EXPECT_EQ(broker.CountRecords("Server access broker shutdown initiated..."), 1u);
-  ASSERT_TRUE(broker.IndexOf("broker response").has_value());
-  EXPECT_LT(*broker.IndexOf("broker response"), *broker.IndexOf("Server access broker shutdown successful."));
+  EXPECT_EQ(broker_.WaitExit(60s), 0);
+  EXPECT_EQ(broker_.CountRecords("Received signal, initiating shutdown"), 1u);
+  EXPECT_EQ(broker_.CountRecords("Received signal, initiating shutdown", {{"signal", "terminated"}}), 1u);
+  EXPECT_EQ(broker_.CountRecords("Server access broker shutdown initiated..."), 1u);
+  ASSERT_TRUE(broker_.IndexOf("broker response").has_value());
+  EXPECT_LT(*broker_.IndexOf("broker response"),
+            *broker_.IndexOf("Server access broker shutdown successful."));
 }
 
 TEST_F(BrokerE2E, AFailingTokenGeneratorEndsTheStartBeforeAnyConnection) {
-  broker.WriteScript("token", "echo 'vault unreachable' >&2\nexit 3");
-  BrokerConfig config = Config();
+  broker_.WriteScript("token", "echo 'vault unreachable' >&2\nexit 3");
+  BrokerConfig config = brokerConfig();
   config.authenticationToken.clear();
   config.authenticationTokenGenerator = "token";
-  Start(config);
+  start(config);
 
-  EXPECT_EQ(broker.WaitExit(), 2);
-  const std::string err = broker.Stderr();
+  EXPECT_EQ(broker_.WaitExit(), 2);
+  const std::string err = broker_.Stderr();
   EXPECT_TRUE(err.starts_with("Authentication token script token.sh failed with exit value 3.")) << err;
   EXPECT_NE(err.find("vault unreachable"), std::string::npos) << err;
-  EXPECT_TRUE(broker.IndexOf("Halvern broker starting").has_value());
-  EXPECT_FALSE(broker.IndexOf("Starting Halvern server access broker....").has_value());
-  EXPECT_TRUE(cloud.Endpoint().Records().empty());
-  EXPECT_EQ(cloud.Broker().Log().find(cloud.Tenant() + "-broker"), std::string::npos);
+  EXPECT_TRUE(broker_.IndexOf("Halvern broker starting").has_value());
+  EXPECT_FALSE(broker_.IndexOf("Starting Halvern server access broker....").has_value());
+  EXPECT_TRUE(cloud_.Endpoint().Records().empty());
+  EXPECT_EQ(cloud_.Broker().Log().find(cloud_.Tenant() + "-broker"), std::string::npos);
 }
 
 TEST_F(BrokerE2E, BootstrapBacksOffWhileTheEndpointIsDownThenConnects) {
-  broker.WriteScript("checkout", "printf 'after-the-outage'");
-  cloud.Endpoint().Stop();
-  Start(Config({"checkout"}));
-  ASSERT_TRUE(broker.WaitForRecords("Broker bootstrap failed", 2));
-  EXPECT_FALSE(broker.IndexOf("Subscribed to topic").has_value());
+  broker_.WriteScript("checkout", "printf 'after-the-outage'");
+  cloud_.Endpoint().Stop();
+  start(brokerConfig({"checkout"}));
+  ASSERT_TRUE(broker_.WaitForRecords("Broker bootstrap failed", 2));
+  EXPECT_FALSE(broker_.IndexOf("Subscribed to topic").has_value());
   // Where it registers is said once; each retry carries its number.
-  EXPECT_EQ(broker.CountRecords("Bootstrap endpoint", {{"url", cloud.BootstrapURL()}, {"proxy", "none"}}), 1u)
-      << broker.Stdout();
-  EXPECT_EQ(broker.CountRecords("Broker bootstrap failed", {{"attempt", "1"}}), 1u);
-  EXPECT_EQ(broker.CountRecords("Broker bootstrap failed", {{"attempt", "2"}}), 1u);
-  cloud.Endpoint().Start();
+  EXPECT_EQ(broker_.CountRecords("Bootstrap endpoint", {{"url", cloud_.BootstrapURL()}, {"proxy", "none"}}),
+            1u)
+      << broker_.Stdout();
+  EXPECT_EQ(broker_.CountRecords("Broker bootstrap failed", {{"attempt", "1"}}), 1u);
+  EXPECT_EQ(broker_.CountRecords("Broker bootstrap failed", {{"attempt", "2"}}), 1u);
+  cloud_.Endpoint().Start();
 
-  const IssuedClient client = WaitSubscribed(0);
-  EXPECT_EQ(ExpectAnswered(client, Checkout("e2e-outage", "checkout"), "e2e-outage").credential,
+  const IssuedClient client = waitSubscribed(0);
+  EXPECT_EQ(expectAnswered(client, checkout("e2e-outage", "checkout"), "e2e-outage").credential,
             "after-the-outage");
-  EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 1u);
-  ExpectStopsCleanlyOn(SIGINT);
+  EXPECT_EQ(cloud_.Endpoint().BootstrapRecords().size(), 1u);
+  expectStopsCleanlyOn(SIGINT);
 }
 
 // A stop before the first connection: during a bootstrap the service stalls, or while the endpoint
@@ -181,17 +183,17 @@ TEST_F(BrokerE2E, BootstrapBacksOffWhileTheEndpointIsDownThenConnects) {
 TEST_F(BrokerE2E, AStopBeforeTheFirstConnectionNeitherWaitsNorFails) {
   for (const bool stalled : {true, false}) {
     SCOPED_TRACE(stalled ? "stalled bootstrap" : "endpoint down");
-    BrokerUnderTest run(HALVERN_BROKER_EXE, dir / (stalled ? "stalled" : "down"));
+    BrokerUnderTest run(HALVERN_BROKER_EXE, dir_ / (stalled ? "stalled" : "down"));
     if (stalled) {
-      cloud.Endpoint().SetStallDuration(60s);
-      cloud.Endpoint().StallNext();
+      cloud_.Endpoint().SetStallDuration(60s);
+      cloud_.Endpoint().StallNext();
     } else {
-      cloud.Endpoint().Stop();
+      cloud_.Endpoint().Stop();
     }
-    run.WriteConfig(Config());
+    run.WriteConfig(brokerConfig());
     run.Start();
     if (stalled) {
-      ASSERT_TRUE(cloud.Endpoint().WaitForRecords(1, 30s)) << "the stalled POST";
+      ASSERT_TRUE(cloud_.Endpoint().WaitForRecords(1, 30s)) << "the stalled POST";
     } else {
       ASSERT_TRUE(run.WaitForRecords("Broker bootstrap failed", 2));
     }
@@ -209,57 +211,57 @@ TEST_F(BrokerE2E, AStopBeforeTheFirstConnectionNeitherWaitsNorFails) {
             << line;
       }
     }
-    if (!stalled) cloud.Endpoint().Start();
+    if (!stalled) cloud_.Endpoint().Start();
   }
 }
 
 // The most common fault in the field: HTTPS passes, the MQTT port does not. The first failure
 // shows at the default level at once, with its cause; the recovery is told too.
 TEST_F(BrokerE2E, AnUnreachableMQTTServerIsToldAtOnceWithItsCause) {
-  broker.WriteScript("checkout", "printf ok");
-  cloud.Broker().Stop();
-  Start(Config({"checkout"}));
-  auto failed = broker.WaitForRecord("MQTT connection failed; retrying");
-  ASSERT_TRUE(failed) << broker.Stdout();
+  broker_.WriteScript("checkout", "printf ok");
+  cloud_.Broker().Stop();
+  start(brokerConfig({"checkout"}));
+  auto failed = broker_.WaitForRecord("MQTT connection failed; retrying");
+  ASSERT_TRUE(failed) << broker_.Stdout();
   EXPECT_NE(failed->find("level=WARN"), std::string::npos) << *failed;
   EXPECT_NE(failed->find("refused"), std::string::npos) << *failed;
   EXPECT_NE(failed->find("server=tls://127.0.0.1:"), std::string::npos) << *failed;
   // The file has its own writer: the record reaches it a moment later.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (broker.LogFileText().find("MQTT connection failed; retrying") == std::string::npos &&
+  while (broker_.LogFileText().find("MQTT connection failed; retrying") == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_NE(broker.LogFileText().find("MQTT connection failed; retrying"), std::string::npos);
+  EXPECT_NE(broker_.LogFileText().find("MQTT connection failed; retrying"), std::string::npos);
 
-  cloud.RestartBroker();
-  EXPECT_TRUE(broker.WaitForRecord("MQTT connection restored", {}, 60s)) << broker.Stdout();
-  EXPECT_EQ(broker.CountRecords("MQTT connection failed; retrying"), 1u);
-  ExpectStopsCleanlyOn(SIGTERM);
+  cloud_.RestartBroker();
+  EXPECT_TRUE(broker_.WaitForRecord("MQTT connection restored", {}, 60s)) << broker_.Stdout();
+  EXPECT_EQ(broker_.CountRecords("MQTT connection failed; retrying"), 1u);
+  expectStopsCleanlyOn(SIGTERM);
 }
 
 // mosquitto goes away under a running request: the client comes back by itself, with neither a new
 // bootstrap nor a lost response.
 TEST_F(BrokerE2E, ReconnectsByItselfWhenMosquittoComesBack) {
-  GateScript("hold", "held-across-restart");
-  broker.WriteScript("checkout", "printf 'after-restart'");
-  Start(Config({"hold", "checkout"}));
-  const IssuedClient client = WaitSubscribed(0);
-  ASSERT_TRUE(cloud.SendRequest(client, Checkout("e2e-held", "hold", 60), 120).has_value());
-  ASSERT_TRUE(WaitRunning("hold"));
+  gateScript("hold", "held-across-restart");
+  broker_.WriteScript("checkout", "printf 'after-restart'");
+  start(brokerConfig({"hold", "checkout"}));
+  const IssuedClient client = waitSubscribed(0);
+  ASSERT_TRUE(cloud_.SendRequest(client, checkout("e2e-held", "hold", 60), 120).has_value());
+  ASSERT_TRUE(waitRunning("hold"));
 
-  cloud.Broker().Stop();
-  ASSERT_TRUE(broker.WaitForRecord("Broker disconnected", {{"reasonCode", "128"}}));
-  Open("hold");
-  ASSERT_TRUE(broker.WaitForRecord("No active MQTT client; waiting for reconnection before publishing"));
-  cloud.RestartBroker();
+  cloud_.Broker().Stop();
+  ASSERT_TRUE(broker_.WaitForRecord("Broker disconnected", {{"reasonCode", "128"}}));
+  open("hold");
+  ASSERT_TRUE(broker_.WaitForRecord("No active MQTT client; waiting for reconnection before publishing"));
+  cloud_.RestartBroker();
 
-  ASSERT_TRUE(broker.WaitForRecords("Connection success", 2, {{"clientID", client.info.ClientID}}, 60s));
-  EXPECT_EQ(ExpectResponse("e2e-held").credential, "held-across-restart");
-  EXPECT_EQ(ExpectAnswered(client, Checkout("e2e-after", "checkout"), "e2e-after").credential,
+  ASSERT_TRUE(broker_.WaitForRecords("Connection success", 2, {{"clientID", client.info.clientID}}, 60s));
+  EXPECT_EQ(expectResponse("e2e-held").credential, "held-across-restart");
+  EXPECT_EQ(expectAnswered(client, checkout("e2e-after", "checkout"), "e2e-after").credential,
             "after-restart");
-  EXPECT_EQ(cloud.Endpoint().BootstrapRecords().size(), 1u);
-  ExpectStopsCleanlyOn(SIGTERM);
+  EXPECT_EQ(cloud_.Endpoint().BootstrapRecords().size(), 1u);
+  expectStopsCleanlyOn(SIGTERM);
 }
 
 }  // namespace

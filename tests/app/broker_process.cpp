@@ -44,10 +44,10 @@ BrokerRun RunProgram(const std::filesystem::path& exe, const std::vector<std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  for (auto [fd, target, path] :
+  for (auto [fd, target, file] :
        {std::tuple{1, streams.out, &outPath}, std::tuple{2, streams.err, &errPath}}) {
     if (target == StreamTarget::Captured) {
-      posix_spawn_file_actions_addopen(&actions, fd, path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, fd, file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     } else if (target == StreamTarget::Full) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/full", O_WRONLY, 0);
     } else {

@@ -27,7 +27,7 @@ const std::string kUsage =
 class CommandLine : public ::testing::Test {
  protected:
   BrokerRun Run(std::vector<std::string> args) {
-    return RunProgram(HALVERN_BROKER_EXE, args, {}, cwd_.path());
+    return RunProgram(HALVERN_BROKER_EXE, args, {}, cwd_.Path());
   }
   TempDir cwd_;
 };
@@ -40,7 +40,7 @@ TEST_F(CommandLine, HelpPrintsUsageToStandardOutput) {
     EXPECT_EQ(run.out, kUsage);
     EXPECT_EQ(run.err, "");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(cwd_.path())) << "help reads and writes nothing";
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_.Path())) << "help reads and writes nothing";
 }
 
 TEST_F(CommandLine, UnknownCommandsGoToStandardErrorWithStatus2) {
@@ -62,14 +62,14 @@ TEST_F(CommandLine, ServiceCommandsReportFailure) {
   TempDir emptyPath;
   for (const auto& [arg, prefix] : cases) {
     SCOPED_TRACE(arg);
-    BrokerRun run = RunProgram(HALVERN_BROKER_EXE, {arg}, {{"PATH", emptyPath.path().string()}}, cwd_.path());
+    BrokerRun run = RunProgram(HALVERN_BROKER_EXE, {arg}, {{"PATH", emptyPath.Path().string()}}, cwd_.Path());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               std::string(prefix) +
                   "connect to service manager: exec: \"systemctl\": executable file not found in $PATH\n");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(cwd_.path())) << "service commands set up no logging";
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_.Path())) << "service commands set up no logging";
 }
 
 // On Linux the service is a systemd unit; the texts and statuses are those of the Windows service.
@@ -78,9 +78,9 @@ TEST_F(CommandLine, ServiceCommandsDriveSystemd) {
   TempDir units;
   const std::map<std::string, std::string> env{
       {"PATH", systemctl.Dir().string() + ":" + std::getenv("PATH")},
-      {"HALVERN_SYSTEMD_UNIT_DIR", units.path().string()},
+      {"HALVERN_SYSTEMD_UNIT_DIR", units.Path().string()},
   };
-  auto run = [&](const char* arg) { return RunProgram(HALVERN_BROKER_EXE, {arg}, env, cwd_.path()); };
+  auto run = [&](const char* arg) { return RunProgram(HALVERN_BROKER_EXE, {arg}, env, cwd_.Path()); };
   const auto unitFile = units / "halvern-broker.service";
   const auto exe = std::filesystem::canonical(HALVERN_BROKER_EXE);
 
@@ -127,7 +127,7 @@ TEST_F(CommandLine, ServiceCommandsDriveSystemd) {
                                    "disable halvern-broker.service",
                                    "daemon-reload",
                                }));
-  EXPECT_TRUE(std::filesystem::is_empty(cwd_.path())) << "service commands set up no logging";
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_.Path())) << "service commands set up no logging";
 }
 
 }  // namespace

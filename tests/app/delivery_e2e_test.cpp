@@ -26,55 +26,55 @@ constexpr std::uint32_t kRequestLifetimeSeconds = 60;
 class Delivery : public BrokerE2E {
  protected:
   // Every client the endpoint hands out connects through the relay, with the given keep-alive.
-  void ThroughRelay(std::int64_t keepAliveSeconds) {
-    cloud.Endpoint().Customize([port = relay.port(), keepAliveSeconds](model::ConnectionInfo& info) {
-      info.MqttEndpoint = "127.0.0.1:" + std::to_string(port);
-      info.MqttKeepAliveSeconds = keepAliveSeconds;
-      info.MqttPingTimeoutMillis = kPacketLimitMillis;
+  void throughRelay(std::int64_t keepAliveSeconds) {
+    cloud_.Endpoint().Customize([port = relay_.Port(), keepAliveSeconds](model::ConnectionInfo& info) {
+      info.mqttEndpoint = "127.0.0.1:" + std::to_string(port);
+      info.mqttKeepAliveSeconds = keepAliveSeconds;
+      info.mqttPingTimeoutMillis = kPacketLimitMillis;
     });
   }
 
   // A checkout that notes each run, waits for the test to open its gate, prints its answer and
   // notes that it did.
-  void HoldScript() {
-    broker.WriteScript("hold", "echo run >> '" + runs.string() + "'\ni=0\nwhile [ ! -e '" + gate.string() +
-                                   "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
-                                   "printf 'answered-once'\ntouch '" + printed.string() + "'");
+  void holdScript() {
+    broker_.WriteScript("hold", "echo run >> '" + runs_.string() + "'\ni=0\nwhile [ ! -e '" + gate_.string() +
+                                    "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
+                                    "printf 'answered-once'\ntouch '" + printed_.string() + "'");
   }
   // Lets the script answer; returns once the answer is printed, moments before it is published.
-  void Answer() {
-    WriteFile(gate, "");
-    ASSERT_TRUE(WaitForFile(printed, 10s));
+  void answer() {
+    WriteFile(gate_, "");
+    ASSERT_TRUE(waitForFile(printed_, 10s));
   }
 
-  int Runs() const {
-    std::ifstream in(runs);
+  int runs() const {
+    std::ifstream in(runs_);
     int count = 0;
     for (std::string line; std::getline(in, line);) ++count;
     return count;
   }
 
-  std::size_t ResponsesFor(const std::string& id) const {
+  std::size_t responsesFor(const std::string& id) const {
     std::size_t count = 0;
-    for (const auto& r : cloud.Responses()) count += r.response.MessageID == id ? 1 : 0;
+    for (const auto& r : cloud_.Responses()) count += r.response.messageID == id ? 1 : 0;
     return count;
   }
 
   // The answer came, and only once: a second copy would follow the first within moments. It had
   // waited past the packet time limit for its PUBACK, and was never given up.
-  void ExpectAnsweredOnce(const std::string& id) {
-    EXPECT_EQ(ExpectResponse(id, 30s).credential, "answered-once");
+  void expectAnsweredOnce(const std::string& id) {
+    EXPECT_EQ(expectResponse(id, 30s).credential, "answered-once");
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(ResponsesFor(id), 1u);
-    EXPECT_EQ(Runs(), 1);
-    EXPECT_TRUE(broker.IndexOf("No PUBACK within the packet time limit; still waiting for it"));
-    EXPECT_EQ(broker.CountRecords("Unable to publish broker response"), 0u);
+    EXPECT_EQ(responsesFor(id), 1u);
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(broker_.IndexOf("No PUBACK within the packet time limit; still waiting for it"));
+    EXPECT_EQ(broker_.CountRecords("Unable to publish broker response"), 0u);
   }
 
-  const std::filesystem::path runs = dir / "runs";
-  const std::filesystem::path gate = dir / "gate";
-  const std::filesystem::path printed = dir / "printed";
-  FaultRelay relay{"127.0.0.1", cloud.Broker().port()};
+  const std::filesystem::path runs_ = dir_ / "runs";
+  const std::filesystem::path gate_ = dir_ / "gate";
+  const std::filesystem::path printed_ = dir_ / "printed";
+  FaultRelay relay_{"127.0.0.1", cloud_.Broker().Port()};
 };
 
 struct Fault {
@@ -88,26 +88,26 @@ class StalledAnswer : public Delivery, public ::testing::WithParamInterface<Faul
 
 TEST_P(StalledAnswer, ArrivesOnceAfterTheLinkRecovers) {
   const Fault& fault = GetParam();
-  ThroughRelay(kKeepAliveSeconds);
-  HoldScript();
-  Start(Config({"hold"}));
-  const IssuedClient client = WaitSubscribed(0);
+  throughRelay(kKeepAliveSeconds);
+  holdScript();
+  start(brokerConfig({"hold"}));
+  const IssuedClient client = waitSubscribed(0);
   ASSERT_TRUE(
-      cloud.SendRequest(client, Checkout("e2e-stalled", "hold"), kRequestLifetimeSeconds).has_value());
-  ASSERT_TRUE(WaitForFile(runs, 30s));
+      cloud_.SendRequest(client, checkout("e2e-stalled", "hold"), kRequestLifetimeSeconds).has_value());
+  ASSERT_TRUE(waitForFile(runs_, 30s));
 
-  relay.Stall();
+  relay_.Stall();
   const auto stalled = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(Answer());
+  ASSERT_NO_FATAL_FAILURE(answer());
   std::this_thread::sleep_until(stalled + fault.stall);
-  if (fault.cut) relay.Cut(FaultRelay::CutMode::kReset);
-  relay.Resume();
+  if (fault.cut) relay_.Cut(FaultRelay::CutMode::Reset);
+  relay_.Resume();
 
-  ExpectAnsweredOnce("e2e-stalled");
-  EXPECT_EQ(relay.Accepted() > 1, fault.reconnects) << relay.Accepted() << " connections";
-  EXPECT_EQ(broker.CountRecords("Connection success", {{"clientID", client.info.ClientID}}) > 1,
+  expectAnsweredOnce("e2e-stalled");
+  EXPECT_EQ(relay_.Accepted() > 1, fault.reconnects) << relay_.Accepted() << " connections";
+  EXPECT_EQ(broker_.CountRecords("Connection success", {{"clientID", client.info.clientID}}) > 1,
             fault.reconnects);
-  ExpectStopsCleanlyOn(SIGTERM);
+  expectStopsCleanlyOn(SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StalledAnswer,
@@ -120,25 +120,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, StalledAnswer,
                              Fault{"StallPastTheKeepAlive", 8s, false, true},
                              // Reset while the answer is held: the session is resumed at once.
                              Fault{"Cut", 1500ms, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A link so slow that the answer takes seconds to cross it, past the packet time limit: it is
 // delivered once, and the broker does not call it lost.
 TEST_F(Delivery, AnAnswerOnASlowLinkIsDeliveredAndNotReportedLost) {
   // The default keep-alive: a slow link is not a dead one.
-  ThroughRelay(30);
-  HoldScript();
-  Start(Config({"hold"}));
-  const IssuedClient client = WaitSubscribed(0);
-  ASSERT_TRUE(cloud.SendRequest(client, Checkout("e2e-slow", "hold"), kRequestLifetimeSeconds).has_value());
-  ASSERT_TRUE(WaitForFile(runs, 30s));
+  throughRelay(30);
+  holdScript();
+  start(brokerConfig({"hold"}));
+  const IssuedClient client = waitSubscribed(0);
+  ASSERT_TRUE(cloud_.SendRequest(client, checkout("e2e-slow", "hold"), kRequestLifetimeSeconds).has_value());
+  ASSERT_TRUE(waitForFile(runs_, 30s));
 
-  relay.Throttle(100);  // bytes per second, each way
-  ASSERT_NO_FATAL_FAILURE(Answer());
-  ExpectAnsweredOnce("e2e-slow");
-  EXPECT_EQ(relay.Accepted(), 1);
-  relay.Throttle(0);
-  ExpectStopsCleanlyOn(SIGTERM);
+  relay_.Throttle(100);  // bytes per second, each way
+  ASSERT_NO_FATAL_FAILURE(answer());
+  expectAnsweredOnce("e2e-slow");
+  EXPECT_EQ(relay_.Accepted(), 1);
+  relay_.Throttle(0);
+  expectStopsCleanlyOn(SIGTERM);
 }
 
 }  // namespace

@@ -46,50 +46,50 @@ inline CloudOptions WithToken(CloudOptions options, const std::string& literalTo
 class BrokerE2E : public ::testing::Test {
  protected:
   explicit BrokerE2E(CloudOptions options = {})
-      : cloud(dir / "cloud", WithToken(std::move(options), token)),
-        broker(HALVERN_BROKER_EXE, dir / "broker") {}
+      : cloud_(dir_ / "cloud", WithToken(std::move(options), token_)),
+        broker_(HALVERN_BROKER_EXE, dir_ / "broker") {}
 
   void TearDown() override {
-    ExpectNoSecretLogged();
-    if (HasFailure()) std::cout << "The broker's records:\n" << broker.Stdout() << broker.Stderr();
+    expectNoSecretLogged();
+    if (HasFailure()) std::cout << "The broker's records:\n" << broker_.Stdout() << broker_.Stderr();
   }
 
   // The configuration that reaches the stand-in with the literal token; permissions by script name.
-  BrokerConfig Config(const std::vector<std::string>& permissionScripts = {}) const {
+  BrokerConfig brokerConfig(const std::vector<std::string>& permissionScripts = {}) const {
     BrokerConfig config;
-    config.tenant = cloud.Tenant();
-    config.bootstrapPort = cloud.BootstrapPort();
-    config.caFile = cloud.CAFile();
-    config.authenticationToken = token;
+    config.tenant = cloud_.Tenant();
+    config.bootstrapPort = cloud_.BootstrapPort();
+    config.caFile = cloud_.CAFile();
+    config.authenticationToken = token_;
     for (const auto& name : permissionScripts) config.permissions.push_back({name, name});
     return config;
   }
-  void Start(const BrokerConfig& config, const std::map<std::string, std::string>& env = {}) {
-    broker.WriteConfig(config);
-    broker.Start(env);
+  void start(const BrokerConfig& config, const std::map<std::string, std::string>& env = {}) {
+    broker_.WriteConfig(config);
+    broker_.Start(env);
   }
   // Waits until the index-th issued client is connected and subscribed; gives it.
-  IssuedClient WaitSubscribed(int index, std::chrono::milliseconds timeout = 60s) {
-    IssuedClient client = cloud.Client(index, timeout);
-    EXPECT_TRUE(broker.WaitForRecord("Subscribed to topic", {{"topic", client.info.RequestTopic}}, timeout));
+  IssuedClient waitSubscribed(int index, std::chrono::milliseconds timeout = 60s) {
+    IssuedClient client = cloud_.Client(index, timeout);
+    EXPECT_TRUE(broker_.WaitForRecord("Subscribed to topic", {{"topic", client.info.requestTopic}}, timeout));
     return client;
   }
 
   // A checkout script that prints output once the test opens its gate. It gives up after
   // limitSeconds, or once the test's directory is gone, so it never outlives a failed test long.
-  void GateScript(const std::string& name, const std::string& output, int limitSeconds = 200) {
-    const std::string gates = (dir / "gates").string();
+  void gateScript(const std::string& name, const std::string& output, int limitSeconds = 200) {
+    const std::string gates = (dir_ / "gates").string();
     std::filesystem::create_directories(gates);
-    broker.WriteScript(name, "cd '" + gates + "' || exit 1\ntouch '" + name + ".running'\ni=0\n" +
-                                 "while [ ! -e '" + name + ".open' ] && [ -d '" + gates + "' ] && [ $i -lt " +
-                                 std::to_string(limitSeconds * 20) +
-                                 " ]; do sleep 0.05; i=$((i+1)); done\nprintf '%s' '" + output + "'");
+    broker_.WriteScript(name, "cd '" + gates + "' || exit 1\ntouch '" + name + ".running'\ni=0\n" +
+                                  "while [ ! -e '" + name + ".open' ] && [ -d '" + gates +
+                                  "' ] && [ $i -lt " + std::to_string(limitSeconds * 20) +
+                                  " ]; do sleep 0.05; i=$((i+1)); done\nprintf '%s' '" + output + "'");
   }
-  bool WaitRunning(const std::string& name, std::chrono::milliseconds timeout = 30s) {
-    return WaitForFile(dir / "gates" / (name + ".running"), timeout);
+  bool waitRunning(const std::string& name, std::chrono::milliseconds timeout = 30s) {
+    return waitForFile(dir_ / "gates" / (name + ".running"), timeout);
   }
-  void Open(const std::string& name) { WriteFile(dir / "gates" / (name + ".open"), ""); }
-  static bool WaitForFile(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+  void open(const std::string& name) { WriteFile(dir_ / "gates" / (name + ".open"), ""); }
+  static bool waitForFile(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!std::filesystem::exists(path)) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -98,53 +98,54 @@ class BrokerE2E : public ::testing::Test {
     return true;
   }
 
-  std::string Checkout(const std::string& id, const std::string& name, int timeoutSeconds = 20,
+  std::string checkout(const std::string& id, const std::string& name, int timeoutSeconds = 20,
                        const std::string& extra = "") const {
     return R"({"messageId":")" + id + R"(","permission":{"resourceType":"local","name":")" + name +
            R"(","action":"CHECKOUT","timeout":)" + std::to_string(timeoutSeconds) + "}" + extra + "}";
   }
   // Sends the request and waits for its answer, which must be a success.
-  ServiceResponse ExpectAnswered(const IssuedClient& client, const std::string& request,
+  ServiceResponse expectAnswered(const IssuedClient& client, const std::string& request,
                                  const std::string& id, std::chrono::milliseconds timeout = 60s) {
-    EXPECT_TRUE(cloud.SendRequest(client, request, 120).has_value());
-    return ExpectResponse(id, timeout);
+    EXPECT_TRUE(cloud_.SendRequest(client, request, 120).has_value());
+    return expectResponse(id, timeout);
   }
-  ServiceResponse ExpectResponse(const std::string& id, std::chrono::milliseconds timeout = 60s) {
-    auto response = cloud.WaitResponse(id, timeout);
+  ServiceResponse expectResponse(const std::string& id, std::chrono::milliseconds timeout = 60s) {
+    auto response = cloud_.WaitResponse(id, timeout);
     EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().Text());
     if (!response) return {};
-    EXPECT_EQ(response->response.Status, model::Status::Success) << response->response.ErrorDetail;
+    EXPECT_EQ(response->response.status, model::Status::Success) << response->response.errorDetail;
     return *response;
   }
 
   // The signal stops the broker in order: its three records, in this order, and status 0.
-  void ExpectStopsCleanlyOn(int signal) {
-    broker.Signal(signal);
-    EXPECT_EQ(broker.WaitExit(150s), 0) << broker.Stderr();
+  void expectStopsCleanlyOn(int signal) {
+    broker_.Signal(signal);
+    EXPECT_EQ(broker_.WaitExit(150s), 0) << broker_.Stderr();
     // The text format names the signal, the JSON format gives its number.
-    auto received = broker.IndexOf("Received signal, initiating shutdown",
-                                   {{"signal", signal == SIGINT ? "interrupt" : "terminated"}});
+    auto received = broker_.IndexOf("Received signal, initiating shutdown",
+                                    {{"signal", signal == SIGINT ? "interrupt" : "terminated"}});
     if (!received) {
-      received = broker.IndexOf("Received signal, initiating shutdown", {{"signal", std::to_string(signal)}});
+      received =
+          broker_.IndexOf("Received signal, initiating shutdown", {{"signal", std::to_string(signal)}});
     }
-    const auto initiated = broker.IndexOf("Server access broker shutdown initiated...");
-    const auto done = broker.IndexOf("Server access broker shutdown successful.");
+    const auto initiated = broker_.IndexOf("Server access broker shutdown initiated...");
+    const auto done = broker_.IndexOf("Server access broker shutdown successful.");
     ASSERT_TRUE(received && initiated && done);
     EXPECT_LT(*received, *initiated);
     EXPECT_LT(*initiated, *done);
-    EXPECT_EQ(*done + 1, broker.LineCount()) << "the last record";
+    EXPECT_EQ(*done + 1, broker_.LineCount()) << "the last record";
   }
 
   // Nothing the broker wrote (standard output and error, its log file) holds a secret of the
   // exchange: the token, keys, MQTT credentials, or what the test adds.
-  void ExpectNoSecretLogged() {
-    const std::string all = broker.Stdout() + broker.Stderr() + broker.LogFileText();
-    std::vector<std::string> secrets = cloud.Secrets();
-    secrets.push_back(token);
-    secrets.insert(secrets.end(), extraSecrets.begin(), extraSecrets.end());
+  void expectNoSecretLogged() {
+    const std::string all = broker_.Stdout() + broker_.Stderr() + broker_.LogFileText();
+    std::vector<std::string> secrets = cloud_.Secrets();
+    secrets.push_back(token_);
+    secrets.insert(secrets.end(), extraSecrets_.begin(), extraSecrets_.end());
     // The signed part of each custom-authorizer user name the broker connected with.
-    for (const auto& client : cloud.Endpoint().Issued()) {
-      for (const auto& username : LoggedUsernames(cloud.Broker().Log(), client.info.ClientID)) {
+    for (const auto& client : cloud_.Endpoint().Issued()) {
+      for (const auto& username : LoggedUsernames(cloud_.Broker().Log(), client.info.clientID)) {
         if (auto query = username.find('?'); query != std::string::npos)
           secrets.push_back(username.substr(query));
       }
@@ -156,11 +157,11 @@ class BrokerE2E : public ::testing::Test {
     }
   }
 
-  TempDir dir;
-  const std::string token = RandomText("literal-token");
-  CloudStandIn cloud;
-  BrokerUnderTest broker;
-  std::vector<std::string> extraSecrets;
+  TempDir dir_;
+  const std::string token_ = RandomText("literal-token");
+  CloudStandIn cloud_;
+  BrokerUnderTest broker_;
+  std::vector<std::string> extraSecrets_;
 };
 
 }  // namespace halvern::testing

@@ -80,19 +80,19 @@ struct RunnerFixture {
   pipeline::RequestTracker tracker{clock};
   CountingNotifier notifier;
   std::atomic<int> afterManager{0};
-  Startup startup{.ConnectionManager = manager,
-                  .RequestTracker = tracker,
-                  .Clock = clock,
-                  .Notifier = &notifier,
-                  .DailyCleanup = {}};
+  Startup startup{.connectionManager = manager,
+                  .requestTracker = tracker,
+                  .clock = clock,
+                  .notifier = &notifier,
+                  .dailyCleanup = {}};
   Shutdown shutdown{
-      .ConnectionManager = manager, .Notifier = &notifier, .AfterManager = [this] { ++afterManager; }};
+      .connectionManager = manager, .notifier = &notifier, .afterManager = [this] { ++afterManager; }};
   Runner runner{startup, shutdown};
 };
 
 TEST(RunnerTest, AStartUpFailureStopsOnceAndReturnsTheManagersError) {
   RunnerFixture f(ScriptedManager::Mode::Fail);
-  auto result = f.runner.runWithContext(util::Context::Background());
+  auto result = f.runner.RunWithContext(util::Context::Background());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "bootstrap refused");
   EXPECT_EQ(f.manager.shutdowns, 1);
@@ -109,7 +109,7 @@ TEST(RunnerTest, AStartUpFailureStopsOnceAndReturnsTheManagersError) {
 TEST(RunnerTest, CancellingWhileConnectingStopsWithoutError) {
   RunnerFixture f(ScriptedManager::Mode::Hang);
   const auto ctx = util::Context::Background().WithCancel();
-  auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
+  auto run = std::async(std::launch::async, [&] { return f.runner.RunWithContext(ctx); });
   // Stopped while connecting, once the start-up has begun.
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!f.logs.Find("Starting Halvern server access broker....") &&
@@ -131,7 +131,7 @@ TEST(RunnerTest, TheTrackerIsSweptEveryIntervalOnlyOnceConnected) {
   // An entry that expires one second in: still there until the first sweep, 300 s in.
   f.tracker.Begin("m1", f.clock.SteadyNow() + 1s);
   f.tracker.Answered("m1", std::nullopt);
-  auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
+  auto run = std::async(std::launch::async, [&] { return f.runner.RunWithContext(ctx); });
   f.clock.WaitForSleepers(1);
   EXPECT_EQ(f.notifier.ready, 1);
   f.clock.Advance(kTrackerSweepInterval - 1s);
@@ -150,9 +150,9 @@ TEST(RunnerTest, TheTrackerIsSweptEveryIntervalOnlyOnceConnected) {
 TEST(RunnerTest, TheDailyCleanupRunsOnceADay) {
   RunnerFixture f(ScriptedManager::Mode::Connect);
   std::atomic<int> cleanups{0};
-  f.startup.DailyCleanup = [&] { ++cleanups; };
+  f.startup.dailyCleanup = [&] { ++cleanups; };
   const auto ctx = util::Context::Background().WithCancel();
-  auto run = std::async(std::launch::async, [&] { return f.runner.runWithContext(ctx); });
+  auto run = std::async(std::launch::async, [&] { return f.runner.RunWithContext(ctx); });
   const int sweepsADay = static_cast<int>(kDailyCleanupInterval / kTrackerSweepInterval);
   for (int sweep = 1; sweep <= 2 * sweepsADay; ++sweep) {
     // An entry that the sweep clears tells when it has run; the next sleep, that the round is over.

@@ -13,15 +13,15 @@ namespace halvern::testing {
 namespace {
 
 TEST_F(BrokerE2E, NoSecretReachesTheJsonLogs) {
-  HttpsServer targets(cloud.CA().Issue("storage"));
+  HttpsServer targets(cloud_.CA().Issue("storage"));
   std::mutex mu;
   std::string errorLog, uploadForm;
-  targets.raw().Put("/errors", [&](const httplib::Request& req, httplib::Response& res) {
+  targets.Raw().Put("/errors", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     errorLog = req.body;
     res.status = 200;
   });
-  targets.raw().Post("/bucket", [&](const httplib::Request& req, httplib::Response& res) {
+  targets.Raw().Post("/bucket", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     for (const auto& [name, part] : req.files) uploadForm += name + "=" + part.content + "\n";
     res.status = 403;
@@ -36,60 +36,61 @@ TEST_F(BrokerE2E, NoSecretReachesTheJsonLogs) {
   const std::string uploadSignature = RandomText("upload-signature");
   const std::string policy = RandomText("policy");
   const std::string fieldSignature = RandomText("field-signature");
-  extraSecrets = {credential, errorSignature, errorCredential, uploadSignature, policy, fieldSignature};
+  extraSecrets_ = {credential, errorSignature, errorCredential, uploadSignature, policy, fieldSignature};
 
-  broker.WriteScript("checkout", R"(printf '%s' "$SECRET")");
-  broker.WriteScript("fails", "echo 'vault said no' >&2\nexit 4");
-  broker.WriteScript("inventory", R"(printf '{"hosts":1}' > "$BROKER_INJECTED_SCAN_OUTPUT_PATH")");
-  BrokerConfig config = Config({"checkout", "fails"});
+  broker_.WriteScript("checkout", R"(printf '%s' "$SECRET")");
+  broker_.WriteScript("fails", "echo 'vault said no' >&2\nexit 4");
+  broker_.WriteScript("inventory", R"(printf '{"hosts":1}' > "$BROKER_INJECTED_SCAN_OUTPUT_PATH")");
+  BrokerConfig config = brokerConfig({"checkout", "fails"});
   config.scans.push_back({"inventory", "inventory"});
-  Start(config, {{"HALVERN_BROKER_LOG_FORMAT", "json"}, {"HALVERN_BROKER_LOG_LEVEL", "debug"}});
-  const IssuedClient client = WaitSubscribed(0);
+  start(config, {{"HALVERN_BROKER_LOG_FORMAT", "json"}, {"HALVERN_BROKER_LOG_LEVEL", "debug"}});
+  const IssuedClient client = waitSubscribed(0);
 
-  const std::string sealed = cloud.SealEnvironmentValue(client, credential);
-  extraSecrets.push_back(sealed);
-  EXPECT_EQ(ExpectAnswered(client,
-                           Checkout("e2e-checkout", "checkout", 20,
+  const std::string sealed = cloud_.SealEnvironmentValue(client, credential);
+  extraSecrets_.push_back(sealed);
+  EXPECT_EQ(expectAnswered(client,
+                           checkout("e2e-checkout", "checkout", 20,
                                     R"(,"encrypted_environment":{"SECRET":")" + sealed + R"("})"),
                            "e2e-checkout")
                 .credential,
             credential);
 
   const std::string errorURL =
-      targets.url("/errors") + "?X-Amz-Credential=" + errorCredential + "&X-Amz-Signature=" + errorSignature;
+      targets.Url("/errors") + "?X-Amz-Credential=" + errorCredential + "&X-Amz-Signature=" + errorSignature;
   ASSERT_TRUE(
-      cloud.SendRequest(client, Checkout("e2e-fails", "fails", 20, R"(,"errorLogUrl":")" + errorURL + R"(")"))
+      cloud_
+          .SendRequest(client, checkout("e2e-fails", "fails", 20, R"(,"errorLogUrl":")" + errorURL + R"(")"))
           .has_value());
-  auto failed = cloud.WaitResponse("e2e-fails");
+  auto failed = cloud_.WaitResponse("e2e-fails");
   ASSERT_TRUE(failed.has_value()) << failed.error().Text();
-  EXPECT_EQ(failed->response.Status, model::Status::Fail);
-  EXPECT_EQ(failed->response.ErrorDetail, "vault said no\n");
+  EXPECT_EQ(failed->response.status, model::Status::Fail);
+  EXPECT_EQ(failed->response.errorDetail, "vault said no\n");
 
-  const auto scanned = ExpectAnswered(
+  const auto scanned = expectAnswered(
       client,
       R"({"messageId":"e2e-scan","category":"scan","scan":{"resourceType":"local","name":"inventory","action":"SCAN","timeout":20}})",
       "e2e-scan");
-  ASSERT_FALSE(scanned.response.Filename.empty());
+  ASSERT_FALSE(scanned.response.filename.empty());
   const std::string upload =
       R"({"messageId":"e2e-upload","category":"upload","upload":{"action":"UPLOAD","filename":")" +
-      scanned.response.Filename + R"(","outputUrl":{"url":")" + targets.url("/bucket") +
+      scanned.response.filename + R"(","outputUrl":{"url":")" + targets.Url("/bucket") +
       "?X-Amz-Signature=" + uploadSignature + R"(","fields":{"key":"scan.json","policy":")" + policy +
       R"(","x-amz-signature":")" + fieldSignature + R"("}}}})";
-  ASSERT_TRUE(cloud.SendRequest(client, upload).has_value());
-  auto refused = cloud.WaitResponse("e2e-upload");
+  ASSERT_TRUE(cloud_.SendRequest(client, upload).has_value());
+  auto refused = cloud_.WaitResponse("e2e-upload");
   ASSERT_TRUE(refused.has_value()) << refused.error().Text();
-  EXPECT_EQ(refused->response.Status, model::Status::Fail);
+  EXPECT_EQ(refused->response.status, model::Status::Fail);
 
-  ExpectStopsCleanlyOn(SIGTERM);
+  expectStopsCleanlyOn(SIGTERM);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(errorLog, "vault said no\n");
     EXPECT_NE(uploadForm.find(policy), std::string::npos) << "the form fields went to the target";
   }
-  for (const auto& line : broker.Lines()) {
+  for (const auto& line : broker_.Lines()) {
     EXPECT_TRUE(line.starts_with("{\"time\":") && line.ends_with("}")) << line;
   }
-  EXPECT_EQ(broker.Stdout(), broker.LogFileText());
+  EXPECT_EQ(broker_.Stdout(), broker_.LogFileText());
   // TearDown looks for every secret in all of it.
 }
 

@@ -74,7 +74,7 @@ class FakeHost : public platform::ServiceHost {
 
  private:
   struct Reporter : platform::StatusReporter {
-    explicit Reporter(FakeHost& h) : h(h) {}
+    explicit Reporter(FakeHost& host) : h(host) {}
     void Report(const ServiceStatus& status) override {
       {
         std::lock_guard lock(h.mu_);
@@ -85,7 +85,7 @@ class FakeHost : public platform::ServiceHost {
     FakeHost& h;
   };
   struct Source : platform::EventSource {
-    explicit Source(FakeHost& h) : h(h) { h.sourceOpen = true; }
+    explicit Source(FakeHost& host) : h(host) { h.sourceOpen = true; }
     ~Source() override { h.sourceOpen = false; }
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -149,19 +149,19 @@ using Messages = std::vector<std::pair<logging::Level, std::string>>;
 
 class ServiceHostTest : public ::testing::Test {
  protected:
-  void Start(RunWithContext runner) {
+  void start(RunWithContext runner) {
     result_ = std::async(std::launch::async, [this, runner = std::move(runner)] {
-      return RunService(runner, host, clock, StuckRunner::kJoin);
+      return RunService(runner, host_, clock_, StuckRunner::Join);
     });
   }
-  util::Status Finish() { return result_.get(); }
+  util::Status finish() { return result_.get(); }
 
   // The records logged, and the same in the event log with the matching types and event ID 1.
-  Messages Logged() {
+  Messages logged() {
     Messages out;
-    for (const auto& r : logs.Records()) out.emplace_back(r.level, r.message);
+    for (const auto& r : logs_.Records()) out.emplace_back(r.level, r.message);
     Messages events;
-    for (const auto& e : host.Events()) {
+    for (const auto& e : host_.Events()) {
       EXPECT_EQ(e.id, 1u);
       logging::Level level = e.type == platform::EventType::Information ? logging::Level::Info
                              : e.type == platform::EventType::Warning   ? logging::Level::Warn
@@ -172,10 +172,10 @@ class ServiceHostTest : public ::testing::Test {
     return out;
   }
 
-  testing::LogCapture logs;
-  FakeHost host;
-  RecordingClock clock;
-  FakeRunner runner;
+  testing::LogCapture logs_;
+  FakeHost host_;
+  RecordingClock clock_;
+  FakeRunner runner_;
 
  private:
   std::future<util::Status> result_;
@@ -184,28 +184,28 @@ class ServiceHostTest : public ::testing::Test {
 const ServiceStatus kRunning{
     ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPreshutdown};
 // Pending states carry a check point and the 15 s within which the manager hears again.
-ServiceStatus Pending(ServiceState state, std::uint32_t checkPoint) {
+ServiceStatus pending(ServiceState state, std::uint32_t checkPoint) {
   return {.state = state, .checkPoint = checkPoint, .waitHint = 15000};
 }
-const ServiceStatus kStarting = Pending(ServiceState::StartPending, 1);
-const ServiceStatus kStopping = Pending(ServiceState::StopPending, 1);
+const ServiceStatus kStarting = pending(ServiceState::StartPending, 1);
+const ServiceStatus kStopping = pending(ServiceState::StopPending, 1);
 
 TEST_F(ServiceHostTest, StopEndsTheServiceInOrder) {
-  Start(runner.UntilCancelled());
-  host.WaitFor(ServiceState::Running);
-  host.Send(platform::kControlStop);
-  ASSERT_TRUE(Finish());
+  start(runner_.UntilCancelled());
+  host_.WaitFor(ServiceState::Running);
+  host_.Send(platform::kControlStop);
+  ASSERT_TRUE(finish());
 
-  EXPECT_EQ(host.serviceName, "Halvern Broker");
-  EXPECT_EQ(host.sourceName, "Halvern Broker");
-  EXPECT_FALSE(host.sourceOpen) << "the event source is closed on the way out";
-  EXPECT_EQ(host.Reports(),
+  EXPECT_EQ(host_.serviceName, "Halvern Broker");
+  EXPECT_EQ(host_.sourceName, "Halvern Broker");
+  EXPECT_FALSE(host_.sourceOpen) << "the event source is closed on the way out";
+  EXPECT_EQ(host_.Reports(),
             (std::vector<ServiceStatus>{kStarting, kRunning, kStopping, {ServiceState::Stopped}}));
-  EXPECT_TRUE(runner.state->cancelled);
-  ASSERT_TRUE(host.exit);
-  EXPECT_FALSE(host.exit->serviceSpecific);
-  EXPECT_EQ(host.exit->exitCode, 0u);
-  EXPECT_EQ(Logged(), (Messages{
+  EXPECT_TRUE(runner_.state->cancelled);
+  ASSERT_TRUE(host_.exit);
+  EXPECT_FALSE(host_.exit->serviceSpecific);
+  EXPECT_EQ(host_.exit->exitCode, 0u);
+  EXPECT_EQ(logged(), (Messages{
                           {logging::Level::Info, "HalvernBroker service starting"},
                           {logging::Level::Info, "HalvernBroker service running"},
                           {logging::Level::Info, "HalvernBroker service received control: 1"},
@@ -222,28 +222,28 @@ TEST_F(ServiceHostTest, ShutDownAndPreshutdownStopTheService) {
     FakeHost one;
     FakeRunner broker;
     auto done =
-        std::async(std::launch::async, [&] { return RunService(broker.UntilCancelled(), one, clock); });
+        std::async(std::launch::async, [&] { return RunService(broker.UntilCancelled(), one, clock_); });
     one.WaitFor(ServiceState::Running);
     one.Send(control);
     ASSERT_TRUE(done.get());
     EXPECT_EQ(one.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
                                                        ServiceState::StopPending, ServiceState::Stopped}));
-    EXPECT_TRUE(logs.Find("HalvernBroker service received control: " + std::to_string(control)));
+    EXPECT_TRUE(logs_.Find("HalvernBroker service received control: " + std::to_string(control)));
     EXPECT_TRUE(broker.state->cancelled);
   }
 }
 
 // Interrogate is answered with the status that came with it; an unknown control only warns.
 TEST_F(ServiceHostTest, InterrogateAndUnknownControlsLeaveTheServiceRunning) {
-  Start(runner.UntilCancelled());
-  host.WaitFor(ServiceState::Running);
-  host.Send(platform::kControlInterrogate);
-  host.Send(2);  // pause, which the service does not accept
-  host.Send(platform::kControlStop);
-  ASSERT_TRUE(Finish());
-  EXPECT_EQ(host.Reports(),
+  start(runner_.UntilCancelled());
+  host_.WaitFor(ServiceState::Running);
+  host_.Send(platform::kControlInterrogate);
+  host_.Send(2);  // pause, which the service does not accept
+  host_.Send(platform::kControlStop);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(host_.Reports(),
             (std::vector<ServiceStatus>{kStarting, kRunning, kRunning, kStopping, {ServiceState::Stopped}}));
-  EXPECT_EQ(Logged(), (Messages{
+  EXPECT_EQ(logged(), (Messages{
                           {logging::Level::Info, "HalvernBroker service starting"},
                           {logging::Level::Info, "HalvernBroker service running"},
                           {logging::Level::Warn, "Unexpected service control request: 2"},
@@ -257,11 +257,11 @@ TEST_F(ServiceHostTest, InterrogateAndUnknownControlsLeaveTheServiceRunning) {
 // never comes) stops the service without waiting, with a service-specific exit code that the
 // recovery actions count as a failure, and its reason in the event log.
 TEST_F(ServiceHostTest, ARunnerThatFailsStopsTheServiceWithAFailure) {
-  Start(FakeRunner::Failing("connect: no route to host"));
-  ASSERT_TRUE(Finish());
-  EXPECT_EQ(host.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
-                                                      ServiceState::StopPending, ServiceState::Stopped}));
-  EXPECT_EQ(Logged(),
+  start(FakeRunner::Failing("connect: no route to host"));
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(host_.States(), (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
+                                                       ServiceState::StopPending, ServiceState::Stopped}));
+  EXPECT_EQ(logged(),
             (Messages{
                 {logging::Level::Info, "HalvernBroker service starting"},
                 {logging::Level::Info, "HalvernBroker service running"},
@@ -269,66 +269,66 @@ TEST_F(ServiceHostTest, ARunnerThatFailsStopsTheServiceWithAFailure) {
                 {logging::Level::Info, "HalvernBroker service stopping"},
                 {logging::Level::Info, "HalvernBroker service stopped"},
             }));
-  EXPECT_TRUE(clock.Sleeps().empty()) << "nothing to wait for";
-  ASSERT_TRUE(host.exit);
-  EXPECT_TRUE(host.exit->serviceSpecific);
-  EXPECT_EQ(host.exit->exitCode, 1u);
+  EXPECT_TRUE(clock_.Sleeps().empty()) << "nothing to wait for";
+  ASSERT_TRUE(host_.exit);
+  EXPECT_TRUE(host_.exit->serviceSpecific);
+  EXPECT_EQ(host_.exit->exitCode, 1u);
 }
 
 TEST_F(ServiceHostTest, ARunnerThatEndsWithoutErrorStopsTheServiceQuietly) {
-  Start([](const util::Context&) -> util::Status { return {}; });
-  ASSERT_TRUE(Finish());
-  EXPECT_EQ(host.States().back(), ServiceState::Stopped);
-  EXPECT_FALSE(logs.Find("HalvernBroker runner exited with error: "));
-  for (const auto& r : logs.Records()) EXPECT_EQ(r.level, logging::Level::Info) << r.message;
-  ASSERT_TRUE(host.exit);
-  EXPECT_FALSE(host.exit->serviceSpecific);
-  EXPECT_EQ(host.exit->exitCode, 0u);
+  start([](const util::Context&) -> util::Status { return {}; });
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(host_.States().back(), ServiceState::Stopped);
+  EXPECT_FALSE(logs_.Find("HalvernBroker runner exited with error: "));
+  for (const auto& r : logs_.Records()) EXPECT_EQ(r.level, logging::Level::Info) << r.message;
+  ASSERT_TRUE(host_.exit);
+  EXPECT_FALSE(host_.exit->serviceSpecific);
+  EXPECT_EQ(host_.exit->exitCode, 0u);
 }
 
 // While the broker drains, the manager hears every 5 s (virtual) with a rising check point; after
 // three minutes the service stops anyway.
 TEST_F(ServiceHostTest, ASlowStopReportsProgressAndIsLeftAfterThreeMinutes) {
-  Start(runner.IgnoringTheStop());
-  host.WaitFor(ServiceState::Running);
-  host.Send(platform::kControlStop);
+  start(runner_.IgnoringTheStop());
+  host_.WaitFor(ServiceState::Running);
+  host_.Send(platform::kControlStop);
   for (std::size_t n = 1; n <= 36; ++n) {
     // The nth sleep has begun once it is recorded and its sleeper waits.
-    while (clock.Sleeps().size() < n) std::this_thread::yield();
-    clock.WaitForSleepers(1);
-    const auto last = host.Reports().back();
-    EXPECT_EQ(last, Pending(ServiceState::StopPending, static_cast<std::uint32_t>(n)));
-    clock.Advance(5s);
+    while (clock_.Sleeps().size() < n) std::this_thread::yield();
+    clock_.WaitForSleepers(1);
+    const auto last = host_.Reports().back();
+    EXPECT_EQ(last, pending(ServiceState::StopPending, static_cast<std::uint32_t>(n)));
+    clock_.Advance(5s);
   }
   // Stopped while the runner still runs; the handler joins it once it ends.
-  host.WaitFor(ServiceState::Stopped);
-  runner.Release();
-  ASSERT_TRUE(Finish());
-  EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::duration>(36, 5s));
-  EXPECT_EQ(host.States().back(), ServiceState::Stopped);
-  auto warning = logs.Find("HalvernBroker runner did not stop within 3 minutes");
+  host_.WaitFor(ServiceState::Stopped);
+  runner_.Release();
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(clock_.Sleeps(), std::vector<util::Clock::Duration>(36, 5s));
+  EXPECT_EQ(host_.States().back(), ServiceState::Stopped);
+  auto warning = logs_.Find("HalvernBroker runner did not stop within 3 minutes");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, logging::Level::Warn);
-  EXPECT_EQ(Logged().back().second, "HalvernBroker service stopped");
-  ASSERT_TRUE(host.exit);
-  EXPECT_EQ(host.exit->exitCode, 0u) << "it was asked to stop";
+  EXPECT_EQ(logged().back().second, "HalvernBroker service stopped");
+  ASSERT_TRUE(host_.exit);
+  EXPECT_EQ(host_.exit->exitCode, 0u) << "it was asked to stop";
 }
 
 // A service has no console: the broker's own warnings and errors (a connection that keeps
 // failing) reach the event log with their cause; its ordinary records do not.
 TEST_F(ServiceHostTest, TheBrokersWarningsReachTheEventLog) {
-  Start([](const util::Context& ctx) -> util::Status {
+  start([](const util::Context& ctx) -> util::Status {
     logging::Info("Connecting");
     logging::Warn("MQTT connection failed", {{"error", "connection refused"}});
     ctx.Wait();
     return {};
   });
-  host.WaitFor(ServiceState::Running);
-  while (!logs.Find("MQTT connection failed")) std::this_thread::yield();
-  host.Send(platform::kControlStop);
-  ASSERT_TRUE(Finish());
+  host_.WaitFor(ServiceState::Running);
+  while (!logs_.Find("MQTT connection failed")) std::this_thread::yield();
+  host_.Send(platform::kControlStop);
+  ASSERT_TRUE(finish());
   std::vector<FakeHost::Event> warnings;
-  for (const auto& e : host.Events()) {
+  for (const auto& e : host_.Events()) {
     if (e.type != platform::EventType::Information) warnings.push_back(e);
     EXPECT_EQ(e.message.find("Connecting"), std::string::npos);
   }
@@ -341,20 +341,20 @@ TEST_F(ServiceHostTest, TheBrokersWarningsReachTheEventLog) {
 
 // Without an event log the service runs all the same; the dispatcher's error is the result.
 TEST_F(ServiceHostTest, WithoutEventLogAndWithADispatcherError) {
-  host.openError = util::Error("access denied");
-  host.dispatchError = util::Error("the service process could not connect to the service controller");
-  Start(runner.UntilCancelled());
-  host.WaitFor(ServiceState::Running);
-  host.Send(platform::kControlStop);
-  auto result = Finish();
+  host_.openError = util::Error("access denied");
+  host_.dispatchError = util::Error("the service process could not connect to the service controller");
+  start(runner_.UntilCancelled());
+  host_.WaitFor(ServiceState::Running);
+  host_.Send(platform::kControlStop);
+  auto result = finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "the service process could not connect to the service controller");
-  auto warning = logs.Find("Could not open Windows event log; using stderr only");
+  auto warning = logs_.Find("Could not open Windows event log; using stderr only");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, logging::Level::Warn);
   EXPECT_EQ(testing::LogCapture::Attr(*warning, "error"), "access denied");
-  EXPECT_TRUE(host.Events().empty());
-  EXPECT_TRUE(logs.Find("HalvernBroker service stopped"));
+  EXPECT_TRUE(host_.Events().empty());
+  EXPECT_TRUE(logs_.Find("HalvernBroker service stopped"));
 }
 
 }  // namespace

@@ -36,10 +36,10 @@ class StandardStreams : public ::testing::Test {
     // Service commands must meet no real service manager.
     env.try_emplace("PATH", (dir_ / "no-programs").string());
     env.try_emplace("HALVERN_SYSTEMD_UNIT_DIR", (dir_ / "units").string());
-    return RunProgram(HALVERN_BROKER_EXE, args, env, dir_.path(), streams);
+    return RunProgram(HALVERN_BROKER_EXE, args, env, dir_.Path(), streams);
   }
   fs::path logFile() const { return dir_ / "logs" / "broker.log"; }
-  std::string Log() const { return fs::exists(logFile()) ? ReadFile(logFile()) : std::string(); }
+  std::string log() const { return fs::exists(logFile()) ? ReadFile(logFile()) : std::string(); }
 
   TempDir dir_;
 };
@@ -73,7 +73,7 @@ TEST_F(StandardStreams, FailingStandardErrorKeepsEveryExitStatus) {
         EXPECT_FALSE(run.err.empty()) << "the case writes to standard error";
       }
       if (c.name == "invalid log level") {
-        EXPECT_NE(Log().find("level=INFO msg=\"Halvern broker starting\""), std::string::npos) << Log();
+        EXPECT_NE(log().find("level=INFO msg=\"Halvern broker starting\""), std::string::npos) << log();
       }
     }
   }
@@ -90,7 +90,7 @@ TEST_F(StandardStreams, FailingStandardOutputKeepsExitStatusAndLogFile) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "No authentication token specified\n");
-    EXPECT_NE(Log().find("msg=\"Halvern broker starting\""), std::string::npos) << Log();
+    EXPECT_NE(log().find("msg=\"Halvern broker starting\""), std::string::npos) << log();
   }
 }
 
@@ -98,23 +98,23 @@ TEST_F(StandardStreams, FailingStandardOutputKeepsExitStatusAndLogFile) {
 // would then write every record into the file a second time.
 TEST_F(StandardStreams, ClosedStandardOutputWritesEachRecordOnceToTheFile) {
   BrokerRun captured = Run({}, {}, {});
-  const std::string expected = Log();
+  const std::string expected = log();
   BrokerRun closed = Run({}, {}, {.out = StreamTarget::Closed});
-  const std::string log = Log();
+  const std::string written = log();
 
-  std::istringstream lines(log);
+  std::istringstream lines(written);
   std::vector<std::string> messages;
   for (std::string line; std::getline(lines, line);) {
     // Without its time stamp: a record written twice differs only there.
     auto level = line.find(" level=");
     messages.push_back(level == std::string::npos ? line : line.substr(level));
   }
-  EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()).size(), messages.size()) << log;
+  EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()).size(), messages.size()) << written;
   EXPECT_EQ(messages.size(), static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n')))
       << "as many records as with standard output open:\n"
       << expected << "\n"
-      << log;
-  EXPECT_GE(messages.size(), 2u) << log;
+      << written;
+  EXPECT_GE(messages.size(), 2u) << written;
   EXPECT_EQ(closed.status, captured.status);
 }
 

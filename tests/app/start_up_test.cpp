@@ -24,7 +24,7 @@ class StartUp : public ::testing::Test {
   BrokerRun Run(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
     env.try_emplace("HALVERN_BROKER_CONFIG", (dir_ / "absent.yml").string());
     env.try_emplace("HALVERN_BROKER_LOG_FILE", (dir_ / "logs" / "broker.log").string());
-    return RunProgram(HALVERN_BROKER_EXE, args, env, dir_.path());
+    return RunProgram(HALVERN_BROKER_EXE, args, env, dir_.Path());
   }
   TempDir dir_;
 };
@@ -166,7 +166,7 @@ TEST_F(StartUp, MakesItsFoldersAndReportsOneItCannotUse) {
 // A token given in the environment is named in the override record, never shown; the run goes on
 // to its bootstrap attempts (to a port where nothing listens) until it is stopped.
 TEST_F(StartUp, OverriddenValuesNeverReachTheLog) {
-  BrokerUnderTest broker(HALVERN_BROKER_EXE, dir_.path());
+  BrokerUnderTest broker(HALVERN_BROKER_EXE, dir_.Path());
   BrokerConfig config;
   config.bootstrapPort = 9;
   broker.WriteConfig(config);

@@ -22,7 +22,7 @@ TEST(GenerateUUID, CanonicalVersion4AndFresh) {
   const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto id = generateUUID();
+    auto id = GenerateUUID();
     ASSERT_TRUE(id) << id.error().Text();
     EXPECT_TRUE(std::regex_match(*id, canonical)) << *id;
     seen.insert(*id);

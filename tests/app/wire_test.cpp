@@ -19,33 +19,33 @@ using halvern::testing::WriteFile;
 class WireTest : public ::testing::Test {
  protected:
   WireTest() {
-    config.Bootstrap.TenantSubdomain = "acme";
-    config.Bootstrap.AuthenticationToken = "abc";
-    config.CachePath = (dir / "cache").string();
-    ::setenv("HALVERN_BROKER_CONFIG", (dir / "broker-config.yml").c_str(), 1);
+    config_.bootstrap.tenantSubdomain = "acme";
+    config_.bootstrap.authenticationToken = "abc";
+    config_.cachePath = (dir_ / "cache").string();
+    ::setenv("HALVERN_BROKER_CONFIG", (dir_ / "broker-config.yml").c_str(), 1);
   }
   ~WireTest() override { ::unsetenv("HALVERN_BROKER_CONFIG"); }
 
-  std::unique_ptr<Broker> Wire() {
-    auto broker = wire(config);
+  std::unique_ptr<Broker> wire() {
+    auto broker = Wire(config_);
     EXPECT_TRUE(broker.has_value());
     return std::move(*broker);
   }
 
-  TempDir dir;
-  config::Config config;
+  TempDir dir_;
+  config::Config config_;
 };
 
 TEST_F(WireTest, CategoriesAndActionTypesShareTheirBuilderAndExecutor) {
-  auto broker = Wire();
-  const auto& retrievers = broker->requestExecutor().CommandRetrievers;
+  auto broker = wire();
+  const auto& retrievers = broker->RequestExecutor().commandRetrievers;
   ASSERT_EQ(retrievers.size(), 5U);
   EXPECT_EQ(retrievers.at("scan"), retrievers.at("rotate"));
   EXPECT_EQ(retrievers.at("scan"), retrievers.at("verification"));
   EXPECT_NE(retrievers.at("scan"), retrievers.at("permission"));
   EXPECT_NE(retrievers.at("upload"), retrievers.at("permission"));
 
-  const auto& executors = broker->requestExecutor().ActionExecutors;
+  const auto& executors = broker->RequestExecutor().actionExecutors;
   ASSERT_EQ(executors.size(), 6U);
   for (const char* type : {"CHECKIN", "ROTATE", "VERIFICATION"}) {
     EXPECT_EQ(executors.at("CHECKOUT"), executors.at(type)) << type;
@@ -71,13 +71,13 @@ TEST_F(WireTest, TheCatalogueFollowsTheConfigurationsVersionAndFile) {
                                          {2, wrongShape, true, true},
                                          {1, wrongShape, false, true}}) {
     SCOPED_TRACE(::testing::Message() << "version " << c.version << " file " << c.file.value_or("<none>"));
-    std::filesystem::remove(dir / "broker-config.yml");
-    if (c.file) WriteFile(dir / "broker-config.yml", *c.file);
-    config.Version = c.version;
-    auto catalogue = loadResourceActionRetriever(config);
+    std::filesystem::remove(dir_ / "broker-config.yml");
+    if (c.file) WriteFile(dir_ / "broker-config.yml", *c.file);
+    config_.version = c.version;
+    auto catalogue = LoadResourceActionRetriever(config_);
     if (c.expectError) {
       ASSERT_FALSE(catalogue);
-      EXPECT_FALSE(wire(config)) << "a catalogue that cannot be read stops the start";
+      EXPECT_FALSE(Wire(config_)) << "a catalogue that cannot be read stops the start";
       continue;
     }
     ASSERT_TRUE(catalogue) << catalogue.error().Text();
@@ -87,39 +87,39 @@ TEST_F(WireTest, TheCatalogueFollowsTheConfigurationsVersionAndFile) {
 }
 
 TEST_F(WireTest, TheBootstrapperGetsTheTokenAddressAndProxy) {
-  config.Bootstrap.Port = 8443;
+  config_.bootstrap.port = 8443;
   {
-    auto broker = Wire();
-    const auto& b = broker->bootstrapper();
-    EXPECT_EQ(b.AuthHeader, "TOKEN abc");
-    EXPECT_EQ(b.BrokerAuthHeader, "TOKEN abc");
-    EXPECT_EQ(b.BaseURL,
+    auto broker = wire();
+    const auto& b = broker->Bootstrapper();
+    EXPECT_EQ(b.authHeader, "TOKEN abc");
+    EXPECT_EQ(b.brokerAuthHeader, "TOKEN abc");
+    EXPECT_EQ(b.baseURL,
               "https://acme." + std::string(config::ServiceDomain()) + ":8443/api/broker/bootstrap");
-    EXPECT_FALSE(b.ProxyURL.has_value());
-    EXPECT_TRUE(b.ProxyFromEnvironment);
-    EXPECT_FALSE(b.TLSConfig.has_value());
-    EXPECT_TRUE(b.OnBootstrap && b.OnServerDisconnect && b.OnConnectionSuccess && b.OnConnectionFailure &&
-                b.OnClientError);
+    EXPECT_FALSE(b.proxyURL.has_value());
+    EXPECT_TRUE(b.proxyFromEnvironment);
+    EXPECT_FALSE(b.tlsConfig.has_value());
+    EXPECT_TRUE(b.onBootstrap && b.onServerDisconnect && b.onConnectionSuccess && b.onConnectionFailure &&
+                b.onClientError);
   }
-  config.HTTPProxy =
-      config::HTTPProxy{.Host = "proxy.internal", .Port = 3128, .Username = "", .Password = ""};
-  auto broker = Wire();
-  ASSERT_TRUE(broker->bootstrapper().ProxyURL.has_value());
-  EXPECT_EQ(broker->bootstrapper().ProxyURL->Host, "proxy.internal:3128");
-  EXPECT_FALSE(broker->bootstrapper().ProxyFromEnvironment);
+  config_.httpProxy =
+      config::HTTPProxy{.host = "proxy.internal", .port = 3128, .username = "", .password = ""};
+  auto broker = wire();
+  ASSERT_TRUE(broker->Bootstrapper().proxyURL.has_value());
+  EXPECT_EQ(broker->Bootstrapper().proxyURL->host, "proxy.internal:3128");
+  EXPECT_FALSE(broker->Bootstrapper().proxyFromEnvironment);
 }
 
 TEST_F(WireTest, WithoutATokenAssemblyFailsFatallyBeforeAnythingStarts) {
-  config.Bootstrap.AuthenticationToken.clear();
-  auto broker = wire(config);
+  config_.bootstrap.authenticationToken.clear();
+  auto broker = Wire(config_);
   ASSERT_FALSE(broker);
   EXPECT_EQ(broker.error().Text(), "No authentication token specified");
   EXPECT_TRUE(broker.error().Is(util::ErrorKind::Fatal));
 
   // A catalogue that does not decode is not fatal: the start fails as an initialization.
-  config.Bootstrap.AuthenticationToken = "abc";
-  WriteFile(dir / "broker-config.yml", "resource_types:\n  - a list\n");
-  broker = wire(config);
+  config_.bootstrap.authenticationToken = "abc";
+  WriteFile(dir_ / "broker-config.yml", "resource_types:\n  - a list\n");
+  broker = Wire(config_);
   ASSERT_FALSE(broker);
   EXPECT_FALSE(broker.error().Is(util::ErrorKind::Fatal));
 }

@@ -25,14 +25,14 @@ inline EnvLookup EnvOf(std::map<std::string, std::string> vars) {
 // A temporary directory with a config file in it and the log records of the test.
 class ConfigTest : public ::testing::Test {
  protected:
-  std::string WriteConfig(const std::string& yaml) {
-    halvern::testing::WriteFile(Path(), yaml);
-    return Path();
+  std::string writeConfig(const std::string& yaml) {
+    halvern::testing::WriteFile(path(), yaml);
+    return path();
   }
-  std::string Path() const { return (dir_ / "broker-config.yml").string(); }
+  std::string path() const { return (dir_ / "broker-config.yml").string(); }
 
-  Config MustLoad(const std::string& yaml, std::map<std::string, std::string> env = {}) {
-    auto cfg = Load(WriteConfig(yaml), EnvOf(std::move(env)));
+  Config mustLoad(const std::string& yaml, std::map<std::string, std::string> env = {}) {
+    auto cfg = Load(writeConfig(yaml), EnvOf(std::move(env)));
     if (!cfg) ADD_FAILURE() << cfg.error().Text();
     return cfg.value_or(Config{});
   }

@@ -11,16 +11,16 @@ namespace {
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndSaysSo) {
   auto cfg = Load((dir_ / "absent.yml").string(), EnvOf({}));
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  EXPECT_EQ(cfg->Version, 1);
-  EXPECT_EQ(cfg->MaxConcurrentScans, 1);
-  EXPECT_EQ(cfg->MaxConcurrentRotates, 1);
-  EXPECT_EQ(cfg->MaxConcurrentVerifications, 1);
-  EXPECT_EQ(cfg->ExecutionEnvironment, "");
-  EXPECT_EQ(cfg->CACertificatePath, "");
-  EXPECT_EQ(cfg->Bootstrap.Port, 0);
-  EXPECT_EQ(cfg->Bootstrap.TenantSubdomain, "");
-  EXPECT_FALSE(cfg->HTTPProxy.has_value());
-  EXPECT_EQ(cfg->RunInstanceID, "");
+  EXPECT_EQ(cfg->version, 1);
+  EXPECT_EQ(cfg->maxConcurrentScans, 1);
+  EXPECT_EQ(cfg->maxConcurrentRotates, 1);
+  EXPECT_EQ(cfg->maxConcurrentVerifications, 1);
+  EXPECT_EQ(cfg->executionEnvironment, "");
+  EXPECT_EQ(cfg->caCertificatePath, "");
+  EXPECT_EQ(cfg->bootstrap.port, 0);
+  EXPECT_EQ(cfg->bootstrap.tenantSubdomain, "");
+  EXPECT_FALSE(cfg->httpProxy.has_value());
+  EXPECT_EQ(cfg->runInstanceID, "");
   EXPECT_EQ(cfg->GetCachePath(), "cache");
   EXPECT_EQ(cfg->GetScriptsPath(), "bootstrap");
   EXPECT_EQ(cfg->GetBootstrapPort(), "");
@@ -32,7 +32,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndSaysSo) {
 }
 
 TEST_F(ConfigTest, ReadsEveryKeyAndNamesUnknownOnes) {
-  Config cfg = MustLoad(R"(
+  Config cfg = mustLoad(R"(
 unknown_top: 1
 resource_types:
   - name: windows
@@ -66,41 +66,41 @@ config:
     password: p
     scheme: ignored
 )");
-  EXPECT_EQ(cfg.Version, 2);
-  EXPECT_EQ(cfg.ExecutionEnvironment, "powershell -File {script}");
-  EXPECT_EQ(cfg.CachePath, "/var/cache/halvern");
+  EXPECT_EQ(cfg.version, 2);
+  EXPECT_EQ(cfg.executionEnvironment, "powershell -File {script}");
+  EXPECT_EQ(cfg.cachePath, "/var/cache/halvern");
   EXPECT_EQ(cfg.GetCachePath(), "/var/cache/halvern");
-  EXPECT_EQ(cfg.CACertificatePath, "certs/extra.pem");
-  EXPECT_EQ(cfg.MaxConcurrentScans, 3);
-  EXPECT_EQ(cfg.MaxConcurrentRotates, 4);
-  EXPECT_EQ(cfg.MaxConcurrentVerifications, 5);
-  EXPECT_EQ(cfg.RunInstanceID, "") << "never read from the file";
-  EXPECT_EQ(cfg.Bootstrap.Port, 8443);
+  EXPECT_EQ(cfg.caCertificatePath, "certs/extra.pem");
+  EXPECT_EQ(cfg.maxConcurrentScans, 3);
+  EXPECT_EQ(cfg.maxConcurrentRotates, 4);
+  EXPECT_EQ(cfg.maxConcurrentVerifications, 5);
+  EXPECT_EQ(cfg.runInstanceID, "") << "never read from the file";
+  EXPECT_EQ(cfg.bootstrap.port, 8443);
   EXPECT_EQ(cfg.GetBootstrapPort(), ":8443");
-  EXPECT_EQ(cfg.Bootstrap.ExecutionEnvironment, "bash {script}");
-  EXPECT_EQ(cfg.Bootstrap.ScriptsPath, "gen");
+  EXPECT_EQ(cfg.bootstrap.executionEnvironment, "bash {script}");
+  EXPECT_EQ(cfg.bootstrap.scriptsPath, "gen");
   EXPECT_EQ(cfg.GetScriptsPath(), "gen");
-  EXPECT_EQ(cfg.Bootstrap.TenantSubdomain, "acme");
-  EXPECT_EQ(cfg.Bootstrap.AuthenticationToken, "tok");
-  EXPECT_EQ(cfg.Bootstrap.AuthenticationTokenGenerator, "tokgen.sh");
-  EXPECT_EQ(cfg.Bootstrap.BrokerNameGenerator, "name.sh");
-  EXPECT_EQ(cfg.Bootstrap.ResourcesGenerator, "res.sh");
-  ASSERT_TRUE(cfg.HTTPProxy.has_value());
-  EXPECT_EQ(cfg.HTTPProxy->Host, "proxy.local");
-  EXPECT_EQ(cfg.HTTPProxy->Port, 3128);
-  EXPECT_EQ(cfg.HTTPProxy->Username, "u");
-  EXPECT_EQ(cfg.HTTPProxy->Password, "p");
+  EXPECT_EQ(cfg.bootstrap.tenantSubdomain, "acme");
+  EXPECT_EQ(cfg.bootstrap.authenticationToken, "tok");
+  EXPECT_EQ(cfg.bootstrap.authenticationTokenGenerator, "tokgen.sh");
+  EXPECT_EQ(cfg.bootstrap.brokerNameGenerator, "name.sh");
+  EXPECT_EQ(cfg.bootstrap.resourcesGenerator, "res.sh");
+  ASSERT_TRUE(cfg.httpProxy.has_value());
+  EXPECT_EQ(cfg.httpProxy->host, "proxy.local");
+  EXPECT_EQ(cfg.httpProxy->port, 3128);
+  EXPECT_EQ(cfg.httpProxy->username, "u");
+  EXPECT_EQ(cfg.httpProxy->password, "p");
 
   // A misspelt key would otherwise leave its default in force without a word.
   const std::vector<std::string> unknown = {
       "unknown_top",          "config.bootstrap.extra", "config.http_proxy.scheme",
       "config.logging.levle", "config.run_instance_id", "config.surprise"};
-  EXPECT_EQ(cfg.UnknownKeys, unknown);
+  EXPECT_EQ(cfg.unknownKeys, unknown);
   std::vector<std::string> warned;
   for (const auto& r : log_->Records()) {
     EXPECT_EQ(r.message, "Unknown configuration key ignored");
     EXPECT_EQ(r.level, logging::Level::Warn);
-    EXPECT_EQ(halvern::testing::LogCapture::Attr(r, "path"), Path());
+    EXPECT_EQ(halvern::testing::LogCapture::Attr(r, "path"), path());
     warned.push_back(halvern::testing::LogCapture::Attr(r, "key"));
   }
   EXPECT_EQ(warned, unknown) << "one warning a key, nothing else logged";
@@ -108,22 +108,22 @@ config:
 
 // Files saved by Windows editors start with a byte order mark and end lines with CR LF.
 TEST_F(ConfigTest, ReadsFileWithByteOrderMarkAndCrLf) {
-  Config cfg = MustLoad(
+  Config cfg = mustLoad(
       "\xEF\xBB\xBF"
       "config:\r\n  version: 2\r\n  cache_path: D:\\cache\r\n");
-  EXPECT_EQ(cfg.Version, 2);
-  EXPECT_EQ(cfg.CachePath, "D:\\cache");
+  EXPECT_EQ(cfg.version, 2);
+  EXPECT_EQ(cfg.cachePath, "D:\\cache");
 }
 
 TEST_F(ConfigTest, EmptyOrNullSectionsCountAsAbsent) {
   for (const char* yaml : {"", "# only a comment\n", "~\n", "config:\n", "config: null\n",
                            "config:\n  bootstrap:\n  http_proxy: ~\n  version: ~\n  cache_path:\n"}) {
     SCOPED_TRACE(yaml);
-    Config cfg = MustLoad(yaml);
-    EXPECT_EQ(cfg.Version, 1);
-    EXPECT_EQ(cfg.MaxConcurrentScans, 1);
-    EXPECT_EQ(cfg.CachePath, "");
-    EXPECT_FALSE(cfg.HTTPProxy.has_value());
+    Config cfg = mustLoad(yaml);
+    EXPECT_EQ(cfg.version, 1);
+    EXPECT_EQ(cfg.maxConcurrentScans, 1);
+    EXPECT_EQ(cfg.cachePath, "");
+    EXPECT_FALSE(cfg.httpProxy.has_value());
   }
 }
 
@@ -142,9 +142,9 @@ TEST_F(ConfigTest, VersionAndLimitsBelowOneBecomeOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    Config cfg = MustLoad(c.yaml, c.env);
-    EXPECT_EQ(cfg.Version, c.version);
-    EXPECT_EQ(cfg.MaxConcurrentScans, c.scans);
+    Config cfg = mustLoad(c.yaml, c.env);
+    EXPECT_EQ(cfg.version, c.version);
+    EXPECT_EQ(cfg.maxConcurrentScans, c.scans);
   }
 }
 
@@ -155,7 +155,7 @@ TEST_F(ConfigTest, ProxySectionNeedsAHost) {
        {"config:\n  http_proxy:\n    port: 3128\n",
         "config:\n  http_proxy:\n    host: \"   \"\n    port: 3128\n", "config:\n  http_proxy: {}\n"}) {
     SCOPED_TRACE(yaml);
-    auto cfg = Load(WriteConfig(yaml), EnvOf({}));
+    auto cfg = Load(writeConfig(yaml), EnvOf({}));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().Text(), kError);
   }
@@ -183,10 +183,10 @@ TEST_F(ConfigTest, ParseFailuresNameTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto cfg = Load(WriteConfig(c.yaml), EnvOf({}));
+    auto cfg = Load(writeConfig(c.yaml), EnvOf({}));
     ASSERT_FALSE(cfg);
     const std::string text = cfg.error().Text();
-    EXPECT_EQ(text.rfind("parse config " + Path() + ": ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("parse config " + path() + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     ASSERT_NE(cfg.error().Cause(), nullptr) << "the cause stays attached";
   }
@@ -203,18 +203,18 @@ TEST_F(ConfigTest, ParseFailuresNeverShowAValue) {
   };
   for (const char* yaml : cases) {
     SCOPED_TRACE(yaml);
-    auto cfg = Load(WriteConfig(yaml), EnvOf({}));
+    auto cfg = Load(writeConfig(yaml), EnvOf({}));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().Text().find("Pa55"), std::string::npos) << cfg.error().Text();
     EXPECT_EQ(cfg.error().Text().find("w0rd"), std::string::npos) << cfg.error().Text();
   }
-  auto proxy = Load(WriteConfig(cases[0]), EnvOf({}));
+  auto proxy = Load(writeConfig(cases[0]), EnvOf({}));
   EXPECT_EQ(proxy.error().Text(),
-            "parse config " + Path() +
+            "parse config " + path() +
                 ": line 2, column 15: cannot read a scalar as a mapping for config.http_proxy");
   // The parser's own messages lose the piece of input some of them end with.
   auto escape =
-      Load(WriteConfig("config:\n  bootstrap:\n    authentication_token: \"Pa55\\qw0rd\"\n"), EnvOf({}));
+      Load(writeConfig("config:\n  bootstrap:\n    authentication_token: \"Pa55\\qw0rd\"\n"), EnvOf({}));
   ASSERT_FALSE(escape);
   EXPECT_TRUE(escape.error().Text().ends_with("unknown escape character")) << escape.error().Text();
 }
@@ -231,7 +231,7 @@ TEST_F(ConfigTest, BootstrapPortText) {
   const std::pair<std::int64_t, std::string> cases[] = {{0, ""}, {443, ""}, {8443, ":8443"}, {80, ":80"}};
   for (const auto& [port, text] : cases) {
     Config cfg;
-    cfg.Bootstrap.Port = port;
+    cfg.bootstrap.port = port;
     EXPECT_EQ(cfg.GetBootstrapPort(), text) << port;
   }
 }

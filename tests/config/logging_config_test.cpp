@@ -22,20 +22,20 @@ config:
 
 // The logging loader knows only config.logging: a bad "version" elsewhere does not disturb it.
 TEST_F(ConfigTest, LoggingSectionIsReadFromTheFile) {
-  LoggingConfig lc = LoadLoggingConfig(WriteConfig(kFile), EnvOf({}));
-  EXPECT_EQ(lc.Level, "warn");
-  EXPECT_EQ(lc.Format, "json");
-  EXPECT_EQ(lc.File, "logs/file.log");
-  EXPECT_EQ(lc.MaxSizeMB, 10);
-  EXPECT_EQ(lc.MaxAgeDays, 3);
-  EXPECT_EQ(lc.TotalSizeCapMB, 50);
-  EXPECT_TRUE(lc.LogDecodedEnvironment);
+  LoggingConfig lc = LoadLoggingConfig(writeConfig(kFile), EnvOf({}));
+  EXPECT_EQ(lc.level, "warn");
+  EXPECT_EQ(lc.format, "json");
+  EXPECT_EQ(lc.file, "logs/file.log");
+  EXPECT_EQ(lc.maxSizeMB, 10);
+  EXPECT_EQ(lc.maxAgeDays, 3);
+  EXPECT_EQ(lc.totalSizeCapMB, 50);
+  EXPECT_TRUE(lc.logDecodedEnvironment);
   EXPECT_TRUE(log_->Records().empty()) << "logging is not set up yet when this runs";
 }
 
 TEST_F(ConfigTest, LoggingVariablesOverrideAndBadNumbersAreIgnored) {
   LoggingConfig lc =
-      LoadLoggingConfig(WriteConfig(kFile), EnvOf({
+      LoadLoggingConfig(writeConfig(kFile), EnvOf({
                                                 {"HALVERN_BROKER_LOG_LEVEL", " debug "},
                                                 {"HALVERN_BROKER_LOG_FORMAT", "text"},
                                                 {"HALVERN_BROKER_LOG_FILE", "  "},
@@ -44,13 +44,13 @@ TEST_F(ConfigTest, LoggingVariablesOverrideAndBadNumbersAreIgnored) {
                                                 {"HALVERN_BROKER_LOG_TOTAL_SIZE_CAP_MB", "1e3"},
                                                 {"HALVERN_BROKER_LOG_DECODED_ENVIRONMENT", "F"},
                                             }));
-  EXPECT_EQ(lc.Level, "debug");
-  EXPECT_EQ(lc.Format, "text");
-  EXPECT_EQ(lc.File, "logs/file.log");
-  EXPECT_EQ(lc.MaxSizeMB, 10);
-  EXPECT_EQ(lc.MaxAgeDays, -2) << "raw value; the logging set-up substitutes the default";
-  EXPECT_EQ(lc.TotalSizeCapMB, 50);
-  EXPECT_FALSE(lc.LogDecodedEnvironment);
+  EXPECT_EQ(lc.level, "debug");
+  EXPECT_EQ(lc.format, "text");
+  EXPECT_EQ(lc.file, "logs/file.log");
+  EXPECT_EQ(lc.maxSizeMB, 10);
+  EXPECT_EQ(lc.maxAgeDays, -2) << "raw value; the logging set-up substitutes the default";
+  EXPECT_EQ(lc.totalSizeCapMB, 50);
+  EXPECT_FALSE(lc.logDecodedEnvironment);
 }
 
 TEST_F(ConfigTest, DecodedEnvironmentVariableSpellings) {
@@ -61,7 +61,7 @@ TEST_F(ConfigTest, DecodedEnvironmentVariableSpellings) {
   for (const auto& [value, want] : cases) {
     LoggingConfig lc = LoadLoggingConfig((dir_ / "absent.yml").string(),
                                          EnvOf({{"HALVERN_BROKER_LOG_DECODED_ENVIRONMENT", value}}));
-    EXPECT_EQ(lc.LogDecodedEnvironment, want) << value;
+    EXPECT_EQ(lc.logDecodedEnvironment, want) << value;
   }
 }
 
@@ -71,13 +71,13 @@ TEST_F(ConfigTest, BrokenFileGivesEmptyLoggingSection) {
        {"config: [unclosed\n", "config:\n  logging:\n    max_size_mb: big\n    level: warn\n",
         "config:\n  logging: verbose\n", "- a\n"}) {
     SCOPED_TRACE(yaml);
-    LoggingConfig lc = LoadLoggingConfig(WriteConfig(yaml), EnvOf({{"HALVERN_BROKER_LOG_FORMAT", "json"}}));
-    EXPECT_EQ(lc.Level, "");
-    EXPECT_EQ(lc.MaxSizeMB, 0);
-    EXPECT_EQ(lc.Format, "json");
+    LoggingConfig lc = LoadLoggingConfig(writeConfig(yaml), EnvOf({{"HALVERN_BROKER_LOG_FORMAT", "json"}}));
+    EXPECT_EQ(lc.level, "");
+    EXPECT_EQ(lc.maxSizeMB, 0);
+    EXPECT_EQ(lc.format, "json");
   }
-  LoggingConfig lc = LoadLoggingConfig(dir_.path().string(), EnvOf({}));
-  EXPECT_EQ(lc.File, "") << "an unreadable path is passed over too";
+  LoggingConfig lc = LoadLoggingConfig(dir_.Path().string(), EnvOf({}));
+  EXPECT_EQ(lc.file, "") << "an unreadable path is passed over too";
 }
 
 }  // namespace

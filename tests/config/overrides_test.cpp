@@ -38,35 +38,35 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 // One variable at a time over the same file: the variable replaces exactly its field, trimmed.
 TEST_F(ConfigTest, EachVariableOverridesItsKey) {
   const Override cases[] = {
-      {"HALVERN_BROKER_CONFIG_VERSION", "3", [](auto& c) { return num(c.Version); }, "3"},
-      {"HALVERN_BROKER_EXECUTION_ENVIRONMENT", " env exec ", [](auto& c) { return c.ExecutionEnvironment; },
+      {"HALVERN_BROKER_CONFIG_VERSION", "3", [](auto& c) { return num(c.version); }, "3"},
+      {"HALVERN_BROKER_EXECUTION_ENVIRONMENT", " env exec ", [](auto& c) { return c.executionEnvironment; },
        "env exec"},
-      {"HALVERN_BROKER_CA_CERTIFICATE_PATH", "ca.pem", [](auto& c) { return c.CACertificatePath; }, "ca.pem"},
+      {"HALVERN_BROKER_CA_CERTIFICATE_PATH", "ca.pem", [](auto& c) { return c.caCertificatePath; }, "ca.pem"},
       {"HALVERN_BROKER_CACHE_PATH", "\tc2\n", [](auto& c) { return c.GetCachePath(); }, "c2"},
-      {"HALVERN_BROKER_MAX_CONCURRENT_SCANS", "+7", [](auto& c) { return num(c.MaxConcurrentScans); }, "7"},
-      {"HALVERN_BROKER_MAX_CONCURRENT_ROTATES", "8", [](auto& c) { return num(c.MaxConcurrentRotates); },
+      {"HALVERN_BROKER_MAX_CONCURRENT_SCANS", "+7", [](auto& c) { return num(c.maxConcurrentScans); }, "7"},
+      {"HALVERN_BROKER_MAX_CONCURRENT_ROTATES", "8", [](auto& c) { return num(c.maxConcurrentRotates); },
        "8"},
       {"HALVERN_BROKER_MAX_CONCURRENT_VERIFICATIONS", "9",
-       [](auto& c) { return num(c.MaxConcurrentVerifications); }, "9"},
+       [](auto& c) { return num(c.maxConcurrentVerifications); }, "9"},
       {"HALVERN_BROKER_BOOTSTRAP_PORT", " 8443 ", [](auto& c) { return c.GetBootstrapPort(); }, ":8443"},
       {"HALVERN_BROKER_BOOTSTRAP_PORT", "443", [](auto& c) { return c.GetBootstrapPort(); }, ""},
       {"HALVERN_BROKER_BOOTSTRAP_EXECUTION_ENVIRONMENT", "b",
-       [](auto& c) { return c.Bootstrap.ExecutionEnvironment; }, "b"},
+       [](auto& c) { return c.bootstrap.executionEnvironment; }, "b"},
       {"HALVERN_BROKER_BOOTSTRAP_SCRIPTS_PATH", "s", [](auto& c) { return c.GetScriptsPath(); }, "s"},
-      {"HALVERN_BROKER_TENANT_SUBDOMAIN", "  acme  ", [](auto& c) { return c.Bootstrap.TenantSubdomain; },
+      {"HALVERN_BROKER_TENANT_SUBDOMAIN", "  acme  ", [](auto& c) { return c.bootstrap.tenantSubdomain; },
        "acme"},
-      {"HALVERN_BROKER_AUTH_TOKEN", "t0k", [](auto& c) { return c.Bootstrap.AuthenticationToken; }, "t0k"},
+      {"HALVERN_BROKER_AUTH_TOKEN", "t0k", [](auto& c) { return c.bootstrap.authenticationToken; }, "t0k"},
       {"HALVERN_BROKER_AUTH_TOKEN_GENERATOR", "g.sh",
-       [](auto& c) { return c.Bootstrap.AuthenticationTokenGenerator; }, "g.sh"},
-      {"HALVERN_BROKER_NAME_GENERATOR", "n.sh", [](auto& c) { return c.Bootstrap.BrokerNameGenerator; },
+       [](auto& c) { return c.bootstrap.authenticationTokenGenerator; }, "g.sh"},
+      {"HALVERN_BROKER_NAME_GENERATOR", "n.sh", [](auto& c) { return c.bootstrap.brokerNameGenerator; },
        "n.sh"},
-      {"HALVERN_BROKER_RESOURCES_GENERATOR", "r.sh", [](auto& c) { return c.Bootstrap.ResourcesGenerator; },
+      {"HALVERN_BROKER_RESOURCES_GENERATOR", "r.sh", [](auto& c) { return c.bootstrap.resourcesGenerator; },
        "r.sh"},
   };
-  const Config base = MustLoad(kFile);
+  const Config base = mustLoad(kFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var + "=" + c.value);
-    Config cfg = MustLoad(kFile, {{c.var, c.value}});
+    Config cfg = mustLoad(kFile, {{c.var, c.value}});
     EXPECT_EQ(c.field(cfg), c.want);
     EXPECT_NE(c.field(base), c.want) << "the case must change something";
   }
@@ -74,18 +74,18 @@ TEST_F(ConfigTest, EachVariableOverridesItsKey) {
 
 // Blank values mean unset: the file's value stays and nothing is logged.
 TEST_F(ConfigTest, BlankVariablesLeaveTheFileValue) {
-  Config cfg = MustLoad(kFile, {{"HALVERN_BROKER_TENANT_SUBDOMAIN", "   "},
+  Config cfg = mustLoad(kFile, {{"HALVERN_BROKER_TENANT_SUBDOMAIN", "   "},
                                 {"HALVERN_BROKER_BOOTSTRAP_PORT", " \t"},
                                 {"HALVERN_BROKER_CACHE_PATH", ""}});
-  EXPECT_EQ(cfg.Bootstrap.TenantSubdomain, "file-tenant");
-  EXPECT_EQ(cfg.Bootstrap.Port, 9000);
-  EXPECT_EQ(cfg.CachePath, "file-cache");
+  EXPECT_EQ(cfg.bootstrap.tenantSubdomain, "file-tenant");
+  EXPECT_EQ(cfg.bootstrap.port, 9000);
+  EXPECT_EQ(cfg.cachePath, "file-cache");
   EXPECT_TRUE(log_->Records().empty());
 }
 
 // The name is logged, the value never: it may be a token.
 TEST_F(ConfigTest, OverrideRecordsNameTheVariableOnly) {
-  MustLoad(kFile, {{"HALVERN_BROKER_CACHE_PATH", "secret-cache"}, {"HALVERN_BROKER_AUTH_TOKEN", "s3cr3t"}});
+  mustLoad(kFile, {{"HALVERN_BROKER_CACHE_PATH", "secret-cache"}, {"HALVERN_BROKER_AUTH_TOKEN", "s3cr3t"}});
   std::vector<std::string> vars;
   for (const auto& r : log_->Records()) {
     if (r.message == "Overriding configuration from environment variable")
@@ -104,16 +104,16 @@ TEST_F(ConfigTest, OverrideRecordsNameTheVariableOnly) {
 TEST_F(ConfigTest, UnicodeWhiteSpaceIsTrimmedLikeBlanks) {
   const std::string nbsp = "\xc2\xa0", ideographic = "\xe3\x80\x80", emSpace = "\xe2\x80\x83";
   Config cfg =
-      MustLoad(kFile, {{"HALVERN_BROKER_CONFIG_VERSION", "2" + nbsp},
+      mustLoad(kFile, {{"HALVERN_BROKER_CONFIG_VERSION", "2" + nbsp},
                        {"HALVERN_BROKER_TENANT_SUBDOMAIN", ideographic},
                        {"HALVERN_BROKER_BOOTSTRAP_PORT", emSpace + "\t" + nbsp},
                        {"HALVERN_BROKER_CACHE_PATH", emSpace + "caf\xc3\xa9 " + nbsp + "cache" + nbsp + "\n"},
                        {"HALVERN_BROKER_AUTH_TOKEN", nbsp + " "}});
-  EXPECT_EQ(cfg.Version, 2);
-  EXPECT_EQ(cfg.Bootstrap.TenantSubdomain, "file-tenant") << "white space alone means unset";
-  EXPECT_EQ(cfg.Bootstrap.Port, 9000);
-  EXPECT_EQ(cfg.CachePath, "caf\xc3\xa9 " + nbsp + "cache") << "inner white space and other letters stay";
-  EXPECT_EQ(cfg.Bootstrap.AuthenticationToken, "");
+  EXPECT_EQ(cfg.version, 2);
+  EXPECT_EQ(cfg.bootstrap.tenantSubdomain, "file-tenant") << "white space alone means unset";
+  EXPECT_EQ(cfg.bootstrap.port, 9000);
+  EXPECT_EQ(cfg.cachePath, "caf\xc3\xa9 " + nbsp + "cache") << "inner white space and other letters stay";
+  EXPECT_EQ(cfg.bootstrap.authenticationToken, "");
   EXPECT_EQ(log_->Find("Environment variable takes precedence; token generator disabled"), std::nullopt);
   // A broken character at either end is not white space.
   EXPECT_EQ(TrimSpace("\xa0x\xc2"), "\xa0x\xc2");
@@ -140,7 +140,7 @@ TEST_F(ConfigTest, IntegerVariableThatDoesNotParseIsFatal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var + "=" + c.value);
     try {
-      Load(WriteConfig(kFile), EnvOf({{c.var, c.value}}));
+      Load(writeConfig(kFile), EnvOf({{c.var, c.value}}));
       ADD_FAILURE() << "no error thrown";
     } catch (const InvalidIntegerOverride& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -149,10 +149,10 @@ TEST_F(ConfigTest, IntegerVariableThatDoesNotParseIsFatal) {
 }
 
 TEST_F(ConfigTest, IntegerVariablesCoverTheSigned64BitRange) {
-  Config cfg = MustLoad(kFile, {{"HALVERN_BROKER_BOOTSTRAP_PORT", "-9223372036854775808"},
+  Config cfg = mustLoad(kFile, {{"HALVERN_BROKER_BOOTSTRAP_PORT", "-9223372036854775808"},
                                 {"HALVERN_BROKER_MAX_CONCURRENT_SCANS", "9223372036854775807"}});
-  EXPECT_EQ(cfg.Bootstrap.Port, INT64_MIN);
-  EXPECT_EQ(cfg.MaxConcurrentScans, INT64_MAX);
+  EXPECT_EQ(cfg.bootstrap.port, INT64_MIN);
+  EXPECT_EQ(cfg.maxConcurrentScans, INT64_MAX);
 }
 
 TEST_F(ConfigTest, TokenPrecedence) {
@@ -202,9 +202,9 @@ TEST_F(ConfigTest, TokenPrecedence) {
     std::string yaml = "config:\n  bootstrap:\n";
     if (!c.fileToken.empty()) yaml += "    authentication_token: " + c.fileToken + "\n";
     if (!c.fileGenerator.empty()) yaml += "    authentication_token_generator: " + c.fileGenerator + "\n";
-    Config cfg = MustLoad(yaml, c.env);
-    EXPECT_EQ(cfg.Bootstrap.AuthenticationToken, c.token);
-    EXPECT_EQ(cfg.Bootstrap.AuthenticationTokenGenerator, c.generator);
+    Config cfg = mustLoad(yaml, c.env);
+    EXPECT_EQ(cfg.bootstrap.authenticationToken, c.token);
+    EXPECT_EQ(cfg.bootstrap.authenticationTokenGenerator, c.generator);
     std::string record;
     for (const auto& r : log_->Records()) {
       if (r.message.starts_with("Environment variable takes precedence")) record = r.message;

@@ -14,81 +14,81 @@ constexpr const char* kWaiting = "Waiting for outstanding broker requests";
 class CloseTest : public ManagerFixture {
  protected:
   // c-1 with one request in progress, its close begun by its disconnect timer at 3600 s.
-  void CloseBusyClient() {
-    ConnectNow();
-    ASSERT_TRUE(inUse.IncrementInUseCount(Serial("c-1")));
-    clock.Advance(3300s);
-    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 3; }));
-    clock.Advance(300s);
+  void closeBusyClient() {
+    connectNow();
+    ASSERT_TRUE(inUse_.IncrementInUseCount(serial("c-1")));
+    clock_.Advance(3300s);
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 3; }));
+    clock_.Advance(300s);
   }
   // Lets the close sleep through its kth wait.
-  void PassWait(std::size_t k) {
-    ASSERT_NO_FATAL_FAILURE(AwaitRecords(kWaiting, k));
-    clock.WaitForSleepers(1);
-    clock.Advance(5s);
+  void passWait(std::size_t k) {
+    ASSERT_NO_FATAL_FAILURE(awaitRecords(kWaiting, k));
+    clock_.WaitForSleepers(1);
+    clock_.Advance(5s);
   }
-  std::vector<std::string> Attempts() {
+  std::vector<std::string> attempts() {
     std::vector<std::string> out;
-    for (const auto& r : Records(kWaiting)) out.push_back(LogCapture::Attr(r, "attempt"));
+    for (const auto& r : records(kWaiting)) out.push_back(LogCapture::Attr(r, "attempt"));
     return out;
   }
 };
 
 TEST_F(CloseTest, ARequestEndingAfterSevenSecondsCostsTwoWaits) {
-  CloseBusyClient();
-  ASSERT_NO_FATAL_FAILURE(PassWait(1));
-  ASSERT_NO_FATAL_FAILURE(AwaitRecords(kWaiting, 2));
-  clock.WaitForSleepers(1);
-  clock.Advance(2s);
-  inUse.DecrementInUseCount(Serial("c-1"));
-  EXPECT_TRUE(Registered("c-1")) << "still draining";
-  clock.Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return !Registered("c-1"); }));
-  EXPECT_EQ(Attempts(), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(LogCapture::Attr(Records(kWaiting)[0], "count"), "1");
-  EXPECT_EQ(LogCapture::Attr(Records(kWaiting)[0], "clientID"), "c-1");
+  closeBusyClient();
+  ASSERT_NO_FATAL_FAILURE(passWait(1));
+  ASSERT_NO_FATAL_FAILURE(awaitRecords(kWaiting, 2));
+  clock_.WaitForSleepers(1);
+  clock_.Advance(2s);
+  inUse_.DecrementInUseCount(serial("c-1"));
+  EXPECT_TRUE(registered("c-1")) << "still draining";
+  clock_.Advance(3s);
+  ASSERT_TRUE(Eventually([&] { return !registered("c-1"); }));
+  EXPECT_EQ(attempts(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(LogCapture::Attr(records(kWaiting)[0], "count"), "1");
+  EXPECT_EQ(LogCapture::Attr(records(kWaiting)[0], "clientID"), "c-1");
 }
 
 TEST_F(CloseTest, RequestsThatNeverEndAreGivenSixWaits) {
-  CloseBusyClient();
+  closeBusyClient();
   for (std::size_t k = 1; k <= 6; ++k) {
-    EXPECT_TRUE(Registered("c-1")) << k;
-    ASSERT_NO_FATAL_FAILURE(PassWait(k));
+    EXPECT_TRUE(registered("c-1")) << k;
+    ASSERT_NO_FATAL_FAILURE(passWait(k));
   }
-  ASSERT_TRUE(Eventually([&] { return !Registered("c-1"); }));
-  EXPECT_EQ(Attempts(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-  EXPECT_EQ(inUse.GetCount(Serial("c-1")), 0) << "its counter is gone";
+  ASSERT_TRUE(Eventually([&] { return !registered("c-1"); }));
+  EXPECT_EQ(attempts(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(inUse_.GetCount(serial("c-1")), 0) << "its counter is gone";
 }
 
 TEST_F(CloseTest, ShutdownRunsOnceAndLeavesNothingBehind) {
-  pipeline::RequestTracker tracker{clock};
-  pipeline::MessageHandler handler(nullptr, inUse, tracker, publisher, nullptr);
-  MakeManager(&handler);
-  ConnectNow();
-  manager->Shutdown();
-  manager->Shutdown();
-  EXPECT_EQ(Records("All in-flight handler tasks completed").size(), 1u);
-  EXPECT_EQ(Records("Unsubscribing MQTT client from request topic").size(), 1u);
-  EXPECT_TRUE(Tracked().empty());
-  EXPECT_FALSE(Registered("c-1"));
-  EXPECT_EQ(clock.PendingTimers(), 0);
+  pipeline::RequestTracker tracker{clock_};
+  pipeline::MessageHandler handler(nullptr, inUse_, tracker, publisher_, nullptr);
+  makeManager(&handler);
+  connectNow();
+  manager_->Shutdown();
+  manager_->Shutdown();
+  EXPECT_EQ(records("All in-flight handler tasks completed").size(), 1u);
+  EXPECT_EQ(records("Unsubscribing MQTT client from request topic").size(), 1u);
+  EXPECT_TRUE(tracked().empty());
+  EXPECT_FALSE(registered("c-1"));
+  EXPECT_EQ(clock_.PendingTimers(), 0);
 
-  auto retry = manager->RetryConnect(runCtx);
+  auto retry = manager_->RetryConnect(runCtx_);
   ASSERT_FALSE(retry.has_value());
   EXPECT_EQ(retry.error().Text(), kShutdownConnectMessage);
-  EXPECT_EQ(Calls(), 1);
-  manager.reset();
+  EXPECT_EQ(calls(), 1);
+  manager_.reset();
 }
 
 // A stop signal cancels the run context before Shutdown begins: the connections outlive it, so that
 // the requests still running can answer and the clients leave in order.
 TEST_F(CloseTest, ConnectionsOutliveTheRunContextUntilShutdownClosesThem) {
-  ConnectNow();
-  ASSERT_TRUE(bootstrapper.LifecycleCtx.has_value());
-  const util::Context lifetime = *bootstrapper.LifecycleCtx;
-  runCtx.Cancel();
+  connectNow();
+  ASSERT_TRUE(bootstrapper_.lifecycleCtx.has_value());
+  const util::Context lifetime = *bootstrapper_.lifecycleCtx;
+  runCtx_.Cancel();
   EXPECT_FALSE(lifetime.Done());
-  manager->Shutdown();
+  manager_->Shutdown();
   EXPECT_TRUE(lifetime.Done());
 }
 
@@ -109,32 +109,32 @@ TEST_F(CloseTest, AHandlerThatDoesNotDrainInTwoMinutesDoesNotStopShutdown) {
   auto executor = std::make_shared<executor::RequestExecutor>(
       executor::RequestExecutor::CommandRetrieverMap{{std::string(model::kCategoryPermission), retriever}},
       executor::RequestExecutor::ActionExecutorMap{});
-  pipeline::RequestTracker tracker{clock};
-  pipeline::MessageHandler handler(executor, inUse, tracker, publisher, nullptr);
-  MakeManager(&handler);
+  pipeline::RequestTracker tracker{clock_};
+  pipeline::MessageHandler handler(executor, inUse_, tracker, publisher_, nullptr);
+  makeManager(&handler);
   // Registered where requests look for it, but not tracked: no timers of its own in the clock.
-  const auto client = OfflineClient("c-9");
-  publisher.AddContext(client);
-  inUse.Add(client->Serial);
-  manager->dispatchMessage(client->Serial,
-                           model::EncodeEncryptedPayload(
-                               {.CipherText = *client->MessageSecurer->Encrypt(R"({"messageId":"m-1"})")}),
-                           300);
+  const auto client = offlineClient("c-9");
+  publisher_.AddContext(client);
+  inUse_.Add(client->serial);
+  manager_->DispatchMessage(client->serial,
+                            model::EncodeEncryptedPayload(
+                                {.cipherText = *client->messageSecurer->Encrypt(R"({"messageId":"m-1"})")}),
+                            300);
   retriever->entered.wait();
 
-  auto shutdown = std::async(std::launch::async, [&] { manager->Shutdown(); });
-  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; })) << "the drain limit";
-  clock.Advance(120s);
-  AwaitRecords("Handler tasks did not drain; forcing shutdown", 1);
-  const auto forced = Records("Handler tasks did not drain; forcing shutdown")[0];
+  auto shutdown = std::async(std::launch::async, [&] { manager_->Shutdown(); });
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; })) << "the drain limit";
+  clock_.Advance(120s);
+  awaitRecords("Handler tasks did not drain; forcing shutdown", 1);
+  const auto forced = records("Handler tasks did not drain; forcing shutdown")[0];
   EXPECT_EQ(forced.level, logging::Level::Warn);
   EXPECT_EQ(LogCapture::Attr(forced, "timeoutSeconds"), "120");
   ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(publisher.GetClient(client->Serial)) << "registry emptied";
+  EXPECT_FALSE(publisher_.GetClient(client->serial)) << "registry emptied";
 
   retriever->release.count_down();
   ASSERT_TRUE(handler.WaitIdle(util::Context::Background().WithTimeout(10s)));
-  manager.reset();
+  manager_.reset();
 }
 
 }  // namespace

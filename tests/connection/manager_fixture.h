@@ -38,163 +38,163 @@ inline bool Eventually(const std::function<bool()>& condition) {
 
 class ManagerFixture : public ::testing::Test {
  protected:
-  ManagerFixture() { MakeManager(nullptr); }
+  ManagerFixture() { makeManager(nullptr); }
   ~ManagerFixture() override {
-    runCtx.Cancel();  // ends a replacement still waiting out a backoff
-    Release();
-    manager.reset();
+    runCtx_.Cancel();  // ends a replacement still waiting out a backoff
+    release();
+    manager_.reset();
   }
 
-  void MakeManager(pipeline::MessageHandler* handler) {
-    manager = std::make_unique<Manager>(bootstrapper, inUse, publisher, handler, clock,
-                                        [this](const util::Context& ctx) { return Bootstrap(ctx); });
+  void makeManager(pipeline::MessageHandler* handler) {
+    manager_ = std::make_unique<Manager>(bootstrapper_, inUse_, publisher_, handler, clock_,
+                                         [this](const util::Context& ctx) { return bootstrap(ctx); });
   }
 
   // Timing of the next clients made, in seconds (D, O); D = 3600, O = 300 once the list is used up.
-  void NextTimings(std::vector<std::pair<std::int64_t, std::int64_t>> timings) {
-    std::lock_guard lock(mu);
+  void nextTimings(std::vector<std::pair<std::int64_t, std::int64_t>> timings) {
+    std::lock_guard lock(mu_);
     timings_.assign(timings.begin(), timings.end());
   }
   // Client IDs of the next clients made, in place of "c-N" (the service may hand one out again).
-  void NextIDs(std::vector<mqtt::clientID> ids) {
-    std::lock_guard lock(mu);
+  void nextIDs(std::vector<mqtt::ClientID> ids) {
+    std::lock_guard lock(mu_);
     ids_.assign(ids.begin(), ids.end());
   }
   // The clients made so far, oldest first.
-  std::vector<mqtt::BrokerClientPtr> Made() const {
-    std::lock_guard lock(mu);
+  std::vector<mqtt::BrokerClientPtr> made() const {
+    std::lock_guard lock(mu_);
     return made_;
   }
   // The serial of the latest client made with the ID; 0 when none was.
-  mqtt::ClientSerial Serial(const mqtt::clientID& id) const {
-    std::lock_guard lock(mu);
+  mqtt::ClientSerial serial(const mqtt::ClientID& id) const {
+    std::lock_guard lock(mu_);
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      if ((*it)->ID == id) return (*it)->Serial;
+      if ((*it)->id == id) return (*it)->serial;
     }
     return 0;
   }
   // From now on bootstraps wait until Release (or their context ends).
-  void BlockBootstraps() {
-    std::lock_guard lock(mu);
+  void blockBootstraps() {
+    std::lock_guard lock(mu_);
     blocked_ = true;
   }
-  void Release() {
+  void release() {
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       blocked_ = false;
     }
     cv_.notify_all();
   }
 
-  int Calls() const { return calls.load(); }
-  void AwaitCalls(int n) {
-    ASSERT_TRUE(Eventually([&] { return Calls() >= n; })) << "bootstrap calls: " << Calls();
+  int calls() const { return calls_.load(); }
+  void awaitCalls(int n) {
+    ASSERT_TRUE(Eventually([&] { return calls() >= n; })) << "bootstrap calls: " << calls();
   }
-  std::vector<util::Clock::wall_time> CallTimes() {
-    std::lock_guard lock(mu);
+  std::vector<util::Clock::WallTime> callTimes() {
+    std::lock_guard lock(mu_);
     return callTimes_;
   }
 
-  std::vector<mqtt::clientID> Tracked() const { return manager->TrackedClients(); }
-  bool Registered(const mqtt::clientID& id) const { return publisher.GetClient(Serial(id)) != nullptr; }
-  void AwaitTracked(std::vector<mqtt::clientID> want) {
-    ASSERT_TRUE(Eventually([&] { return Tracked() == want; }))
-        << "tracked: " << ::testing::PrintToString(Tracked());
+  std::vector<mqtt::ClientID> tracked() const { return manager_->TrackedClients(); }
+  bool registered(const mqtt::ClientID& id) const { return publisher_.GetClient(serial(id)) != nullptr; }
+  void awaitTracked(std::vector<mqtt::ClientID> want) {
+    ASSERT_TRUE(Eventually([&] { return tracked() == want; }))
+        << "tracked: " << ::testing::PrintToString(tracked());
   }
 
   // Records with the message, in order.
-  std::vector<logging::Record> Records(const std::string& message) const {
+  std::vector<logging::Record> records(const std::string& message) const {
     std::vector<logging::Record> out;
-    for (const auto& r : logs.Records()) {
+    for (const auto& r : logs_.Records()) {
       if (r.message == message) out.push_back(r);
     }
     return out;
   }
-  void AwaitRecords(const std::string& message, std::size_t n) {
-    ASSERT_TRUE(Eventually([&] { return Records(message).size() >= n; })) << message;
+  void awaitRecords(const std::string& message, std::size_t n) {
+    ASSERT_TRUE(Eventually([&] { return records(message).size() >= n; })) << message;
   }
 
   // RetryConnect on a thread of its own.
-  std::future<util::Status> StartRetryConnect(const util::Context& ctx) {
-    return std::async(std::launch::async, [this, ctx] { return manager->RetryConnect(ctx); });
+  std::future<util::Status> startRetryConnect(const util::Context& ctx) {
+    return std::async(std::launch::async, [this, ctx] { return manager_->RetryConnect(ctx); });
   }
-  static bool Ready(const std::future<util::Status>& f) {
+  static bool ready(const std::future<util::Status>& f) {
     return f.wait_for(10s) == std::future_status::ready;
   }
 
   // Connects one client at the current moment.
-  void ConnectNow() { ASSERT_TRUE(manager->RetryConnect(runCtx).has_value()); }
+  void connectNow() { ASSERT_TRUE(manager_->RetryConnect(runCtx_).has_value()); }
 
   // A client whose wrapper has no MQTT connection: never connected, every operation a no-op.
-  static std::shared_ptr<mqtt::BrokerClient> OfflineClient(const mqtt::clientID& id, std::int64_t d = 3600,
+  static std::shared_ptr<mqtt::BrokerClient> offlineClient(const mqtt::ClientID& id, std::int64_t d = 3600,
                                                            std::int64_t o = 300) {
     auto client = std::make_shared<mqtt::BrokerClient>();
-    client->ID = id;
-    client->Client = std::make_shared<mqtt::ManagedClient>();
-    client->ConnectionInfo.ClientID = id;
-    client->ConnectionInfo.RequestTopic = "req/" + id;
-    client->ConnectionInfo.RespondTopic = "resp/" + id;
-    client->ConnectionInfo.MqttSubscribeTimeoutSeconds = 10;
-    client->ConnectionInfo.MaxCredentialSizeKB = 20;
-    client->ConnectionInfo.MqttDisconnectSeconds = d;
-    client->ConnectionInfo.ClientRotateOverlapSeconds = o;
-    client->MessageSecurer = *crypto::NewSecurer();
-    client->CredentialSecurer = *crypto::NewSecurer();
+    client->id = id;
+    client->client = std::make_shared<mqtt::ManagedClient>();
+    client->connectionInfo.clientID = id;
+    client->connectionInfo.requestTopic = "req/" + id;
+    client->connectionInfo.respondTopic = "resp/" + id;
+    client->connectionInfo.mqttSubscribeTimeoutSeconds = 10;
+    client->connectionInfo.maxCredentialSizeKB = 20;
+    client->connectionInfo.mqttDisconnectSeconds = d;
+    client->connectionInfo.clientRotateOverlapSeconds = o;
+    client->messageSecurer = *crypto::NewSecurer();
+    client->credentialSecurer = *crypto::NewSecurer();
     return client;
   }
 
-  util::FakeClock clock;
-  pipeline::InUseManager inUse;
-  pipeline::Publisher publisher{clock};
-  Bootstrapper bootstrapper{httpclient::Client::WithSettings({})};  // never called
-  LogCapture logs;
-  util::Context runCtx = util::Context::Background().WithCancel();
-  std::atomic<bool> failing{false};
-  std::atomic<int> calls{0};
-  std::unique_ptr<Manager> manager;
+  util::FakeClock clock_;
+  pipeline::InUseManager inUse_;
+  pipeline::Publisher publisher_{clock_};
+  Bootstrapper bootstrapper_{httpclient::Client::WithSettings({})};  // never called
+  LogCapture logs_;
+  util::Context runCtx_ = util::Context::Background().WithCancel();
+  std::atomic<bool> failing_{false};
+  std::atomic<int> calls_{0};
+  std::unique_ptr<Manager> manager_;
 
  private:
-  util::Result<BootstrapResult> Bootstrap(const util::Context& ctx) {
-    const int n = ++calls;
+  util::Result<BootstrapResult> bootstrap(const util::Context& ctx) {
+    const int n = ++calls_;
     std::pair<std::int64_t, std::int64_t> timing{3600, 300};
-    mqtt::clientID id = "c-" + std::to_string(n);
+    mqtt::ClientID id = "c-" + std::to_string(n);
     auto reg = ctx.OnDone([this] {
-      std::lock_guard l(mu);
+      std::lock_guard l(mu_);
       cv_.notify_all();
     });
     {
-      std::unique_lock lock(mu);
-      callTimes_.push_back(clock.WallNow());
+      std::unique_lock lock(mu_);
+      callTimes_.push_back(clock_.WallNow());
       cv_.wait(lock, [&] { return !blocked_ || ctx.Done(); });
       if (ctx.Done()) return util::Fail(*ctx.Err());
       if (!timings_.empty()) {
         timing = timings_.front();
         timings_.pop_front();
       }
-      if (failing) return util::Fail("bootstrap: connection refused");
+      if (failing_) return util::Fail("bootstrap: connection refused");
       if (!ids_.empty()) {
         id = ids_.front();
         ids_.pop_front();
       }
     }
-    auto client = OfflineClient(id, timing.first, timing.second);
+    auto client = offlineClient(id, timing.first, timing.second);
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       made_.push_back(client);
     }
-    return BootstrapResult{.Client = client,
-                           .ConnectionInfo = client->ConnectionInfo,
-                           .MessageSecurer = client->MessageSecurer,
-                           .CredentialSecurer = client->CredentialSecurer};
+    return BootstrapResult{.client = client,
+                           .connectionInfo = client->connectionInfo,
+                           .messageSecurer = client->messageSecurer,
+                           .credentialSecurer = client->credentialSecurer};
   }
 
-  mutable std::mutex mu;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool blocked_ = false;
   std::deque<std::pair<std::int64_t, std::int64_t>> timings_;
-  std::deque<mqtt::clientID> ids_;
+  std::deque<mqtt::ClientID> ids_;
   std::vector<mqtt::BrokerClientPtr> made_;
-  std::vector<util::Clock::wall_time> callTimes_;
+  std::vector<util::Clock::WallTime> callTimes_;
 };
 
 }  // namespace halvern::connection::testing

@@ -25,7 +25,7 @@ TEST(ParseRSAPrivateKeyTest, AcceptsPemBlocksAndBareBodiesInAnyLineLayout) {
        "-----BEGIN PRIVATE KEY-----" + PemBody(k.pkcs8, "") + "-----END PRIVATE KEY-----"},
   };
   for (const auto& [name, text] : forms) {
-    const auto key = parseRSAPrivateKey(text);
+    const auto key = ParseRSAPrivateKey(text);
     ASSERT_TRUE(key) << name << ": " << key.error().Text();
     EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA) << name;
     EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 2048) << name;
@@ -33,28 +33,28 @@ TEST(ParseRSAPrivateKeyTest, AcceptsPemBlocksAndBareBodiesInAnyLineLayout) {
 }
 
 TEST(ParseRSAPrivateKeyTest, RefusesOtherKeysAndBrokenText) {
-  EXPECT_EQ(parseRSAPrivateKey(testing::EcPkcs8Pem()).error().Text(), "PKCS8 key is not RSA");
+  EXPECT_EQ(ParseRSAPrivateKey(testing::EcPkcs8Pem()).error().Text(), "PKCS8 key is not RSA");
 
   const auto notBase64 =
-      parseRSAPrivateKey("-----BEGIN PRIVATE KEY-----\nnot*base64\n-----END PRIVATE KEY-----");
+      ParseRSAPrivateKey("-----BEGIN PRIVATE KEY-----\nnot*base64\n-----END PRIVATE KEY-----");
   EXPECT_TRUE(notBase64.error().Text().starts_with("decode base64 private key: illegal base64 data"))
       << notBase64.error().Text();
 
   // Other marker lines are not removed, so their text breaks the Base64.
   const std::string encrypted = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + PemBody(Rsa2048().pkcs8, "\n") +
                                 "\n-----END ENCRYPTED PRIVATE KEY-----";
-  EXPECT_TRUE(parseRSAPrivateKey(encrypted).error().Text().starts_with("decode base64 private key: "));
+  EXPECT_TRUE(ParseRSAPrivateKey(encrypted).error().Text().starts_with("decode base64 private key: "));
 
-  const auto garbage = parseRSAPrivateKey(util::Base64Encode("definitely not DER"));
+  const auto garbage = ParseRSAPrivateKey(util::Base64Encode("definitely not DER"));
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().Text().starts_with("parse private key (PKCS8: ")) << garbage.error().Text();
   EXPECT_NE(garbage.error().Text().find("; PKCS1: "), std::string::npos) << garbage.error().Text();
 
   // A valid key followed by extra bytes is not silently accepted.
   const std::string der = *util::Base64Decode(PemBody(Rsa2048().pkcs8, ""));
-  EXPECT_FALSE(parseRSAPrivateKey(util::Base64Encode(der + "xx")));
-  EXPECT_FALSE(parseRSAPrivateKey(util::Base64Encode(der.substr(0, der.size() / 2))));
-  EXPECT_FALSE(parseRSAPrivateKey(""));
+  EXPECT_FALSE(ParseRSAPrivateKey(util::Base64Encode(der + "xx")));
+  EXPECT_FALSE(ParseRSAPrivateKey(util::Base64Encode(der.substr(0, der.size() / 2))));
+  EXPECT_FALSE(ParseRSAPrivateKey(""));
 }
 
 TEST(SignTokenTest, SignsDeterministicallyWithEitherKeyForm) {

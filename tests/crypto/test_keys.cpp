@@ -31,7 +31,7 @@ std::string pem(Write write) {
 }  // namespace
 
 const RsaKeyPem& Rsa2048() {
-  static const RsaKeyPem keys = [] {
+  static const RsaKeyPem kKeys = [] {
     Pkey key(EVP_RSA_gen(2048), EVP_PKEY_free);
     if (!key) throw std::runtime_error("RSA generation failed");
     RsaKeyPem k;
@@ -44,7 +44,7 @@ const RsaKeyPem& Rsa2048() {
     k.publicKey = pem([&](BIO* b) { return PEM_write_bio_PUBKEY(b, key.get()) == 1; });
     return k;
   }();
-  return keys;
+  return kKeys;
 }
 
 std::string EcPkcs8Pem() {

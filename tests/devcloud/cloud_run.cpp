@@ -82,7 +82,7 @@ CloudRun::~CloudRun() {
 SendResult CloudRun::Send(const std::vector<std::string>& args) const {
   std::vector<std::string> all{"send", dir_.string()};
   all.insert(all.end(), args.begin(), args.end());
-  return RunDevcloud(tmp_.path(), all);
+  return RunDevcloud(tmp_.Path(), all);
 }
 
 bool LinesMatch(const std::string& expected, const std::string& actual) {

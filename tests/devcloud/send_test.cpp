@@ -120,19 +120,19 @@ TEST(DevcloudSend, NoSubscribedBrokerIsToldAfterThePublishLimit) {
 
 TEST(DevcloudSend, MisuseIsToldPlainly) {
   TempDir tmp;
-  auto noCloud = RunDevcloud(tmp.path(), {"send", (tmp / "none").string(), "checkout"});
+  auto noCloud = RunDevcloud(tmp.Path(), {"send", (tmp / "none").string(), "checkout"});
   EXPECT_EQ(noCloud.status, 1);
   EXPECT_NE(noCloud.out.find("no local cloud in " + (tmp / "none").string()), std::string::npos)
       << noCloud.out;
-  auto unknown = RunDevcloud(tmp.path(), {"send", tmp.path().string(), "delete"});
+  auto unknown = RunDevcloud(tmp.Path(), {"send", tmp.Path().string(), "delete"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.out.find("unknown request kind \"delete\""), std::string::npos) << unknown.out;
-  EXPECT_EQ(RunDevcloud(tmp.path(), {"send", tmp.path().string(), "scan", "--expiry", "soon"}).status, 2);
-  EXPECT_EQ(RunDevcloud(tmp.path(), {"bench"}).status, 2);
+  EXPECT_EQ(RunDevcloud(tmp.Path(), {"send", tmp.Path().string(), "scan", "--expiry", "soon"}).status, 2);
+  EXPECT_EQ(RunDevcloud(tmp.Path(), {"bench"}).status, 2);
 
   // A broker with another token: the cloud says so, and send has no client to seal for.
   CloudRun run({{"HALVERN_BROKER_AUTH_TOKEN", "not-this-clouds"}}, false);
-  auto second = RunDevcloud(tmp.path(), {"up", run.Dir().string()});
+  auto second = RunDevcloud(tmp.Path(), {"up", run.Dir().string()});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.out.find("a local cloud already runs in " + run.Dir().string()), std::string::npos)
       << second.out;

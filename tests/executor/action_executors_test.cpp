@@ -22,10 +22,10 @@ using halvern::testing::LogCapture;
 // Remembers the time limit of each run and runs the command for real.
 class RecordingExecutor : public CommandExecutor {
  public:
-  model::ExecutionResult ExecuteCtx(const util::Context& ctx, const std::string& command,
-                                    const model::StringMap& env, std::int64_t timeoutSeconds) const override {
+  model::ExecutionResult Execute(const util::Context& ctx, const std::string& command,
+                                 const model::StringMap& env, std::int64_t timeoutSeconds) const override {
     timeouts.push_back(timeoutSeconds);
-    return CommandExecutor::ExecuteCtx(ctx, command, env, timeoutSeconds);
+    return CommandExecutor::Execute(ctx, command, env, timeoutSeconds);
   }
   mutable std::vector<std::int64_t> timeouts;
 };
@@ -57,23 +57,23 @@ model::BrokerError brokerErrorOf(Fn fn) {
 
 model::Request checkout(std::int64_t timeout) {
   model::Request r;
-  r.MessageID = "m-1";
-  r.Permission = model::PermissionRequest{.Action = "checkout", .ScriptTimeout = timeout};
+  r.messageID = "m-1";
+  r.permission = model::PermissionRequest{.action = "checkout", .scriptTimeout = timeout};
   return r;
 }
 
 model::Request scan(const std::string& messageID = "abc:def") {
   model::Request r;
-  r.MessageID = messageID;
-  r.Category = "scan";
-  r.Scan = model::ScanRequest{.Name = "db", .ResourceType = "pg", .Action = "scan"};
+  r.messageID = messageID;
+  r.category = "scan";
+  r.scan = model::ScanRequest{.name = "db", .resourceType = "pg", .action = "scan"};
   return r;
 }
 
 class ExecutorsTest : public ::testing::Test {
  protected:
   ExecutorsTest() { fs::create_directories(cache()); }
-  std::string cache() const { return (dir_.path() / "cache").string(); }
+  std::string cache() const { return (dir_.Path() / "cache").string(); }
   std::string script(const std::string& name, const std::string& body) {
     halvern::testing::WriteFile(dir_ / name, "#!/bin/sh\n" + body + "\n", 0755);
     return (dir_ / name).string();
@@ -88,10 +88,10 @@ class ExecutorsTest : public ::testing::Test {
 TEST_F(ExecutorsTest, DefaultExecutorUsesTheRequestTimeLimitAndVariables) {
   DefaultActionExecutor exec(cmdExec_);
   model::Request request = checkout(0);
-  request.Environment = {{"GREETING", "aGVsbG8="}};  // "hello"
+  request.environment = {{"GREETING", "aGVsbG8="}};  // "hello"
   auto result = exec.ExecuteResourceAction(request, script("c.sh", "echo \"$GREETING\"; exit 4"));
-  EXPECT_EQ(result.ExitCode, 4);
-  EXPECT_EQ(result.StdOut, "hello\n");
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_EQ(result.stdOut, "hello\n");
   exec.ExecuteResourceAction(checkout(300), script("ok.sh", "true"));
   EXPECT_EQ(cmdExec_.timeouts, (std::vector<std::int64_t>{60, 300}));
 }
@@ -99,12 +99,12 @@ TEST_F(ExecutorsTest, DefaultExecutorUsesTheRequestTimeLimitAndVariables) {
 TEST_F(ExecutorsTest, ScanReportsTheAbsoluteOutputPath) {
   ScanActionExecutor exec(cache(), cmdExec_, clock_);
   model::Request request = scan();
-  request.Environment = {{"BROKER_INJECTED_SCAN_OUTPUT_PATH", "L2V0Yy9wYXNzd2Q="}};  // replaced
+  request.environment = {{"BROKER_INJECTED_SCAN_OUTPUT_PATH", "L2V0Yy9wYXNzd2Q="}};  // replaced
   auto result = exec.ExecuteResourceAction(
       request, script("s.sh", "echo '{}' > \"$BROKER_INJECTED_SCAN_OUTPUT_PATH\""));
   std::string expected = (fs::path(cache()) / "pg-db-scan-abc-20240301T154500Z-out.json").string();
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.OutputFilename, expected);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.outputFilename, expected);
   EXPECT_EQ(halvern::testing::ReadFile(expected), "{}\n");
 }
 
@@ -113,8 +113,8 @@ TEST_F(ExecutorsTest, ScanOutputPathIsAbsoluteForARelativeCache) {
   ScanActionExecutor exec(relative.string(), cmdExec_, clock_);
   auto result =
       exec.ExecuteResourceAction(scan(), script("s.sh", "touch \"$BROKER_INJECTED_SCAN_OUTPUT_PATH\""));
-  EXPECT_TRUE(fs::path(result.OutputFilename).is_absolute()) << result.OutputFilename;
-  EXPECT_TRUE(fs::exists(result.OutputFilename));
+  EXPECT_TRUE(fs::path(result.outputFilename).is_absolute()) << result.outputFilename;
+  EXPECT_TRUE(fs::exists(result.outputFilename));
 }
 
 TEST_F(ExecutorsTest, ScanFailures) {
@@ -126,18 +126,18 @@ TEST_F(ExecutorsTest, ScanFailures) {
   EXPECT_EQ(missing.Reason(), model::ErrorReason::CommandExecution);
 
   auto failed = exec.ExecuteResourceAction(scan(), script("f.sh", "exit 2"));
-  EXPECT_EQ(failed.ExitCode, 2);
-  EXPECT_EQ(failed.OutputFilename, "");
+  EXPECT_EQ(failed.exitCode, 2);
+  EXPECT_EQ(failed.outputFilename, "");
 
   model::Request rotate;
-  rotate.MessageID = "m-9";
-  rotate.Category = "rotate";
-  rotate.Rotate = model::RotateRequest{.Action = "scan"};
+  rotate.messageID = "m-9";
+  rotate.category = "rotate";
+  rotate.rotate = model::RotateRequest{.action = "scan"};
   EXPECT_EQ(brokerErrorOf([&] { exec.ExecuteResourceAction(rotate, "true"); }).Message(),
             "Invalid broker scan request received. Unable to get output filename for request: m-9");
 
   model::Request escaping = scan();
-  escaping.Scan->Name = "../../tmp";
+  escaping.scan->name = "../../tmp";
   auto unsafe = brokerErrorOf([&] { exec.ExecuteResourceAction(escaping, script("x.sh", "true")); });
   EXPECT_TRUE(unsafe.Message().starts_with("Invalid broker scan request received. Unsafe output filename"))
       << unsafe.Message();
@@ -146,27 +146,27 @@ TEST_F(ExecutorsTest, ScanFailures) {
 
 class UploadTest : public ExecutorsTest {
  protected:
-  UploadTest() : ca_(dir_.path() / "ca"), server_(ca_.Issue("storage")) {
-    server_.raw().Post("/ok", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_.raw().Post("/denied", [](const httplib::Request&, httplib::Response& res) {
+  UploadTest() : ca_(dir_.Path() / "ca"), server_(ca_.Issue("storage")) {
+    server_.Raw().Post("/ok", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.Raw().Post("/denied", [](const httplib::Request&, httplib::Response& res) {
       res.status = 403;
       res.set_content("<Error/>", "application/xml");
     });
     server_.Start();
     httpclient::Client::Settings settings;
-    settings.tls = httpclient::customTLSConfig(ca_.CertPath().string());
+    settings.tls = httpclient::CustomTLSConfig(ca_.CertPath().string());
     exec_ = std::make_unique<UploadActionExecutor>(
         std::make_shared<Uploader>(httpclient::Client::WithSettings(std::move(settings))), cache());
   }
 
   model::Request upload(const std::string& file, const std::string& path = "/ok") {
     model::Request r;
-    r.MessageID = "up-1";
-    r.Category = "upload";
-    r.Upload = model::UploadRequest{
-        .Action = "upload",
-        .Filename = file,
-        .OutputURL = model::PreSignedOutputData{.URL = server_.url(path), .Fields = {{"key", "k"}}}};
+    r.messageID = "up-1";
+    r.category = "upload";
+    r.upload = model::UploadRequest{
+        .action = "upload",
+        .filename = file,
+        .outputURL = model::PreSignedOutputData{.url = server_.Url(path), .fields = {{"key", "k"}}}};
     return r;
   }
   std::string output(const std::string& name = "pg-db-scan-abc-20240301T154500Z-out.json") {
@@ -183,10 +183,10 @@ class UploadTest : public ExecutorsTest {
 TEST_F(UploadTest, UploadedFileIsDeleted) {
   std::string file = output();
   auto result = exec_->ExecuteResourceAction(upload(file), "");
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.StdOut, "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.stdOut, "");
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(server_.requests(), 1);
+  EXPECT_EQ(server_.Requests(), 1);
 }
 
 // A scan may take long to make again: the file of a failed upload stays for another upload.
@@ -195,11 +195,11 @@ TEST_F(UploadTest, FailedUploadKeepsTheFileForAnotherUpload) {
   auto e = brokerErrorOf(
       [&] { exec_->ExecuteResourceAction(upload(file, "/denied?X-Amz-Signature=s3cr3t"), ""); });
   EXPECT_EQ(e.Message(),
-            "Failed to upload file: " + file + " to pre-signed URL: " + server_.url("/denied") + "?REDACTED");
+            "Failed to upload file: " + file + " to pre-signed URL: " + server_.Url("/denied") + "?REDACTED");
   EXPECT_EQ(e.Reason(), model::ErrorReason::CommandExecution);
   EXPECT_EQ(e.Cause(), nullptr);
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(exec_->ExecuteResourceAction(upload(file), "").ExitCode, 0) << "the retry sends the kept file";
+  EXPECT_EQ(exec_->ExecuteResourceAction(upload(file), "").exitCode, 0) << "the retry sends the kept file";
   EXPECT_FALSE(fs::exists(file));
 
   LogCapture logs;
@@ -225,7 +225,7 @@ TEST_F(UploadTest, StaleScanOutputsAreRemoved) {
 }
 
 TEST_F(UploadTest, OnlyScanOutputInTheCacheIsUploadedOrDeleted) {
-  std::string outside = (dir_.path() / "pg-db-scan-abc-20240301T154500Z-out.json").string();
+  std::string outside = (dir_.Path() / "pg-db-scan-abc-20240301T154500Z-out.json").string();
   halvern::testing::WriteFile(outside, "secret");
   std::string wrongName = output("aws-admin-p-1-CHECKOUT-3.ps1");
   std::string traversal = cache() + "/../pg-db-scan-abc-20240301T154500Z-out.json";
@@ -242,12 +242,12 @@ TEST_F(UploadTest, OnlyScanOutputInTheCacheIsUploadedOrDeleted) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(wrongName));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
-  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_EQ(server_.Requests(), 0);
 }
 
 TEST_F(UploadTest, MissingTargetOrFileName) {
   model::Request noTarget = upload(output());
-  noTarget.Upload->OutputURL.reset();
+  noTarget.upload->outputURL.reset();
   EXPECT_EQ(brokerErrorOf([&] { exec_->ExecuteResourceAction(noTarget, ""); }).Message(),
             "No pre-signed URL specified to upload scan results for request: up-1");
   EXPECT_EQ(brokerErrorOf([&] { exec_->ExecuteResourceAction(upload(""), ""); }).Message(),
@@ -263,34 +263,34 @@ TEST_F(ExecutorsTest, DispatchByCategoryThenActionType) {
   RequestExecutor executor(DefaultCommandRetrievers(permission, single, uploads),
                            DefaultActionExecutors(defaultExec, scanExec, nullptr));
 
-  EXPECT_EQ(executor.ExecuteRequest(checkout(0)).value().StdOut, "permission\n");
+  EXPECT_EQ(executor.ExecuteRequest(checkout(0)).value().stdOut, "permission\n");
   model::Request scanRequest = scan();
-  scanRequest.Category = "Scan ";
-  EXPECT_NE(executor.ExecuteRequest(scanRequest).value().OutputFilename, "")
+  scanRequest.category = "Scan ";
+  EXPECT_NE(executor.ExecuteRequest(scanRequest).value().outputFilename, "")
       << "\"Scan \" is dispatched as scan";
   EXPECT_EQ(single->calls, 1);
 
   model::Request rotateAsScan;
-  rotateAsScan.MessageID = "m-2";
-  rotateAsScan.Category = "rotate";
-  rotateAsScan.Rotate = model::RotateRequest{.Action = " scan"};
+  rotateAsScan.messageID = "m-2";
+  rotateAsScan.category = "rotate";
+  rotateAsScan.rotate = model::RotateRequest{.action = " scan"};
   EXPECT_EQ(brokerErrorOf([&] { (void)executor.ExecuteRequest(rotateAsScan); }).Message(),
             "Invalid broker scan request received. Unable to get output filename for request: m-2");
   EXPECT_EQ(single->calls, 2) << "the script is resolved before the action type is looked at";
 
   // A table without an entry is an ordinary error, not a BrokerError.
   model::Request unknownCategory = checkout(0);
-  unknownCategory.Category = "reboot";
+  unknownCategory.category = "reboot";
   auto noCategory = executor.ExecuteRequest(unknownCategory);
   ASSERT_FALSE(noCategory);
   EXPECT_EQ(noCategory.error().Text(), "no command retriever for action category \"reboot\"");
   model::Request unknownAction = checkout(0);
-  unknownAction.Permission->Action = "explode";
+  unknownAction.permission->action = "explode";
   auto noAction = executor.ExecuteRequest(unknownAction);
   ASSERT_FALSE(noAction);
   EXPECT_EQ(noAction.error().Text(), "no action executor for action type \"EXPLODE\"");
-  EXPECT_EQ(executor.ActionExecutors.size(), 6u);
-  EXPECT_EQ(executor.CommandRetrievers.size(), 5u);
+  EXPECT_EQ(executor.actionExecutors.size(), 6u);
+  EXPECT_EQ(executor.commandRetrievers.size(), 5u);
 }
 
 }  // namespace

@@ -43,27 +43,27 @@ TEST(ChildDescriptorsTest, ScriptHoldsNoneOfTheOpenConnections) {
   testing::Mosquitto mosquitto(dir / "mosquitto", ca);
   mqtt5::testing::Recorder recorder;
   auto mqtt = mqtt5::Client::Start(
-      mqtt5::testing::TestOptions("tls://localhost:" + std::to_string(mosquitto.port()), ca, "descriptors"),
+      mqtt5::testing::TestOptions("tls://localhost:" + std::to_string(mosquitto.Port()), ca, "descriptors"),
       recorder.Callbacks(), util::Context::Background());
   ASSERT_TRUE(mqtt.has_value()) << mqtt.error().Text();
   ASSERT_TRUE(recorder.WaitCount("up", 1));
 
   testing::HttpsServer server(ca.Issue("server"));
-  server.raw().Get(
+  server.Raw().Get(
       "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server.Start();
   httpclient::Client::Settings settings;
-  settings.tls = httpclient::customTLSConfig(ca.CertPath().string());
+  settings.tls = httpclient::CustomTLSConfig(ca.CertPath().string());
   auto http = httpclient::Client::WithSettings(std::move(settings));
-  auto answer = http.Do(httpclient::Request{.URL = server.url("/")});
+  auto answer = http.Do(httpclient::Request{.url = server.Url("/")});
   ASSERT_TRUE(answer) << answer.error().Text();
   // The answer is in and its connection waits in the pool for the next exchange.
   ASSERT_GT(inheritableSockets(), 0) << "nothing here that a child could inherit: the test proves nothing";
 
   CommandExecutor exec;
-  auto result = exec.ExecuteCtx(util::Context::Background(), "/bin/ls -l /proc/self/fd", {}, 10);
-  ASSERT_EQ(result.ExitCode, 0) << result.StdErr;
-  std::istringstream lines(result.StdOut);
+  auto result = exec.Execute(util::Context::Background(), "/bin/ls -l /proc/self/fd", {}, 10);
+  ASSERT_EQ(result.exitCode, 0) << result.stdErr;
+  std::istringstream lines(result.stdOut);
   std::vector<std::string> descriptors;
   for (std::string line; std::getline(lines, line);) {
     auto arrow = line.find(" -> ");
@@ -76,8 +76,8 @@ TEST(ChildDescriptorsTest, ScriptHoldsNoneOfTheOpenConnections) {
   EXPECT_THAT(descriptors, ::testing::ElementsAre(::testing::StartsWith("0 -> /dev/null"),
                                                   ::testing::StartsWith("1 -> pipe:"),
                                                   ::testing::StartsWith("2 -> pipe:")))
-      << result.StdOut;
-  EXPECT_EQ(result.StdOut.find("socket:"), std::string::npos) << result.StdOut;
+      << result.stdOut;
+  EXPECT_EQ(result.stdOut.find("socket:"), std::string::npos) << result.stdOut;
   EXPECT_TRUE(mqtt.value()->IsConnected());
 }
 

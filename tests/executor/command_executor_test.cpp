@@ -29,7 +29,7 @@ class CommandExecutorTest : public ::testing::Test {
   }
   model::ExecutionResult execute(const std::string& command, const model::StringMap& env = {},
                                  std::int64_t timeoutSeconds = 10) {
-    return exec_.ExecuteCtx(util::Context::Background(), command, env, timeoutSeconds);
+    return exec_.Execute(util::Context::Background(), command, env, timeoutSeconds);
   }
 
   CommandExecutor exec_;
@@ -39,17 +39,17 @@ class CommandExecutorTest : public ::testing::Test {
 TEST_F(CommandExecutorTest, CommandWithoutTokensRunsNothing) {
   for (std::string command : {"", "   ", " \t\r\n "}) {
     auto result = execute(command);
-    EXPECT_EQ(result.ExitCode, -1);
-    EXPECT_EQ(result.StdErr, "empty command");
-    EXPECT_EQ(result.StdOut, "");
+    EXPECT_EQ(result.exitCode, -1);
+    EXPECT_EQ(result.stdErr, "empty command");
+    EXPECT_EQ(result.stdOut, "");
   }
 }
 
 TEST_F(CommandExecutorTest, NonZeroExitIsAResultWithBothStreams) {
   auto result = execute(script("three.sh", "echo out\necho err >&2\nexit 3\n"));
-  EXPECT_EQ(result.ExitCode, 3);
-  EXPECT_EQ(result.StdOut, "out\n");
-  EXPECT_EQ(result.StdErr, "err\n");
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.stdOut, "out\n");
+  EXPECT_EQ(result.stdErr, "err\n");
   EXPECT_FALSE(result.Success());
 }
 
@@ -57,39 +57,39 @@ TEST_F(CommandExecutorTest, QuotedProgramPathAndArgumentsKeepTheirBlanks) {
   std::filesystem::create_directories(dir_ / "with blank");
   auto path = script("with blank/args.sh", "printf '[%s]' \"$@\"\n");
   auto result = execute("\"" + path + "\" -File 'C:\\s p\\a.ps1' x \"\"");
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.StdOut, "[-File][C:\\s p\\a.ps1][x][\"\"]");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.stdOut, "[-File][C:\\s p\\a.ps1][x][\"\"]");
 }
 
 TEST_F(CommandExecutorTest, HugeTimeLimitDoesNotEndTheRunAtOnce) {
   auto result = execute(script("quick.sh", "echo done\n"), {}, std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.StdOut, "done\n");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.stdOut, "done\n");
 }
 
 TEST_F(CommandExecutorTest, ChildKilledBySignalHasExitCodeMinusOne) {
   auto result = execute(script("term.sh", "kill -KILL $$\n"));
-  EXPECT_EQ(result.ExitCode, -1);
+  EXPECT_EQ(result.exitCode, -1);
 }
 
 TEST_F(CommandExecutorTest, RequestVariableReplacesInheritedOneForThatChildOnly) {
   const std::string printPath = "sh -c 'printf %s \"$PATH\"'";
-  EXPECT_EQ(execute(printPath, {{"PATH", "/custom/bin"}}).StdOut, "/custom/bin");
-  EXPECT_EQ(execute(printPath).StdOut, std::getenv("PATH"));
+  EXPECT_EQ(execute(printPath, {{"PATH", "/custom/bin"}}).stdOut, "/custom/bin");
+  EXPECT_EQ(execute(printPath).stdOut, std::getenv("PATH"));
 }
 
 TEST_F(CommandExecutorTest, OutputBeyondTheLimitsIsCountedButNotKept) {
   const std::size_t three = std::size_t{3} << 20;
   auto result = execute("sh -c 'head -c 3145728 /dev/zero; head -c 3145728 /dev/zero >&2; exit 4'");
-  EXPECT_EQ(result.ExitCode, 4) << "the child ran to its end: nothing it wrote was left unread";
-  EXPECT_EQ(result.StdOut, std::string(kMaxStdOutBytes, '\0'));
-  EXPECT_EQ(result.StdOutBytes, three);
-  EXPECT_EQ(result.StdErr, std::string(kMaxStdErrBytes, '\0') + "...[cut: 3145728 bytes]");
+  EXPECT_EQ(result.exitCode, 4) << "the child ran to its end: nothing it wrote was left unread";
+  EXPECT_EQ(result.stdOut, std::string(kMaxStdOutBytes, '\0'));
+  EXPECT_EQ(result.stdOutBytes, three);
+  EXPECT_EQ(result.stdErr, std::string(kMaxStdErrBytes, '\0') + "...[cut: 3145728 bytes]");
 
   result = execute("sh -c 'printf small; printf err >&2'");
-  EXPECT_EQ(result.StdOut, "small");
-  EXPECT_EQ(result.StdOutBytes, 5u);
-  EXPECT_EQ(result.StdErr, "err");
+  EXPECT_EQ(result.stdOut, "small");
+  EXPECT_EQ(result.stdOutBytes, 5u);
+  EXPECT_EQ(result.stdErr, "err");
 }
 
 TEST_F(CommandExecutorTest, ScriptsNeverSeeTheBrokersSecretSettings) {
@@ -104,7 +104,7 @@ TEST_F(CommandExecutorTest, ScriptsNeverSeeTheBrokersSecretSettings) {
                       {"OTHER_TOKEN", true}};
   for (const auto& v : vars) ::setenv(v.name, "s3cret", 1);
   for (const model::StringMap& extra : {model::StringMap{}, model::StringMap{{"REQUEST_VAR", "1"}}}) {
-    const std::string printed = execute("env", extra).StdOut;
+    const std::string printed = execute("env", extra).stdOut;
     for (const auto& v : vars) {
       EXPECT_EQ(printed.find(std::string(v.name) + "=s3cret") != std::string::npos, v.passed)
           << v.name << (extra.empty() ? " (no request variables)" : " (with request variables)");
@@ -125,8 +125,8 @@ TEST_F(CommandExecutorTest, ConcurrentRunsKeepTheirOwnStreamsAndEnvironment) {
         for (int i = 0; i < kRuns; ++i) {
           std::string id = std::to_string(t * kRuns + i);
           auto result = execute(path + " " + id, {{"RUN_ID", "run-" + id}});
-          if (result.StdOut != id || result.StdErr != "run-" + id || result.ExitCode != std::stoi(id) % 256) {
-            failures[t] += id + ": " + result.StdOut + "/" + result.StdErr + " ";
+          if (result.stdOut != id || result.stdErr != "run-" + id || result.exitCode != std::stoi(id) % 256) {
+            failures[t] += id + ": " + result.stdOut + "/" + result.stdErr + " ";
           }
         }
       });
@@ -185,21 +185,21 @@ TEST_F(CommandExecutorTest, TheStopContextEndsARunWhateverItsCallerGave) {
   });
   const auto started = std::chrono::steady_clock::now();
   // Killed like a child that died of a signal.
-  EXPECT_EQ(stoppable.ExecuteCtx(util::Context::Background(), path, {}, 300).ExitCode, -1);
+  EXPECT_EQ(stoppable.Execute(util::Context::Background(), path, {}, 300).exitCode, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   // A run that would begin after the stop does not start.
-  EXPECT_THROW(stoppable.ExecuteCtx(util::Context::Background(), path, {}, 300), model::BrokerError);
+  EXPECT_THROW(stoppable.Execute(util::Context::Background(), path, {}, 300), model::BrokerError);
 }
 
 TEST(DecodeEnvironmentTest, EncryptedValuesReplaceDecodedOnesInACopy) {
   model::Request request;
-  request.Environment = {{"A", "aGVsbG8="}, {"B", "eA=="}, {"BAD", "!!"}, {"EMPTY", ""}};
-  request.EncryptedEnvironment = {{"B", "secret"}, {"C", "undecryptable-as-received"}};
-  auto env = decodeEnvironment(request);
+  request.environment = {{"A", "aGVsbG8="}, {"B", "eA=="}, {"BAD", "!!"}, {"EMPTY", ""}};
+  request.encryptedEnvironment = {{"B", "secret"}, {"C", "undecryptable-as-received"}};
+  auto env = DecodeEnvironment(request);
   EXPECT_EQ(env, (model::StringMap{{"A", "hello"}, {"B", "secret"}, {"C", "undecryptable-as-received"}}));
   env["BROKER_INJECTED_SCAN_OUTPUT_PATH"] = "/x";
   EXPECT_EQ(request.DecodedEnvironment(), (model::StringMap{{"A", "hello"}, {"B", "x"}}));
-  EXPECT_EQ(decodeEnvironment(model::Request{}), model::StringMap{});
+  EXPECT_EQ(DecodeEnvironment(model::Request{}), model::StringMap{});
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct TokenCase {
 class ParseCommandTest : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(ParseCommandTest, Tokens) {
-  EXPECT_THAT(parseCommand(GetParam().line), ElementsAreArray(GetParam().tokens));
+  EXPECT_THAT(ParseCommand(GetParam().line), ElementsAreArray(GetParam().tokens));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,11 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"NulAndHighBytesAreText",
                                 std::string("a\0b \xc3\xa4\xff", 7),
                                 {std::string("a\0b", 3), "\xc3\xa4\xff"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(ParseCommandLongInput, LongTokensDoNotExhaustTheStack) {
   std::string big(1 << 17, 'x');
-  auto tokens = parseCommand("run " + big + " '" + big + "'");
+  auto tokens = ParseCommand("run " + big + " '" + big + "'");
   ASSERT_EQ(tokens.size(), 3u);
   EXPECT_EQ(tokens[1].size(), big.size());
   EXPECT_EQ(tokens[2].size(), big.size());

@@ -25,7 +25,7 @@ using testing::LogCapture;
 class ProvidersTest : public ::testing::Test {
  protected:
   ProvidersTest() : bootstrapExec_(config_, cmdExec_), runner_(bootstrapExec_, cmdExec_) {
-    config_.Bootstrap.ScriptsPath = dir_.path().string();
+    config_.bootstrap.scriptsPath = dir_.Path().string();
   }
 
   // Writes an executable script printing out to stdout and err to stderr, exiting with code.
@@ -43,12 +43,12 @@ class ProvidersTest : public ::testing::Test {
 
 TEST_F(ProvidersTest, AuthTokenFromLiteralOrGenerator) {
   AuthTokenProvider provider(config_, runner_);
-  config_.Bootstrap.AuthenticationToken = "  abc.def ";
+  config_.bootstrap.authenticationToken = "  abc.def ";
   EXPECT_EQ(provider.GetAuthToken(), "TOKEN   abc.def");
 
-  config_.Bootstrap.AuthenticationTokenGenerator = script("token.sh", "printf 'TOKEN t0k3n\\n'");
+  config_.bootstrap.authenticationTokenGenerator = script("token.sh", "printf 'TOKEN t0k3n\\n'");
   EXPECT_EQ(provider.GetAuthToken(), "TOKEN t0k3n") << "the generator wins over the literal token";
-  config_.Bootstrap.AuthenticationTokenGenerator = script("bare.sh", "echo '  bare-token  '");
+  config_.bootstrap.authenticationTokenGenerator = script("bare.sh", "echo '  bare-token  '");
   EXPECT_EQ(provider.GetAuthToken(), "bare-token") << "no prefix is added to generated tokens";
 }
 
@@ -63,8 +63,8 @@ TEST_F(ProvidersTest, AuthTokenFailures) {
     EXPECT_EQ(e.Reason(), model::ErrorReason::BrokerConfig);
   }
 
-  config_.Bootstrap.AuthenticationToken = "ignored";
-  config_.Bootstrap.AuthenticationTokenGenerator = script("fail.sh", "echo oops >&2; exit 2");
+  config_.bootstrap.authenticationToken = "ignored";
+  config_.bootstrap.authenticationTokenGenerator = script("fail.sh", "echo oops >&2; exit 2");
   try {
     provider.GetAuthToken();
     FAIL() << "the generator failed";
@@ -75,7 +75,7 @@ TEST_F(ProvidersTest, AuthTokenFailures) {
     EXPECT_EQ(e.Reason(), model::ErrorReason::BrokerConfig);
   }
 
-  config_.Bootstrap.AuthenticationTokenGenerator = "missing.sh";
+  config_.bootstrap.authenticationTokenGenerator = "missing.sh";
   EXPECT_THROW(provider.GetAuthToken(), model::BrokerError)
       << "a script that cannot start goes to the caller";
 }
@@ -85,26 +85,26 @@ TEST_F(ProvidersTest, AuthTokenFailures) {
 TEST_F(ProvidersTest, TwoLineTokenIsNeverSent) {
   testing::TestCA ca(dir_ / "ca");
   testing::HttpsServer service(ca.Issue("service"));
-  service.raw().Post("/bootstrap", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  service.Raw().Post("/bootstrap", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   service.Start();
-  config_.Bootstrap.AuthenticationTokenGenerator =
+  config_.bootstrap.authenticationTokenGenerator =
       script("two.sh", "printf 'TOKEN t0k3n\\nX-Injected: yes\\n'");
   const std::string token = AuthTokenProvider(config_, runner_).GetAuthToken();
   ASSERT_EQ(token, "TOKEN t0k3n\nX-Injected: yes");
 
   httpclient::Client::Settings settings;
-  settings.tls = httpclient::customTLSConfig(ca.CertPath().string());
+  settings.tls = httpclient::CustomTLSConfig(ca.CertPath().string());
   auto response =
       httpclient::Client::WithSettings(std::move(settings))
-          .Do(httpclient::Request{.Method = "POST",
-                                  .URL = service.url("/bootstrap"),
-                                  .Headers = {{"Authorization", token}, {"X-Halvern-Broker-Auth", token}},
-                                  .Body = "{}"});
+          .Do(httpclient::Request{.method = "POST",
+                                  .url = service.Url("/bootstrap"),
+                                  .headers = {{"Authorization", token}, {"X-Halvern-Broker-Auth", token}},
+                                  .body = "{}"});
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().Text().find("invalid value for header Authorization: it holds a line break"),
             std::string::npos)
       << response.error().Text();
-  EXPECT_EQ(service.requests(), 0);
+  EXPECT_EQ(service.Requests(), 0);
 }
 
 std::string machineName() {
@@ -117,31 +117,31 @@ TEST_F(ProvidersTest, BrokerNameFallbacks) {
   NameProvider provider(config_, runner_);
   EXPECT_EQ(provider.GetBrokerName(), machineName()) << "no generator: the trimmed output of hostname";
 
-  config_.Bootstrap.BrokerNameGenerator = script("name.sh", "echo '  broker-7 '");
+  config_.bootstrap.brokerNameGenerator = script("name.sh", "echo '  broker-7 '");
   EXPECT_EQ(provider.GetBrokerName(), "broker-7");
-  config_.Bootstrap.BrokerNameGenerator = script("blank.sh", "echo '   '");
+  config_.bootstrap.brokerNameGenerator = script("blank.sh", "echo '   '");
   EXPECT_EQ(provider.GetBrokerName(), "");
 
   LogCapture logs;
-  config_.Bootstrap.BrokerNameGenerator = script("bad.sh", "echo nope >&2; exit 1");
+  config_.bootstrap.brokerNameGenerator = script("bad.sh", "echo nope >&2; exit 1");
   EXPECT_EQ(provider.GetBrokerName(), machineName());
   auto warning = logs.Find("Executing name script failed");
   ASSERT_TRUE(warning);
   EXPECT_EQ(LogCapture::Attr(*warning, "script"), "bad.sh");
   EXPECT_EQ(LogCapture::Attr(*warning, "stderr"), "nope\n");
 
-  config_.Bootstrap.BrokerNameGenerator = "missing.sh";
+  config_.bootstrap.brokerNameGenerator = "missing.sh";
   EXPECT_EQ(provider.GetBrokerName(), machineName()) << "a script that cannot start counts as a failed run";
 }
 
 // A runner whose "hostname" fails, to reach the operating system's answer.
 class NoHostnameRunner : public ScriptRunner {
  public:
-  model::ExecutionResult ExecuteScript(const std::string&) const override { return {.ExitCode = 1}; }
+  model::ExecutionResult ExecuteScript(const std::string&) const override { return {.exitCode = 1}; }
   model::ExecutionResult ExecuteCommand(const std::string& command, std::int64_t timeout) const override {
     EXPECT_EQ(command, "hostname");
     EXPECT_EQ(timeout, kHostnameTimeoutSeconds);
-    return {.ExitCode = 127};
+    return {.exitCode = 127};
   }
 };
 
@@ -155,18 +155,18 @@ TEST_F(ProvidersTest, ResourcesFromTheGenerator) {
   ResourcesProvider provider(config_, runner_);
   EXPECT_TRUE(provider.GetResources().empty()) << "no generator";
 
-  config_.Bootstrap.ResourcesGenerator = script(
+  config_.bootstrap.resourcesGenerator = script(
       "res.sh",
       R"(echo ' [{"name":"db1","type":"postgres"},{"name":"web","type":"linux","labels":{"env":["prod"]}}] ')");
   auto resources = provider.GetResources();
   ASSERT_EQ(resources.size(), 2u);
-  EXPECT_EQ(resources[0].Name, "db1");
-  EXPECT_EQ(resources[0].Type, "postgres");
-  EXPECT_EQ(resources[1].Name, "web");
+  EXPECT_EQ(resources[0].name, "db1");
+  EXPECT_EQ(resources[0].type, "postgres");
+  EXPECT_EQ(resources[1].name, "web");
 
   LogCapture logs;
   for (const char* out : {"[]", "null", "not json", "{\"name\":\"x\"}"}) {
-    config_.Bootstrap.ResourcesGenerator = script("r.sh", std::string("echo '") + out + "'");
+    config_.bootstrap.resourcesGenerator = script("r.sh", std::string("echo '") + out + "'");
     EXPECT_TRUE(provider.GetResources().empty()) << out;
   }
   auto decodeWarning = logs.Find("Execute command failed");
@@ -174,17 +174,17 @@ TEST_F(ProvidersTest, ResourcesFromTheGenerator) {
   EXPECT_FALSE(LogCapture::Attr(*decodeWarning, "error").empty());
 
   // The warning says where the output broke, not what it held there.
-  config_.Bootstrap.ResourcesGenerator =
+  config_.bootstrap.resourcesGenerator =
       script("secret.sh", R"(echo '[{"name":"db","parameters":{"password":"Pa55w0rd}}]')");
   EXPECT_TRUE(provider.GetResources().empty());
   const std::string error = LogCapture::Attr(logs.Records().back(), "error");
   EXPECT_TRUE(error.starts_with("invalid JSON: parse error at line 1, column ")) << error;
   EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
 
-  config_.Bootstrap.ResourcesGenerator = script("rfail.sh", "echo broken >&2; exit 3");
+  config_.bootstrap.resourcesGenerator = script("rfail.sh", "echo broken >&2; exit 3");
   EXPECT_TRUE(provider.GetResources().empty());
   EXPECT_EQ(LogCapture::Attr(logs.Records().back(), "stderr"), "broken\n");
-  config_.Bootstrap.ResourcesGenerator = "missing.sh";
+  config_.bootstrap.resourcesGenerator = "missing.sh";
   EXPECT_TRUE(provider.GetResources().empty());
 }
 

@@ -20,11 +20,11 @@ using testing::HttpsServer;
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() : ca_(dir_.path() / "ca"), server_(ca_.Issue("server")) {}
+  ClientTest() : ca_(dir_.Path() / "ca"), server_(ca_.Issue("server")) {}
 
   Client client(std::chrono::milliseconds limit = kExchangeTimeLimit) {
     Client::Settings settings;
-    settings.tls = customTLSConfig(ca_.CertPath().string());
+    settings.tls = CustomTLSConfig(ca_.CertPath().string());
     return Client::WithSettings(std::move(settings), limit);
   }
 
@@ -35,7 +35,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   std::string seenMethod, seenBody, seenType, seenAccept;
-  server_.raw().Put("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Raw().Put("/echo", [&](const httplib::Request& req, httplib::Response& res) {
     seenMethod = req.method;
     seenBody = req.body;
     seenType = req.get_header_value("Content-Type");
@@ -46,13 +46,13 @@ TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   });
   server_.Start();
 
-  auto request = NewRequest("PUT", server_.url("/echo"), "line one\nline two");
+  auto request = NewRequest("PUT", server_.Url("/echo"), "line one\nline two");
   ASSERT_TRUE(request);
-  request->Headers = {{"Content-Type", "text/plain"}, {"Accept", "application/octet-stream"}};
+  request->headers = {{"Content-Type", "text/plain"}, {"Accept", "application/octet-stream"}};
   auto response = client().Do(*request);
   ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->StatusCode, 201);
-  EXPECT_EQ(response->Body, "created");
+  EXPECT_EQ(response->statusCode, 201);
+  EXPECT_EQ(response->body, "created");
   EXPECT_EQ(response->Get("x-amz-meta-sha512"), "abc");
   EXPECT_EQ(seenMethod, "PUT");
   EXPECT_EQ(seenBody, "line one\nline two");
@@ -62,12 +62,12 @@ TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 
 TEST_F(ClientTest, SendsItsOwnUserAgentUnlessTheCallerSetsOne) {
   std::vector<std::string> agents;
-  server_.raw().Get("/", [&](const httplib::Request& req, httplib::Response&) {
+  server_.Raw().Get("/", [&](const httplib::Request& req, httplib::Response&) {
     agents.push_back(req.get_header_value("User-Agent"));
   });
   server_.Start();
-  ASSERT_TRUE(client().Do(Request{.URL = server_.url("/")}));
-  ASSERT_TRUE(client().Do(Request{.URL = server_.url("/"), .Headers = {{"User-Agent", "probe/2"}}}));
+  ASSERT_TRUE(client().Do(Request{.url = server_.Url("/")}));
+  ASSERT_TRUE(client().Do(Request{.url = server_.Url("/"), .headers = {{"User-Agent", "probe/2"}}}));
   EXPECT_EQ(agents, (std::vector<std::string>{"halvern-broker/" + config::BrokerVersion(), "probe/2"}));
 }
 
@@ -75,7 +75,7 @@ TEST_F(ClientTest, MultipartFormKeepsPartOrderAndFileName) {
   std::vector<std::string> order;
   httplib::MultipartFormDataMap files;
   std::string contentType;
-  server_.raw().Post("/form", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Raw().Post("/form", [&](const httplib::Request& req, httplib::Response& res) {
     contentType = req.get_header_value("Content-Type");
     files = req.files;
     for (const auto& [name, part] : req.files) order.push_back(name);
@@ -83,13 +83,13 @@ TEST_F(ClientTest, MultipartFormKeepsPartOrderAndFileName) {
   });
   server_.Start();
 
-  Request request{.Method = "POST", .URL = server_.url("/form")};
-  request.Form =
+  Request request{.method = "POST", .url = server_.Url("/form")};
+  request.form =
       std::vector<FormPart>{{"key", "uploads/x.json", {}, {}},
                             {"file", std::string("{\"a\":1}\0z", 9), "x.json", "application/octet-stream"}};
   auto response = client().Do(request);
   ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->StatusCode, 204);
+  EXPECT_EQ(response->statusCode, 204);
   EXPECT_TRUE(contentType.starts_with("multipart/form-data; boundary=")) << contentType;
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files.find("key")->second.content, "uploads/x.json");
@@ -99,36 +99,36 @@ TEST_F(ClientTest, MultipartFormKeepsPartOrderAndFileName) {
 }
 
 TEST_F(ClientTest, RefusesAddressesThatAreNotHttps) {
-  server_.raw().Get(
+  server_.Raw().Get(
       "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
-  server_.raw().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+  server_.Raw().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://127.0.0.1:1/plain");
   });
   server_.Start();
 
-  auto plain = client().Do(Request{.URL = "http://127.0.0.1:" + std::to_string(server_.port()) + "/"});
+  auto plain = client().Do(Request{.url = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/"});
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().Text().find("unsupported protocol scheme \"http\""), std::string::npos)
       << plain.error().Text();
-  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_EQ(server_.Requests(), 0);
 
-  auto redirected = client().Do(Request{.URL = server_.url("/redirect")});
+  auto redirected = client().Do(Request{.url = server_.Url("/redirect")});
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(server_.requests(), 1);
+  EXPECT_EQ(server_.Requests(), 1);
 }
 
 TEST_F(ClientTest, FollowsHttpsRedirects) {
-  server_.raw().Get("/old", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(server_.url("/new"));
+  server_.Raw().Get("/old", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server_.Url("/new"));
   });
-  server_.raw().Get("/new", [](const httplib::Request&, httplib::Response& res) {
+  server_.Raw().Get("/new", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("moved", "text/plain");
   });
   server_.Start();
-  auto response = client().Do(Request{.URL = server_.url("/old")});
+  auto response = client().Do(Request{.url = server_.Url("/old")});
   ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->StatusCode, 200);
-  EXPECT_EQ(response->Body, "moved");
+  EXPECT_EQ(response->statusCode, 200);
+  EXPECT_EQ(response->body, "moved");
 }
 
 // What a redirect's target receives. Within the origin the caller's headers go along, and the body
@@ -158,13 +158,13 @@ TEST_F(ClientTest, RedirectsCarryNothingOfTheCallerToAnotherOrigin) {
   };
   for (auto* srv : {&server_, &other}) {
     Seen& seen = srv == &server_ ? here : there;
-    srv->raw().Get("/landing", landing(seen)).Post("/landing", landing(seen)).Put("/landing", landing(seen));
+    srv->Raw().Get("/landing", landing(seen)).Post("/landing", landing(seen)).Put("/landing", landing(seen));
   }
-  server_.raw().Post(R"(/redirect/(\d+))", redirect).Put(R"(/redirect/(\d+))", redirect);
-  server_.raw().Get(R"(/redirect/(\d+))", redirect);
+  server_.Raw().Post(R"(/redirect/(\d+))", redirect).Put(R"(/redirect/(\d+))", redirect);
+  server_.Raw().Get(R"(/redirect/(\d+))", redirect);
   server_.Start();
   other.Start();
-  const std::string otherHost = "https://localhost:" + std::to_string(server_.port()) + "/landing";
+  const std::string otherHost = "https://localhost:" + std::to_string(server_.Port()) + "/landing";
 
   struct Case {
     const char* method;
@@ -175,32 +175,32 @@ TEST_F(ClientTest, RedirectsCarryNothingOfTheCallerToAnotherOrigin) {
     bool wantCallerContent;  // headers (and, with the method kept, the body)
   };
   const Case cases[] = {
-      {"POST", 307, other.url("/landing"), 307, "", false},
-      {"PUT", 308, other.url("/landing"), 308, "", false},
+      {"POST", 307, other.Url("/landing"), 307, "", false},
+      {"PUT", 308, other.Url("/landing"), 308, "", false},
       {"POST", 307, otherHost, 307, "", false},
-      {"POST", 303, other.url("/landing"), 200, "GET", false},
+      {"POST", 303, other.Url("/landing"), 200, "GET", false},
       {"PUT", 301, otherHost, 200, "GET", false},
-      {"GET", 302, other.url("/landing"), 200, "GET", false},
-      {"POST", 307, server_.url("/landing"), 200, "POST", true},
+      {"GET", 302, other.Url("/landing"), 200, "GET", false},
+      {"POST", 307, server_.Url("/landing"), 200, "POST", true},
       {"PUT", 308, "/landing", 200, "PUT", true},
-      {"POST", 302, server_.url("/landing"), 200, "GET", true},
+      {"POST", 302, server_.Url("/landing"), 200, "GET", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code) + " to " + c.to);
     here = {};
     there = {};
     target = c.to;
-    Request request{.Method = c.method,
-                    .URL = server_.url("/redirect/" + std::to_string(c.code)),
-                    .Headers = {{"Authorization", "TOKEN s3cret"},
+    Request request{.method = c.method,
+                    .url = server_.Url("/redirect/" + std::to_string(c.code)),
+                    .headers = {{"Authorization", "TOKEN s3cret"},
                                 {"X-Halvern-Broker-Auth", "TOKEN s3cret"},
                                 {"Accept", "application/json"},
                                 {"Content-Type", "application/json"}},
-                    .Body = std::string(c.method) == "GET" ? "" : R"({"shared_key":"k3y"})"};
+                    .body = std::string(c.method) == "GET" ? "" : R"({"shared_key":"k3y"})"};
     auto response = client().Do(request);
     ASSERT_TRUE(response) << response.error().Text();
-    EXPECT_EQ(response->StatusCode, c.wantStatus);
-    const bool toOther = c.to.find(std::to_string(other.port())) != std::string::npos;
+    EXPECT_EQ(response->statusCode, c.wantStatus);
+    const bool toOther = c.to.find(std::to_string(other.Port())) != std::string::npos;
     const Seen& landed = toOther ? there : here;
     const Seen& untouched = toOther ? here : there;
     EXPECT_EQ(untouched.count, 0);
@@ -220,49 +220,49 @@ TEST_F(ClientTest, RedirectsCarryNothingOfTheCallerToAnotherOrigin) {
 }
 
 TEST_F(ClientTest, RedirectsCanBeLeftUnfollowedAndAreBounded) {
-  server_.raw().Post("/moved", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(server_.url("/new"), 307);
+  server_.Raw().Post("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server_.Url("/new"), 307);
     res.set_content("see /new", "text/plain");
   });
-  server_.raw().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(server_.url("/loop"));
+  server_.Raw().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server_.Url("/loop"));
   });
   server_.Start();
 
-  Request request{.Method = "POST", .URL = server_.url("/moved"), .Body = "{}", .FollowRedirects = false};
+  Request request{.method = "POST", .url = server_.Url("/moved"), .body = "{}", .followRedirects = false};
   auto response = client().Do(request);
   ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->StatusCode, 307);
-  EXPECT_EQ(response->Get("Location"), server_.url("/new"));
-  EXPECT_EQ(response->Body, "see /new");
-  EXPECT_EQ(server_.requests(), 1);
+  EXPECT_EQ(response->statusCode, 307);
+  EXPECT_EQ(response->Get("Location"), server_.Url("/new"));
+  EXPECT_EQ(response->body, "see /new");
+  EXPECT_EQ(server_.Requests(), 1);
 
-  auto looping = client().Do(Request{.URL = server_.url("/loop")});
+  auto looping = client().Do(Request{.url = server_.Url("/loop")});
   ASSERT_FALSE(looping);
   EXPECT_NE(looping.error().Text().find("stopped after 10 redirects"), std::string::npos)
       << looping.error().Text();
-  EXPECT_EQ(server_.requests(), 1 + 11);
+  EXPECT_EQ(server_.Requests(), 1 + 11);
 }
 
 // A header value with a line break would add headers of the sender's choosing: it is refused and
 // nothing is sent.
 TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefused) {
-  server_.raw().Get(
+  server_.Raw().Get(
       "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   server_.Start();
   for (const std::string& value :
        {std::string("TOKEN a\nX-Injected: 1"), std::string("TOKEN a\r\nX-Injected: 1"),
         std::string("TOKEN a\r"), std::string("TOKEN a\0b", 9)}) {
     SCOPED_TRACE(value);
-    auto response = client().Do(Request{.URL = server_.url("/"), .Headers = {{"Authorization", value}}});
+    auto response = client().Do(Request{.url = server_.Url("/"), .headers = {{"Authorization", value}}});
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().Text().find("invalid value for header Authorization"), std::string::npos)
         << response.error().Text();
     EXPECT_EQ(response.error().Text().find("TOKEN"), std::string::npos) << "the value is not shown";
   }
-  EXPECT_FALSE(client().Do(Request{.URL = server_.url("/"), .Headers = {{"Bad Name", "x"}}}));
-  EXPECT_EQ(server_.requests(), 0);
-  EXPECT_TRUE(client().Do(Request{.URL = server_.url("/"), .Headers = {{"X-Tabbed", "a\tb"}}}));
+  EXPECT_FALSE(client().Do(Request{.url = server_.Url("/"), .headers = {{"Bad Name", "x"}}}));
+  EXPECT_EQ(server_.Requests(), 0);
+  EXPECT_TRUE(client().Do(Request{.url = server_.Url("/"), .headers = {{"X-Tabbed", "a\tb"}}}));
 }
 
 TEST_F(ClientTest, UnusableAddressesAndClosedPorts) {
@@ -271,7 +271,7 @@ TEST_F(ClientTest, UnusableAddressesAndClosedPorts) {
   EXPECT_TRUE(NewRequest("GET", "https://host/a%20b?x=1"));
 
   auto closed =
-      client().Do(Request{.URL = "https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/"});
+      client().Do(Request{.url = "https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/"});
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Text().starts_with("GET \"https://127.0.0.1:")) << closed.error().Text();
   EXPECT_FALSE(closed.error().Is(util::ErrorKind::Timeout));
@@ -279,7 +279,7 @@ TEST_F(ClientTest, UnusableAddressesAndClosedPorts) {
 
 TEST_F(ClientTest, TimeLimitCoversTheBodyAndIsATimeout) {
   std::atomic<bool> release{false};
-  server_.raw().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Raw().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("head", 4);
       for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(20ms);
@@ -289,7 +289,7 @@ TEST_F(ClientTest, TimeLimitCoversTheBodyAndIsATimeout) {
   });
   server_.Start();
 
-  auto response = client(300ms).Do(Request{.URL = server_.url("/slow")});
+  auto response = client(300ms).Do(Request{.url = server_.Url("/slow")});
   release = true;
   server_.Stop();  // its handler uses `release`, which ends with this test
   ASSERT_FALSE(response);
@@ -300,7 +300,7 @@ TEST_F(ClientTest, TimeLimitCoversTheBodyAndIsATimeout) {
 // limit or the server's answer.
 TEST_F(ClientTest, AnEndedContextGivesUpTheExchange) {
   std::atomic<bool> release{false};
-  server_.raw().Post("/stalled", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Raw().Post("/stalled", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(20ms);
     res.set_content("late", "text/plain");
   });
@@ -312,20 +312,20 @@ TEST_F(ClientTest, AnEndedContextGivesUpTheExchange) {
     ctx.Cancel();
   });
   const auto began = std::chrono::steady_clock::now();
-  auto response = client(60s).Do(Request{.Method = "POST", .URL = server_.url("/stalled")}, ctx);
+  auto response = client(60s).Do(Request{.method = "POST", .url = server_.Url("/stalled")}, ctx);
   const auto took = std::chrono::steady_clock::now() - began;
   release = true;
   server_.Stop();
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().Is(util::ErrorKind::Cancelled)) << response.error().Text();
-  EXPECT_EQ(response.error().Text(), "POST \"" + server_.url("/stalled") + "\": context canceled");
+  EXPECT_EQ(response.error().Text(), "POST \"" + server_.Url("/stalled") + "\": context canceled");
   EXPECT_LT(took, 15s) << "not the server's 20 s";
 }
 
 TEST_F(ClientTest, ConnectionsAreReusedUntilIdleOnesAreClosed) {
   std::vector<int> ports;
   std::mutex mu;
-  server_.raw().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Raw().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     ports.push_back(req.remote_port);
     res.set_content("x", "text/plain");
@@ -334,17 +334,17 @@ TEST_F(ClientTest, ConnectionsAreReusedUntilIdleOnesAreClosed) {
   Client shared = client();
   Client bootstrap = shared.WithTimeLimit(20s);
   EXPECT_EQ(bootstrap.TimeLimit(), 20s);
-  ASSERT_TRUE(shared.Do(Request{.URL = server_.url("/")}));
-  ASSERT_TRUE(bootstrap.Do(Request{.URL = server_.url("/")}));
+  ASSERT_TRUE(shared.Do(Request{.url = server_.Url("/")}));
+  ASSERT_TRUE(bootstrap.Do(Request{.url = server_.Url("/")}));
   shared.CloseIdleConnections();
-  ASSERT_TRUE(shared.Do(Request{.URL = server_.url("/")}));
+  ASSERT_TRUE(shared.Do(Request{.url = server_.Url("/")}));
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(ports[0], ports[1]) << "the second client shares the first one's pool";
   EXPECT_NE(ports[1], ports[2]) << "closing idle connections makes the next exchange open a new one";
 }
 
 TEST_F(ClientTest, ConcurrentExchangesShareThePool) {
-  server_.raw().Get(
+  server_.Raw().Get(
       "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server_.Start();
   Client shared = client(std::chrono::seconds(60));  // the pool is under test, not the limit
@@ -353,8 +353,8 @@ TEST_F(ClientTest, ConcurrentExchangesShareThePool) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        auto r = shared.Do(Request{.URL = server_.url("/")});
-        if (r && r->Body == "ok") ++ok;
+        auto r = shared.Do(Request{.url = server_.Url("/")});
+        if (r && r->body == "ok") ++ok;
       }
     });
   }

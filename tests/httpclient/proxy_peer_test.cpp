@@ -39,8 +39,8 @@ class ScopedEnv {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  ProxyTest() : ca_(dir_.path() / "ca"), server_(ca_.Issue("server")) {
-    server_.raw().Get(
+  ProxyTest() : ca_(dir_.Path() / "ca"), server_(ca_.Issue("server")) {
+    server_.Raw().Get(
         "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
     server_.Start();
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
@@ -51,10 +51,10 @@ class ProxyTest : public ::testing::Test {
 
   config::Config configWithCA() const {
     config::Config cfg;
-    cfg.CACertificatePath = ca_.CertPath().string();
+    cfg.caCertificatePath = ca_.CertPath().string();
     return cfg;
   }
-  std::string connectLine() const { return "CONNECT 127.0.0.1:" + std::to_string(server_.port()); }
+  std::string connectLine() const { return "CONNECT 127.0.0.1:" + std::to_string(server_.Port()); }
 
   ScopedEnv env_;
   testing::TempDir dir_;
@@ -63,25 +63,25 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, ConfiguredProxyWithBasicCredentials) {
-  testing::Tinyproxy proxy(dir_.path() / "proxy",
+  testing::Tinyproxy proxy(dir_.Path() / "proxy",
                            std::make_pair(std::string("broker"), std::string("s3cret")));
   env_.Set("NO_PROXY", "*");  // the configured proxy ignores the environment
 
   config::Config cfg = configWithCA();
-  cfg.HTTPProxy = config::HTTPProxy{"127.0.0.1", proxy.port(), "broker", "s3cret"};
-  auto response = Client::New(cfg).Do(Request{.URL = server_.url("/")});
+  cfg.httpProxy = config::HTTPProxy{"127.0.0.1", proxy.Port(), "broker", "s3cret"};
+  auto response = Client::New(cfg).Do(Request{.url = server_.Url("/")});
   ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->Body, "hello");
+  EXPECT_EQ(response->body, "hello");
   EXPECT_NE(proxy.Log().find(connectLine()), std::string::npos) << proxy.Log();
 
-  cfg.HTTPProxy->Password = "wrong";
-  int before = server_.requests();
-  auto refused = Client::New(cfg).Do(Request{.URL = server_.url("/")});
+  cfg.httpProxy->password = "wrong";
+  int before = server_.Requests();
+  auto refused = Client::New(cfg).Do(Request{.url = server_.Url("/")});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(server_.requests(), before);
+  EXPECT_EQ(server_.Requests(), before);
   // The proxy's refusal names the proxy, never its password, and cannot pass for the service's.
   // tinyproxy answers wrong credentials with 401 (and missing ones with 407).
-  const std::string proxyURL = "http://broker:xxxxx@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string proxyURL = "http://broker:xxxxx@127.0.0.1:" + std::to_string(proxy.Port());
   EXPECT_NE(refused.error().Text().find("proxy " + proxyURL +
                                         " answered 401 to CONNECT (the proxy wants other "
                                         "credentials)"),
@@ -94,15 +94,15 @@ TEST_F(ProxyTest, ConfiguredProxyWithBasicCredentials) {
 TEST_F(ProxyTest, ProxyFailuresNameTheProxy) {
   testing::FakeProxy unauthorised("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
   config::Config cfg = configWithCA();
-  cfg.HTTPProxy = config::HTTPProxy{"127.0.0.1", unauthorised.port(), "", ""};
-  auto failed = Client::New(cfg).Do(Request{.URL = server_.url("/")});
+  cfg.httpProxy = config::HTTPProxy{"127.0.0.1", unauthorised.Port(), "", ""};
+  auto failed = Client::New(cfg).Do(Request{.url = server_.Url("/")});
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().Text().find("proxy " + unauthorised.url() + " answered 401 to CONNECT"),
+  EXPECT_NE(failed.error().Text().find("proxy " + unauthorised.Url() + " answered 401 to CONNECT"),
             std::string::npos)
       << failed.error().Text();
 
-  cfg.HTTPProxy->Port = 9;  // discard: nothing listens there
-  failed = Client::New(cfg).Do(Request{.URL = server_.url("/")});
+  cfg.httpProxy->port = 9;  // discard: nothing listens there
+  failed = Client::New(cfg).Do(Request{.url = server_.Url("/")});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().ends_with("(through proxy http://127.0.0.1:9)")) << failed.error().Text();
 }
@@ -111,9 +111,9 @@ TEST_F(ProxyTest, EnvironmentProxyServesRemoteHostsOnly) {
   // A remote destination goes through the proxy of HTTPS_PROXY (given without a scheme). This one
   // refuses the tunnel; its request shows that the client asked for one, and with which agent.
   halvern::testing::FakeProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-  env_.Set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  env_.Set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.Port()));
   Client client = Client::New(configWithCA());
-  EXPECT_FALSE(client.Do(Request{.URL = "https://svc.example:8443/"}));
+  EXPECT_FALSE(client.Do(Request{.url = "https://svc.example:8443/"}));
   const std::string head = proxy.Request();
   EXPECT_TRUE(head.starts_with("CONNECT svc.example:8443 HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("\r\nUser-Agent: halvern-broker/" + config::BrokerVersion() + "\r\n"),
@@ -125,24 +125,24 @@ TEST_F(ProxyTest, EnvironmentProxyServesRemoteHostsOnly) {
   env_.Set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()));
   env_.Set("NO_PROXY", "other.example");
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto direct = client.Do(Request{.URL = "https://" + host + ":" + std::to_string(server_.port()) + "/"});
+    auto direct = client.Do(Request{.url = "https://" + host + ":" + std::to_string(server_.Port()) + "/"});
     ASSERT_TRUE(direct) << host << ": " << direct.error().Text();
-    EXPECT_EQ(direct->Body, "hello");
+    EXPECT_EQ(direct->body, "hello");
   }
 }
 
 // The environment's proxy is chosen for each address of an exchange: a redirect from a loopback
 // address (always direct) to a remote name goes through the proxy.
 TEST_F(ProxyTest, EnvironmentProxyIsChosenPerRedirectHop) {
-  server_.raw().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+  server_.Raw().Get("/away", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("https://svc.example:8443/there");
   });
   halvern::testing::FakeProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-  env_.Set("https_proxy", proxy.url());
-  const int before = server_.requests();
+  env_.Set("https_proxy", proxy.Url());
+  const int before = server_.Requests();
 
-  EXPECT_FALSE(Client::New(configWithCA()).Do(Request{.URL = server_.url("/away")}));
-  EXPECT_EQ(server_.requests(), before + 1) << "the first address goes direct";
+  EXPECT_FALSE(Client::New(configWithCA()).Do(Request{.url = server_.Url("/away")}));
+  EXPECT_EQ(server_.Requests(), before + 1) << "the first address goes direct";
   const std::string head = proxy.Request();
   EXPECT_TRUE(head.starts_with("CONNECT svc.example:8443 HTTP/1.1\r\n")) << head;
 }

@@ -39,27 +39,27 @@ TEST(NextHop, OriginDecidesWhatGoesAlong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status) + " " + c.location);
-    auto next = NextHop(Hop{.Method = c.method, .URL = kFirst}, kFirst, c.status, c.location);
+    auto next = NextHop(Hop{.method = c.method, .url = kFirst}, kFirst, c.status, c.location);
     ASSERT_TRUE(next) << next.error().Text();
     ASSERT_EQ(next->has_value(), c.followed);
     if (!c.followed) continue;
-    EXPECT_EQ((*next)->Method, c.wantMethod);
-    EXPECT_EQ((*next)->URL, c.wantURL);
-    EXPECT_EQ((*next)->CarriesHeaders, c.wantHeaders);
-    EXPECT_EQ((*next)->CarriesBody, c.wantBody);
+    EXPECT_EQ((*next)->method, c.wantMethod);
+    EXPECT_EQ((*next)->url, c.wantURL);
+    EXPECT_EQ((*next)->carriesHeaders, c.wantHeaders);
+    EXPECT_EQ((*next)->carriesBody, c.wantBody);
   }
 }
 
 TEST(NextHop, WhatWasDroppedStaysDropped) {
   // Away and back: the caller's headers do not return with the origin.
-  auto away = NextHop(Hop{.Method = "GET", .URL = kFirst}, kFirst, 302, "https://cdn.example/x");
+  auto away = NextHop(Hop{.method = "GET", .url = kFirst}, kFirst, 302, "https://cdn.example/x");
   ASSERT_TRUE(away && *away);
   auto back = NextHop(**away, kFirst, 302, "https://api.example/v1/y");
   ASSERT_TRUE(back && *back);
-  EXPECT_FALSE((*back)->CarriesHeaders);
-  EXPECT_FALSE((*back)->CarriesBody);
+  EXPECT_FALSE((*back)->carriesHeaders);
+  EXPECT_FALSE((*back)->carriesBody);
 
-  EXPECT_FALSE(NextHop(Hop{.Method = "GET", .URL = kFirst}, kFirst, 302, "https://[bad"));
+  EXPECT_FALSE(NextHop(Hop{.method = "GET", .url = kFirst}, kFirst, 302, "https://[bad"));
 }
 
 }  // namespace

@@ -23,15 +23,15 @@ using testing::LogCapture;
 
 class SendersTest : public ::testing::Test {
  protected:
-  SendersTest() : ca_(dir_.path() / "ca"), server_(ca_.Issue("storage")) {
+  SendersTest() : ca_(dir_.Path() / "ca"), server_(ca_.Issue("storage")) {
     Client::Settings settings;
-    settings.tls = customTLSConfig(ca_.CertPath().string());
+    settings.tls = CustomTLSConfig(ca_.CertPath().string());
     client_ = std::make_unique<Client>(Client::WithSettings(std::move(settings)));
   }
 
   // A target answering with the status (and body) once the form has been read.
   void serveUpload(int status, std::string body = {}) {
-    server_.raw().Post("/upload", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+    server_.Raw().Post("/upload", [this, status, body](const httplib::Request& req, httplib::Response& res) {
       parts_.clear();
       for (const auto& [name, part] : req.files) parts_.push_back(part);
       rawContentType_ = req.get_header_value("Content-Type");
@@ -50,7 +50,7 @@ class SendersTest : public ::testing::Test {
 
 TEST_F(SendersTest, UploadSendsFieldsThenTheFileUnderItsBaseName) {
   std::vector<std::string> order;
-  server_.raw().Post(
+  server_.Raw().Post(
       "/upload", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
         reader(
             [&](const httplib::MultipartFormData& part) {
@@ -68,7 +68,7 @@ TEST_F(SendersTest, UploadSendsFieldsThenTheFileUnderItsBaseName) {
 
   LogCapture logs;
   auto result = Uploader(*client_).Send(
-      {.URL = server_.url("/upload"), .Fields = {{"key", "scans/k"}, {"policy", "p0l1cy"}}},
+      {.url = server_.Url("/upload"), .fields = {{"key", "scans/k"}, {"policy", "p0l1cy"}}},
       (dir_ / "out" / "aws-x-scan-m1-20240301T154500Z-out.json").string());
   EXPECT_TRUE(result.uploaded);
   EXPECT_FALSE(result.error);
@@ -86,7 +86,7 @@ TEST_F(SendersTest, UploadWithoutFieldsSendsTheFileAlone) {
   server_.Start();
   testing::WriteFile(dir_ / "f.json", "[]");
   auto result =
-      Uploader(*client_).Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "f.json").string());
+      Uploader(*client_).Send({.url = server_.Url("/upload"), .fields = {}}, (dir_ / "f.json").string());
   EXPECT_TRUE(result.uploaded);
   ASSERT_EQ(parts_.size(), 1u);
   EXPECT_EQ(parts_[0].name, "file");
@@ -96,17 +96,17 @@ TEST_F(SendersTest, UploadWithoutFieldsSendsTheFileAlone) {
 
 TEST_F(SendersTest, UploadRefusedByTheTarget) {
   const std::string xml = "<Error><Code>AccessDenied</Code></Error>";
-  server_.raw().Post("/403", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Raw().Post("/403", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 403;
     res.set_content(xml, "application/xml");
   });
-  server_.raw().Post("/300", [](const httplib::Request&, httplib::Response& res) { res.status = 300; });
+  server_.Raw().Post("/300", [](const httplib::Request&, httplib::Response& res) { res.status = 300; });
   server_.Start();
   testing::WriteFile(dir_ / "f.json", "{}");
 
   LogCapture logs;
   auto refused =
-      Uploader(*client_).Send({.URL = server_.url("/403"), .Fields = {}}, (dir_ / "f.json").string());
+      Uploader(*client_).Send({.url = server_.Url("/403"), .fields = {}}, (dir_ / "f.json").string());
   EXPECT_FALSE(refused.uploaded);
   EXPECT_FALSE(refused.error);
   auto record = logs.Find("Upload of scan output file failed");
@@ -116,7 +116,7 @@ TEST_F(SendersTest, UploadRefusedByTheTarget) {
   EXPECT_EQ(LogCapture::Attr(*record, "response"), xml);
 
   auto multiple =
-      Uploader(*client_).Send({.URL = server_.url("/300"), .Fields = {}}, (dir_ / "f.json").string());
+      Uploader(*client_).Send({.url = server_.Url("/300"), .fields = {}}, (dir_ / "f.json").string());
   EXPECT_FALSE(multiple.uploaded);
   EXPECT_FALSE(multiple.error);
 }
@@ -128,25 +128,25 @@ TEST_F(SendersTest, UploadFailuresCarryTheirError) {
   LogCapture logs;
 
   auto missing =
-      Uploader(*client_).Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "nope.json").string());
+      Uploader(*client_).Send({.url = server_.Url("/upload"), .fields = {}}, (dir_ / "nope.json").string());
   EXPECT_FALSE(missing.uploaded);
   ASSERT_TRUE(missing.error);
   EXPECT_TRUE(missing.error->Text().starts_with("open file " + (dir_ / "nope.json").string() + ": "))
       << missing.error->Text();
-  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_EQ(server_.Requests(), 0);
 
   auto directory =
-      Uploader(*client_).Send({.URL = server_.url("/upload"), .Fields = {}}, dir_.path().string());
+      Uploader(*client_).Send({.url = server_.Url("/upload"), .fields = {}}, dir_.Path().string());
   ASSERT_TRUE(directory.error);
   EXPECT_TRUE(directory.error->Text().starts_with("copy file data: ")) << directory.error->Text();
 
-  auto badURL = Uploader(*client_).Send({.URL = "::not a url", .Fields = {}}, (dir_ / "f.json").string());
+  auto badURL = Uploader(*client_).Send({.url = "::not a url", .fields = {}}, (dir_ / "f.json").string());
   ASSERT_TRUE(badURL.error);
   EXPECT_TRUE(badURL.error->Text().starts_with("build upload request: ")) << badURL.error->Text();
   EXPECT_TRUE(logs.Records().empty()) << "preparation errors are the caller's to report";
 
   std::string closed = "https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/upload";
-  auto unreachable = Uploader(*client_).Send({.URL = closed, .Fields = {}}, (dir_ / "f.json").string());
+  auto unreachable = Uploader(*client_).Send({.url = closed, .fields = {}}, (dir_ / "f.json").string());
   EXPECT_FALSE(unreachable.uploaded);
   ASSERT_TRUE(unreachable.error);
   auto record = logs.Find("Upload of scan output file failed");
@@ -159,7 +159,7 @@ TEST_F(SendersTest, ErrorLogIsPutAsPlainTextWhateverTheAnswer) {
   std::vector<std::string> bodies;
   std::vector<int> clientPorts;
   std::string method, contentType;
-  server_.raw().Put("/log", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Raw().Put("/log", [&](const httplib::Request& req, httplib::Response& res) {
     clientPorts.push_back(req.remote_port);
     method = req.method;
     contentType = req.get_header_value("Content-Type");
@@ -169,8 +169,8 @@ TEST_F(SendersTest, ErrorLogIsPutAsPlainTextWhateverTheAnswer) {
   server_.Start();
 
   ErrorLogSender sender(*client_);
-  EXPECT_TRUE(sender.Send(server_.url("/log"), "Traceback:\n  boom\n"));
-  EXPECT_TRUE(sender.Send(server_.url("/log"), ""));
+  EXPECT_TRUE(sender.Send(server_.Url("/log"), "Traceback:\n  boom\n"));
+  EXPECT_TRUE(sender.Send(server_.Url("/log"), ""));
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], "Traceback:\n  boom\n");
   EXPECT_EQ(bodies[1], "");
@@ -211,18 +211,18 @@ TEST_F(SendersTest, AnswerBodiesAreNotAwaited) {
       });
     };
   };
-  server_.raw().Post("/upload", stalling(200));
-  server_.raw().Put("/log", stalling(403));
+  server_.Raw().Post("/upload", stalling(200));
+  server_.Raw().Put("/log", stalling(403));
   server_.Start();
   ASSERT_EQ(client_->TimeLimit(), kExchangeTimeLimit);
   testing::WriteFile(dir_ / "out.json", "{}");
 
   auto started = std::chrono::steady_clock::now();
   auto upload =
-      Uploader(*client_).Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "out.json").string());
+      Uploader(*client_).Send({.url = server_.Url("/upload"), .fields = {}}, (dir_ / "out.json").string());
   const auto uploadTook = std::chrono::steady_clock::now() - started;
   started = std::chrono::steady_clock::now();
-  const bool delivered = ErrorLogSender(*client_).Send(server_.url("/log"), "oops");
+  const bool delivered = ErrorLogSender(*client_).Send(server_.Url("/log"), "oops");
   const auto deliveryTook = std::chrono::steady_clock::now() - started;
   stop = true;
   server_.Stop();  // its handlers use `stop`, which ends with this test
@@ -240,13 +240,13 @@ TEST_F(SendersTest, AnswerBodiesAreNotAwaited) {
 TEST_F(SendersTest, AnUploadEndsWhenItStallsNotWhenItIsSlow) {
   serveUpload(204);
   server_.Start();
-  testing::FaultRelay relay("127.0.0.1", server_.port());
+  testing::FaultRelay relay("127.0.0.1", server_.Port());
   Client::Settings settings;
-  settings.tls = customTLSConfig(ca_.CertPath().string());
+  settings.tls = CustomTLSConfig(ca_.CertPath().string());
   settings.stallLimit = std::chrono::seconds(1);
   const Uploader uploader(Client::WithSettings(std::move(settings), std::chrono::seconds(60)));
   const model::PreSignedOutputData target{
-      .URL = "https://127.0.0.1:" + std::to_string(relay.port()) + "/upload", .Fields = {}};
+      .url = "https://127.0.0.1:" + std::to_string(relay.Port()) + "/upload", .fields = {}};
   const std::string file = (dir_ / "scan.json").string();
   testing::WriteFile(file, std::string(std::size_t{96} * 1024, 'x'));
 
@@ -283,20 +283,20 @@ TEST_F(SendersTest, NoHeaderBeyondTheListedOnes) {
     std::ranges::sort(out);
     return out;
   };
-  server_.raw().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Raw().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
     uploadHeaders = names(req);
     res.status = 204;
   });
-  server_.raw().Put("/log", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Raw().Put("/log", [&](const httplib::Request& req, httplib::Response& res) {
     logHeaders = names(req);
     res.status = 200;
   });
   server_.Start();
   testing::WriteFile(dir_ / "out.json", "{}");
   ASSERT_TRUE(Uploader(*client_)
-                  .Send({.URL = server_.url("/upload"), .Fields = {}}, (dir_ / "out.json").string())
+                  .Send({.url = server_.Url("/upload"), .fields = {}}, (dir_ / "out.json").string())
                   .uploaded);
-  ASSERT_TRUE(ErrorLogSender(*client_).Send(server_.url("/log"), "oops"));
+  ASSERT_TRUE(ErrorLogSender(*client_).Send(server_.Url("/log"), "oops"));
   const std::vector<std::string> want{"Content-Length", "Content-Type", "Host"};
   EXPECT_EQ(uploadHeaders, want);
   EXPECT_EQ(logHeaders, want);

@@ -17,21 +17,21 @@ using testing::TestCA;
 using testing::WriteFile;
 
 void serveHello(HttpsServer& server) {
-  server.raw().Get(
+  server.Raw().Get(
       "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   server.Start();
 }
 
 bool accepted(const Client& client, const HttpsServer& server) {
-  auto r = client.Do(Request{.URL = server.url("/")});
-  return r && r->Body == "hello";
+  auto r = client.Do(Request{.url = server.Url("/")});
+  return r && r->body == "hello";
 }
 
 class TrustTest : public ::testing::Test {
  protected:
   TrustTest()
-      : ca_(dir_.path() / "ca"),
-        selfSigned_(TestCA::SelfSigned(dir_.path() / "self", "self")),
+      : ca_(dir_.Path() / "ca"),
+        selfSigned_(TestCA::SelfSigned(dir_.Path() / "self", "self")),
         rooted_(ca_.Issue("rooted")),
         selfServer_(selfSigned_) {
     serveHello(rooted_);
@@ -51,7 +51,7 @@ TEST_F(TrustTest, SelfSignedServerNeedsTheCAFileAndSystemRootsStayTrusted) {
   EXPECT_TRUE(accepted(systemOnly, rooted_));
   EXPECT_FALSE(accepted(systemOnly, selfServer_));
 
-  auto tls = customTLSConfig(selfSigned_.cert.string());
+  auto tls = CustomTLSConfig(selfSigned_.cert.string());
   ASSERT_TRUE(tls);
   Client extended = Client::WithSettings({.tls = tls, .systemRoots = ca_.CertPath().string()});
   EXPECT_TRUE(accepted(extended, selfServer_));
@@ -59,8 +59,8 @@ TEST_F(TrustTest, SelfSignedServerNeedsTheCAFileAndSystemRootsStayTrusted) {
 }
 
 TEST_F(TrustTest, OnlyTheFileIsTrustedWhenTheSystemStoreIsMissing) {
-  Client client = Client::WithSettings({.tls = customTLSConfig(selfSigned_.cert.string()),
-                                        .systemRoots = (dir_.path() / "missing.pem").string()});
+  Client client = Client::WithSettings({.tls = CustomTLSConfig(selfSigned_.cert.string()),
+                                        .systemRoots = (dir_.Path() / "missing.pem").string()});
   EXPECT_TRUE(accepted(client, selfServer_));
   EXPECT_FALSE(accepted(client, rooted_));
 }
@@ -68,7 +68,7 @@ TEST_F(TrustTest, OnlyTheFileIsTrustedWhenTheSystemStoreIsMissing) {
 TEST_F(TrustTest, HostNameIsChecked) {
   HttpsServer wrongName(ca_.Issue("elsewhere", {"DNS:elsewhere.example"}));
   serveHello(wrongName);
-  Client client = Client::WithSettings({.tls = customTLSConfig(ca_.CertPath().string())});
+  Client client = Client::WithSettings({.tls = CustomTLSConfig(ca_.CertPath().string())});
   EXPECT_TRUE(accepted(client, rooted_));
   EXPECT_FALSE(accepted(client, wrongName));
 }
@@ -79,7 +79,7 @@ TEST_F(TrustTest, DefaultClientUsesTheMachineStore) {
   EXPECT_FALSE(client.TLS());
   EXPECT_FALSE(accepted(client, rooted_));
   config::Config withFile;
-  withFile.CACertificatePath = ca_.CertPath().string();
+  withFile.caCertificatePath = ca_.CertPath().string();
   Client configured = Client::New(withFile);
   ASSERT_TRUE(configured.TLS());
   EXPECT_TRUE(accepted(configured, rooted_));
@@ -89,8 +89,8 @@ TEST_F(TrustTest, DefaultClientUsesTheMachineStore) {
 // with nothing logged; now the warning names the file and its fault.
 TEST(CustomTLSConfig, UnusableFilesAreNamedWithTheirFault) {
   testing::TempDir dir;
-  TestCA ca(dir.path() / "ca");
-  TestCA other(dir.path() / "other");
+  TestCA ca(dir.Path() / "ca");
+  TestCA other(dir.Path() / "other");
   std::string cert = ReadFile(ca.CertPath());
   std::string key = ReadFile(ca.KeyPath());
   WriteFile(dir / "key-only.pem", key);
@@ -100,15 +100,15 @@ TEST(CustomTLSConfig, UnusableFilesAreNamedWithTheirFault) {
     std::string path;
     std::string fault;
   } cases[] = {
-      {(dir.path() / "none.pem").string(), "no such file"},
-      {dir.path().string(), "is a folder, not a file"},
+      {(dir.Path() / "none.pem").string(), "no such file"},
+      {dir.Path().string(), "is a folder, not a file"},
       {(dir / "key-only.pem").string(), "no certificates found in PEM data"},
       {(dir / "broken.pem").string(), "parse certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     testing::LogCapture log;
-    EXPECT_FALSE(customTLSConfig(c.path));
+    EXPECT_FALSE(CustomTLSConfig(c.path));
     auto warning = log.Find("CA certificate file not used; trusting the system's roots only");
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->level, logging::Level::Warn);
@@ -117,7 +117,7 @@ TEST(CustomTLSConfig, UnusableFilesAreNamedWithTheirFault) {
   }
 
   WriteFile(dir / "bundle.pem", "comment\n" + key + cert + ReadFile(other.CertPath()));
-  auto tls = customTLSConfig((dir / "bundle.pem").string());
+  auto tls = CustomTLSConfig((dir / "bundle.pem").string());
   ASSERT_TRUE(tls);
   EXPECT_EQ(tls->ExtraRoots().size(), 2u);
   EXPECT_EQ(tls->MinVersion(), TLS1_2_VERSION);
@@ -125,8 +125,8 @@ TEST(CustomTLSConfig, UnusableFilesAreNamedWithTheirFault) {
 
 TEST(CustomTLSConfig, ContextTrustsSystemRootsPlusTheFile) {
   testing::TempDir dir;
-  TestCA ca(dir.path() / "ca");
-  auto tls = customTLSConfig(ca.CertPath().string());
+  TestCA ca(dir.Path() / "ca");
+  auto tls = CustomTLSConfig(ca.CertPath().string());
   ASSERT_TRUE(tls);
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);

@@ -52,7 +52,7 @@ TEST(Handler, FiltersBelowTheMinimumAndPicksTheFormat) {
 
 TEST(Handler, DefaultSinkWritesInfoAndAboveAsTextToStandardError) {
   testing::TempDir dir;
-  const auto captured = dir.path() / "stderr.txt";
+  const auto captured = dir.Path() / "stderr.txt";
   std::fflush(stderr);
   const int saved = ::dup(2);
   ASSERT_TRUE(std::freopen(captured.c_str(), "w", stderr));

@@ -34,7 +34,7 @@ TEST(LossyMultiWriter, FailingOrShortSinksNeverStopTheOthers) {
   } cases[] = {{0, true}, {3, true}, {3, false}, {100, false}};
   for (const auto& c : cases) {
     std::string log;
-    lossyMultiWriter w({std::make_shared<RecordingWriter>(&log, "stdout", c.firstLimit, c.firstFails),
+    LossyMultiWriter w({std::make_shared<RecordingWriter>(&log, "stdout", c.firstLimit, c.firstFails),
                         std::make_shared<RecordingWriter>(&log, "file", 100, false)});
     const auto result = w.Write("record\n");
     EXPECT_EQ(result.written, 7u);
@@ -45,7 +45,7 @@ TEST(LossyMultiWriter, FailingOrShortSinksNeverStopTheOthers) {
 
 TEST(LossyMultiWriter, SecondSinkFailingIsHiddenToo) {
   std::string log;
-  lossyMultiWriter w({std::make_shared<RecordingWriter>(&log, "stdout", 100, false),
+  LossyMultiWriter w({std::make_shared<RecordingWriter>(&log, "stdout", 100, false),
                       std::make_shared<RecordingWriter>(&log, "file", 0, true)});
   const auto result = w.Write("r");
   EXPECT_EQ(result.written, 1u);

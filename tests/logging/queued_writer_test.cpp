@@ -83,7 +83,7 @@ TEST(QueuedWriterTest, UnreadStandardOutputNeitherBlocksTheCallerNorTheFile) {
   const int savedStdout = ::dup(STDOUT_FILENO);
   ::dup2(fds[1], STDOUT_FILENO);
   auto previous = Default();
-  const std::string path = (dir.path() / "broker.log").string();
+  const std::string path = (dir.Path() / "broker.log").string();
   logging::Setup(Level::Info, path, false, 100, 7, 1024);
 
   auto logged = std::async(std::launch::async, [] {

@@ -24,35 +24,35 @@ class RollingWriterTest : public ::testing::Test {
   void SetUp() override {
     // Ten hours east of UTC: local dates differ from UTC dates for part of each day.
     testing::SetTimeZone("XST-10");
-    clock.Set(LocalTimePoint(2024, 3, 1, 12, 0, 0));
+    clock_.Set(LocalTimePoint(2024, 3, 1, 12, 0, 0));
   }
 
-  std::shared_ptr<rollingWriter> make(int maxSizeMB = 1, int maxAgeDays = 7, std::int64_t cap = 1024 * kMB,
+  std::shared_ptr<RollingWriter> make(int maxSizeMB = 1, int maxAgeDays = 7, std::int64_t cap = 1024 * kMB,
                                       const std::string& name = "halvern-broker.log") {
-    return newRollingWriter((dir.path() / "logs" / name).string(), maxSizeMB, maxAgeDays, cap, clock);
+    return NewRollingWriter((dir_.Path() / "logs" / name).string(), maxSizeMB, maxAgeDays, cap, clock_);
   }
 
-  void write(rollingWriter& w, const std::string& data) {
+  void write(RollingWriter& w, const std::string& data) {
     const auto result = w.Write(data);
     ASSERT_TRUE(result.status.has_value()) << result.status.error().Text();
     ASSERT_EQ(result.written, data.size());
   }
 
-  fs::path active() const { return dir.path() / "logs" / "halvern-broker.log"; }
-  fs::path archived(const std::string& name) const { return dir.path() / "logs" / "archive" / name; }
+  fs::path active() const { return dir_.Path() / "logs" / "halvern-broker.log"; }
+  fs::path archived(const std::string& name) const { return dir_.Path() / "logs" / "archive" / name; }
 
   std::vector<std::string> archiveNames() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir.path() / "logs" / "archive", ec)) {
+    for (const auto& e : fs::directory_iterator(dir_.Path() / "logs" / "archive", ec)) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  testing::TempDir dir;
-  util::FakeClock clock;
+  testing::TempDir dir_;
+  util::FakeClock clock_;
 };
 
 TEST_F(RollingWriterTest, RollsBySizeWithIncreasingIndexesAndNeverSplitsARecord) {
@@ -78,16 +78,16 @@ TEST_F(RollingWriterTest, RollsBySizeWithIncreasingIndexesAndNeverSplitsARecord)
 
 TEST_F(RollingWriterTest, FirstRecordAfterLocalMidnightStartsANewFile) {
   auto w = make();
-  clock.Set(LocalTimePoint(2024, 3, 1, 23, 59, 59));
+  clock_.Set(LocalTimePoint(2024, 3, 1, 23, 59, 59));
   write(*w, "day one\n");
-  clock.Set(LocalTimePoint(2024, 3, 2, 0, 0, 1));
+  clock_.Set(LocalTimePoint(2024, 3, 2, 0, 0, 1));
   write(*w, "day two\n");
   EXPECT_EQ(archiveNames(), std::vector<std::string>{"halvern-broker-2024-03-01.0.log"});
   EXPECT_EQ(ReadFile(archived("halvern-broker-2024-03-01.0.log")), "day one\n");
   EXPECT_EQ(ReadFile(active()), "day two\n");
 
   // Quiet for two days: the content keeps the date it was written on.
-  clock.Set(LocalTimePoint(2024, 3, 4, 9, 0, 0));
+  clock_.Set(LocalTimePoint(2024, 3, 4, 9, 0, 0));
   write(*w, "day four\n");
   EXPECT_EQ(ReadFile(archived("halvern-broker-2024-03-02.0.log")), "day two\n");
 }
@@ -121,7 +121,7 @@ TEST_F(RollingWriterTest, IndexFollowsTheHighestArchiveStillPresent) {
 
   // A cap of 10 bytes: the size pass deletes the 1 MB archive, so the next roll of the same day
   // starts again at index 0.
-  fs::remove_all(dir.path() / "logs");
+  fs::remove_all(dir_.Path() / "logs");
   auto tiny = make(1, 7, 10);
   write(*tiny, std::string(kMB, 'a'));
   write(*tiny, "c");
@@ -132,7 +132,7 @@ TEST_F(RollingWriterTest, IndexFollowsTheHighestArchiveStillPresent) {
 }
 
 TEST_F(RollingWriterTest, PrunesByAgeKeepingTheCutoffDayAndLeavesForeignFilesAlone) {
-  clock.Set(LocalTimePoint(2024, 3, 10, 8, 0, 0));
+  clock_.Set(LocalTimePoint(2024, 3, 10, 8, 0, 0));
   const std::vector<std::string> untouched = {
       "halvern-broker-2024-03-03.0.log",  // exactly on the cutoff day
       "halvern-broker-2024-02-30.0.log",  // no such date
@@ -170,19 +170,19 @@ TEST_F(RollingWriterTest, PrunesOldestArchivesUntilTheTotalFitsTheCap) {
 }
 
 TEST_F(RollingWriterTest, FailedRollKeepsWritingAndPausesRetriesForSixtySeconds) {
-  WriteFile(dir.path() / "logs" / "archive", "a file where the archive directory belongs");
+  WriteFile(dir_.Path() / "logs" / "archive", "a file where the archive directory belongs");
   auto w = make();
   write(*w, std::string(kMB, 'a'));
   write(*w, "b");  // roll fails: the record goes to the active file past its limit
   EXPECT_EQ(fs::file_size(active()), static_cast<std::uintmax_t>(kMB + 1));
 
-  fs::remove(dir.path() / "logs" / "archive");
-  clock.Advance(59s);
+  fs::remove(dir_.Path() / "logs" / "archive");
+  clock_.Advance(59s);
   write(*w, "c");  // still paused
-  EXPECT_FALSE(fs::exists(dir.path() / "logs" / "archive"));
+  EXPECT_FALSE(fs::exists(dir_.Path() / "logs" / "archive"));
   EXPECT_EQ(fs::file_size(active()), static_cast<std::uintmax_t>(kMB + 2));
 
-  clock.Advance(1s);
+  clock_.Advance(1s);
   write(*w, "d");
   EXPECT_EQ(archiveNames(), std::vector<std::string>{"halvern-broker-2024-03-01.0.log"});
   EXPECT_EQ(ReadFile(archived("halvern-broker-2024-03-01.0.log")), std::string(kMB, 'a') + "bc");
@@ -197,13 +197,13 @@ TEST_F(RollingWriterTest, FileWithoutExtensionGivesArchivesWithoutExtension) {
 }
 
 TEST_F(RollingWriterTest, OpenFailureIsReportedAndRetriedOnTheNextWrite) {
-  WriteFile(dir.path() / "logs", "a file where the log directory belongs");
+  WriteFile(dir_.Path() / "logs", "a file where the log directory belongs");
   auto w = make();
   const auto failed = w->Write("lost\n");
   EXPECT_FALSE(failed.status.has_value());
   EXPECT_EQ(failed.written, 0u);
 
-  fs::remove(dir.path() / "logs");
+  fs::remove(dir_.Path() / "logs");
   write(*w, "kept\n");
   EXPECT_EQ(ReadFile(active()), "kept\n");
   EXPECT_TRUE(w->Close().has_value());

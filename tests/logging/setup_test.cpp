@@ -15,18 +15,18 @@ namespace fs = std::filesystem;
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous = Default();
-    oldCwd = fs::current_path();
-    fs::current_path(dir.path());
+    previous_ = Default();
+    oldCwd_ = fs::current_path();
+    fs::current_path(dir_.Path());
   }
   void TearDown() override {
-    SetDefault(previous);
-    fs::current_path(oldCwd);
+    SetDefault(previous_);
+    fs::current_path(oldCwd_);
   }
 
-  testing::TempDir dir;
-  std::shared_ptr<Handler> previous;
-  fs::path oldCwd;
+  testing::TempDir dir_;
+  std::shared_ptr<Handler> previous_;
+  fs::path oldCwd_;
 };
 
 TEST_F(SetupTest, DefaultsWriteTextRecordsToTheDefaultFile) {
@@ -34,7 +34,7 @@ TEST_F(SetupTest, DefaultsWriteTextRecordsToTheDefaultFile) {
   Info("Not written");
   Warn("Disk nearly full", {{"path", "/var/x"}, {"free", 12}});
   ASSERT_TRUE(Flush(std::chrono::seconds(10)));
-  const std::string content = testing::ReadFile(dir.path() / kDefaultLogFile);
+  const std::string content = testing::ReadFile(dir_.Path() / kDefaultLogFile);
   EXPECT_EQ(content.find("Not written"), std::string::npos);
   EXPECT_NE(content.find(" level=WARN msg=\"Disk nearly full\" path=/var/x free=12\n"), std::string::npos)
       << content;
@@ -45,7 +45,7 @@ TEST_F(SetupTest, JSONRecordsToTheGivenFile) {
   logging::Setup(Level::Debug, "out/broker.json", true, 5, 3, 10);
   Debug("Checked", {{"ok", true}});
   ASSERT_TRUE(Flush(std::chrono::seconds(10)));
-  const std::string content = testing::ReadFile(dir.path() / "out" / "broker.json");
+  const std::string content = testing::ReadFile(dir_.Path() / "out" / "broker.json");
   EXPECT_NE(content.find(R"(,"level":"DEBUG","msg":"Checked","ok":true})"
                          "\n"),
             std::string::npos)

@@ -8,37 +8,37 @@ namespace halvern::model {
 namespace {
 
 TEST(BootstrapRequestTest, VersionOneFormKeepsZeroValuesAndLeavesAbsentMapsOut) {
-  const BootstrapRequest b{.BrokerName = "b1",
-                           .Version = "3.1.0",
-                           .ConfigVersion = 1,
-                           .SharedKey = "k=",
-                           .Permissions = BootstrapCatalogue{}};
+  const BootstrapRequest b{.brokerName = "b1",
+                           .version = "3.1.0",
+                           .configVersion = 1,
+                           .sharedKey = "k=",
+                           .permissions = BootstrapCatalogue{}};
   EXPECT_EQ(EncodeBootstrapRequest(b),
             R"({"agent_name":"b1","version":"3.1.0","config_version":1,"shared_key":"k=",)"
             R"("max_concurrent_rotates":0,"max_concurrent_scans":0,"max_concurrent_verifications":0,)"
             R"("run_instance_id":"","resources":[],"permissions":{}})");
-  const BootstrapRequest none{.BrokerName = "b1"};
+  const BootstrapRequest none{.brokerName = "b1"};
   EXPECT_EQ(EncodeBootstrapRequest(none).find("permissions"), std::string::npos);
 }
 
 TEST(BootstrapRequestTest, VersionTwoFormCarriesCatalogueMapsAndResources) {
   const BootstrapRequest b{
-      .ConfigVersion = 2,
-      .MaxRotates = 2,
-      .MaxScans = 3,
-      .MaxVerifications = 4,
-      .RunInstanceID = "uuid",
-      .Resources = {Resource{.Name = "db", .Type = "postgres"},
-                    Resource{.Name = "vm",
-                             .Type = "aws",
-                             .Labels = {{"env", std::vector<std::string>{"prod", "eu"}},
+      .configVersion = 2,
+      .maxRotates = 2,
+      .maxScans = 3,
+      .maxVerifications = 4,
+      .runInstanceID = "uuid",
+      .resources = {Resource{.name = "db", .type = "postgres"},
+                    Resource{.name = "vm",
+                             .type = "aws",
+                             .labels = {{"env", std::vector<std::string>{"prod", "eu"}},
                                         {"none", std::vector<std::string>{}},
                                         {"unset", std::nullopt}},
-                             .Parameters = {{"region", "eu-west-1"}}}},
-      .Permissions = BootstrapCatalogue{{"aws", {{"admin", "any"}}}},
-      .Scans = BootstrapCatalogue{{"aws", {{"inventory", "remote"}}}},
-      .Rotates = BootstrapCatalogue{{"aws", {}}},
-      .Verifications = BootstrapCatalogue{},
+                             .parameters = {{"region", "eu-west-1"}}}},
+      .permissions = BootstrapCatalogue{{"aws", {{"admin", "any"}}}},
+      .scans = BootstrapCatalogue{{"aws", {{"inventory", "remote"}}}},
+      .rotates = BootstrapCatalogue{{"aws", {}}},
+      .verifications = BootstrapCatalogue{},
   };
   const std::string text = EncodeBootstrapRequest(b);
   EXPECT_NE(text.find(R"("resources":[{"name":"db","type":"postgres"},)"
@@ -70,39 +70,39 @@ TEST(ResourcesTest, DecodeDropsUnknownKeysAndChecksTypes) {
 }
 
 ConnectionInfo secretInfo() {
-  return ConnectionInfo{.MqttEndpoint = "iot.example:8883",
-                        .MqttCredentials = {.Username = "user", .Password = "PASSWORD-X"},
-                        .AuthTokenKeyName = "token",
-                        .AuthTokenSigningKey = "SIGNING-KEY-X",
-                        .RequestTopic = "req",
-                        .RespondTopic = "resp",
-                        .PayloadPlaintextKey = "PAYLOAD-KEY-X",
-                        .ClientID = "c1",
-                        .MqttKeepAliveSeconds = 30,
-                        .MqttDisconnectSeconds = 3600,
-                        .MqttPingTimeoutMillis = 5000,
-                        .MqttSubscribeTimeoutSeconds = 10,
-                        .ClientRotateOverlapSeconds = 60,
-                        .MaxCredentialSizeKB = 20,
-                        .MaxPermissionTimeout = 1,
-                        .MaxScanTimeout = 2,
-                        .MaxRotateTimeout = 3};
+  return ConnectionInfo{.mqttEndpoint = "iot.example:8883",
+                        .mqttCredentials = {.username = "user", .password = "PASSWORD-X"},
+                        .authTokenKeyName = "token",
+                        .authTokenSigningKey = "SIGNING-KEY-X",
+                        .requestTopic = "req",
+                        .respondTopic = "resp",
+                        .payloadPlaintextKey = "PAYLOAD-KEY-X",
+                        .clientID = "c1",
+                        .mqttKeepAliveSeconds = 30,
+                        .mqttDisconnectSeconds = 3600,
+                        .mqttPingTimeoutMillis = 5000,
+                        .mqttSubscribeTimeoutSeconds = 10,
+                        .clientRotateOverlapSeconds = 60,
+                        .maxCredentialSizeKB = 20,
+                        .maxPermissionTimeout = 1,
+                        .maxScanTimeout = 2,
+                        .maxRotateTimeout = 3};
 }
 
 TEST(ConnectionInfoTest, DecodeReadsEveryFieldToleratesExtrasAndMissingKeys) {
   const auto info = DecodeConnectionInfo(EncodeConnectionInfo(secretInfo()));
   ASSERT_TRUE(info) << info.error().Text();
-  EXPECT_EQ(info->MqttCredentials.Password, "PASSWORD-X");
-  EXPECT_EQ(info->AuthTokenSigningKey, "SIGNING-KEY-X");
-  EXPECT_EQ(info->PayloadPlaintextKey, "PAYLOAD-KEY-X");
-  EXPECT_EQ(info->MaxRotateTimeout, 3);
+  EXPECT_EQ(info->mqttCredentials.password, "PASSWORD-X");
+  EXPECT_EQ(info->authTokenSigningKey, "SIGNING-KEY-X");
+  EXPECT_EQ(info->payloadPlaintextKey, "PAYLOAD-KEY-X");
+  EXPECT_EQ(info->maxRotateTimeout, 3);
   EXPECT_EQ(info->String(), secretInfo().String());
 
   const auto partial =
       DecodeConnectionInfo(R"({"client_id":"c","mqtt_keep_alive_seconds":30,"surprise":[1]})");
   ASSERT_TRUE(partial);
-  EXPECT_EQ(partial->MqttPingTimeoutMillis, 0);
-  EXPECT_EQ(partial->MqttKeepAliveSeconds, 30);
+  EXPECT_EQ(partial->mqttPingTimeoutMillis, 0);
+  EXPECT_EQ(partial->mqttKeepAliveSeconds, 30);
 
   EXPECT_EQ(DecodeConnectionInfo(R"({"mqtt_credentials":"user"})").error().Text(),
             "field \"mqtt_credentials\": expected object, got string");

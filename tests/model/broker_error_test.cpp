@@ -36,8 +36,8 @@ TEST(BrokerErrorTest, CaughtAsStdExceptionAndConvertedToErrorValue) {
 
 TEST(ExecutionResultTest, SuccessMeansExitCodeZero) {
   EXPECT_TRUE(ExecutionResult{}.Success());
-  EXPECT_FALSE(ExecutionResult{.ExitCode = -1}.Success());
-  EXPECT_FALSE(ExecutionResult{.ExitCode = 2}.Success());
+  EXPECT_FALSE(ExecutionResult{.exitCode = -1}.Success());
+  EXPECT_FALSE(ExecutionResult{.exitCode = 2}.Success());
 }
 
 }  // namespace

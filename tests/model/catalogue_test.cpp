@@ -18,20 +18,20 @@ using ::testing::Optional;
 
 Request permission(std::string type, std::string name, std::string action) {
   Request r;
-  r.MessageID = "m-1";
-  r.Permission = PermissionRequest{
-      .Name = std::move(name), .ResourceType = std::move(type), .Action = std::move(action)};
+  r.messageID = "m-1";
+  r.permission = PermissionRequest{
+      .name = std::move(name), .resourceType = std::move(type), .action = std::move(action)};
   return r;
 }
 
 template <typename Sub>
 Request single(std::string category, std::string type, std::string name, std::string action = "ignored") {
   Request r;
-  r.Category = std::move(category);
-  Sub sub{.Name = std::move(name), .ResourceType = std::move(type), .Action = std::move(action)};
-  if constexpr (std::is_same_v<Sub, ScanRequest>) r.Scan = sub;
-  if constexpr (std::is_same_v<Sub, RotateRequest>) r.Rotate = sub;
-  if constexpr (std::is_same_v<Sub, VerificationRequest>) r.Verification = sub;
+  r.category = std::move(category);
+  Sub sub{.name = std::move(name), .resourceType = std::move(type), .action = std::move(action)};
+  if constexpr (std::is_same_v<Sub, ScanRequest>) r.scan = sub;
+  if constexpr (std::is_same_v<Sub, RotateRequest>) r.rotate = sub;
+  if constexpr (std::is_same_v<Sub, VerificationRequest>) r.verification = sub;
   return r;
 }
 
@@ -43,11 +43,11 @@ std::shared_ptr<const ResourceActionRetriever> decode(const std::string& yaml, s
 
 void expectAction(const std::optional<ResourceAction>& got, const ResourceAction& want) {
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Script, want.Script);
-  EXPECT_EQ(got->Source, want.Source);
-  EXPECT_EQ(got->ExecEnv, want.ExecEnv);
-  EXPECT_EQ(got->Extension, want.Extension);
-  EXPECT_EQ(got->Action, want.Action);
+  EXPECT_EQ(got->script, want.script);
+  EXPECT_EQ(got->source, want.source);
+  EXPECT_EQ(got->execEnv, want.execEnv);
+  EXPECT_EQ(got->extension, want.extension);
+  EXPECT_EQ(got->action, want.action);
 }
 
 constexpr const char* kV1 = R"(
@@ -70,25 +70,25 @@ resource_types:
 
 TEST(CatalogueV1Test, AnswersPermissionsFromTheEntries) {
   auto catalogue = decode(kV1, 1);
-  ResourceAction admin{.Script = "out.ps1",
-                       .Source = "3",
-                       .ExecEnv = "pwsh -File \"<HALVERN_PERMISSION_SCRIPT>\"",
-                       .Extension = "ps1",
-                       .Action = "CHECKOUT"};
+  ResourceAction admin{.script = "out.ps1",
+                       .source = "3",
+                       .execEnv = "pwsh -File \"<HALVERN_PERMISSION_SCRIPT>\"",
+                       .extension = "ps1",
+                       .action = "CHECKOUT"};
   expectAction(catalogue->GetResourceAction(permission("aws", "admin", "CHECKOUT")), admin);
-  admin.Script = "in.ps1";
-  admin.Action = "CHECKIN";
+  admin.script = "in.ps1";
+  admin.action = "CHECKIN";
   expectAction(catalogue->GetResourceAction(permission("aws", "admin", " checkin ")), admin);
-  admin.Script = "";
-  admin.Action = "REVOKE";
+  admin.script = "";
+  admin.action = "REVOKE";
   expectAction(catalogue->GetResourceAction(permission("aws", "admin", "revoke")), admin);
   EXPECT_THAT(catalogue->GetResourceAction(permission("aws", "reader", "CHECKOUT")),
-              Optional(::testing::Field(&ResourceAction::Source, "3.10")));
+              Optional(::testing::Field(&ResourceAction::source, "3.10")));
 
   for (const auto& unsupported :
        {permission("aws", "Admin", "CHECKOUT"), permission("AWS", "admin", "CHECKOUT"),
         permission("aws", "listed_without_value", "CHECKOUT"), permission("gcp", "admin", "CHECKOUT"),
-        single<ScanRequest>("scan", "aws", "admin"), Request{.MessageID = "no-sub-request"}}) {
+        single<ScanRequest>("scan", "aws", "admin"), Request{.messageID = "no-sub-request"}}) {
     EXPECT_EQ(catalogue->GetResourceAction(unsupported), std::nullopt) << unsupported.String();
   }
   EXPECT_THAT(catalogue->ToBootstrapPermissions(),
@@ -146,20 +146,20 @@ resource_types:
 TEST(CatalogueV2Test, AnswersEveryCategoryFromItsMap) {
   auto catalogue = decode(kV2, 2);
   expectAction(catalogue->GetResourceAction(single<ScanRequest>(" Scan ", "aws", "inventory", "CHECKOUT")),
-               ResourceAction{.Script = "inv.sh",
-                              .Source = "remote",
-                              .ExecEnv = "bash \"<HALVERN_SCRIPT_PLACEHOLDER>\"",
-                              .Extension = "sh",
-                              .Action = "SCAN"});
+               ResourceAction{.script = "inv.sh",
+                              .source = "remote",
+                              .execEnv = "bash \"<HALVERN_SCRIPT_PLACEHOLDER>\"",
+                              .extension = "sh",
+                              .action = "SCAN"});
   expectAction(catalogue->GetResourceAction(single<RotateRequest>("rotate", "aws", "key")),
-               ResourceAction{.Script = "rotate.sh", .Source = "local", .Action = "ROTATE"});
+               ResourceAction{.script = "rotate.sh", .source = "local", .action = "ROTATE"});
   // Any category that is not permission, scan or verification looks for a rotation.
   expectAction(catalogue->GetResourceAction(single<RotateRequest>("other", "aws", "key")),
-               ResourceAction{.Script = "rotate.sh", .Source = "local", .Action = "ROTATE"});
+               ResourceAction{.script = "rotate.sh", .source = "local", .action = "ROTATE"});
   expectAction(catalogue->GetResourceAction(single<VerificationRequest>("verification", "aws", "check")),
-               ResourceAction{.Source = "Local", .Action = "VERIFICATION"});
+               ResourceAction{.source = "Local", .action = "VERIFICATION"});
   expectAction(catalogue->GetResourceAction(permission("azure", "admin", "checkout")),
-               ResourceAction{.Script = "co.sh", .Source = "any", .Action = "CHECKOUT"});
+               ResourceAction{.script = "co.sh", .source = "any", .action = "CHECKOUT"});
 
   for (const auto& unsupported :
        {permission("aws", "admin", "CHECKOUT"), single<ScanRequest>("scan", "azure", "inventory"),
@@ -210,17 +210,17 @@ TEST(CatalogueV2Test, WithoutResourceTypesEachCategoryGetsItsDefault) {
 }
 
 TEST(CatalogueDefaultsTest, PowerShellOnWindowsOnly) {
-  EXPECT_EQ(DefaultPermissionActionV1().Source, "any");
-  EXPECT_EQ(DefaultPermissionActionV2().Source, "any");
-  EXPECT_EQ(DefaultSingleActionV2().Source, "remote");
+  EXPECT_EQ(DefaultPermissionActionV1().source, "any");
+  EXPECT_EQ(DefaultPermissionActionV2().source, "any");
+  EXPECT_EQ(DefaultSingleActionV2().source, "remote");
 #ifdef _WIN32
   EXPECT_EQ(DefaultPermissionActionV1().ExecEnv, "powershell.exe -File \"<HALVERN_PERMISSION_SCRIPT>\"");
   EXPECT_EQ(DefaultSingleActionV2().ExecEnv, "powershell.exe -File \"<HALVERN_SCRIPT_PLACEHOLDER>\"");
   EXPECT_EQ(DefaultSingleActionV2().Extension, "ps1");
 #else
-  EXPECT_EQ(DefaultPermissionActionV1().ExecEnv, "");
-  EXPECT_EQ(DefaultSingleActionV2().ExecEnv, "");
-  EXPECT_EQ(DefaultSingleActionV2().Extension, "");
+  EXPECT_EQ(DefaultPermissionActionV1().execEnv, "");
+  EXPECT_EQ(DefaultSingleActionV2().execEnv, "");
+  EXPECT_EQ(DefaultSingleActionV2().extension, "");
 #endif
 }
 
@@ -280,7 +280,7 @@ TEST(CatalogueDecodeTest, ParserErrorsKeepThePlaceNotTheInput) {
 
 TEST_F(CatalogueLoaderTest, UnreadableFileGivesTheDefaultsSilently) {
   auto v1 = *LoadCatalogue((dir_ / "missing.yml").string(), 1);
-  auto v2 = *LoadCatalogue(dir_.path().string(), 2);
+  auto v2 = *LoadCatalogue(dir_.Path().string(), 2);
   EXPECT_NE(dynamic_cast<const SupportedResourceTypes*>(v1.get()), nullptr);
   EXPECT_NE(dynamic_cast<const SupportedResourceTypesV2*>(v2.get()), nullptr);
   expectAction(v2->GetResourceAction(single<RotateRequest>("rotate", "x", "y")), DefaultSingleActionV2());
@@ -293,7 +293,7 @@ TEST_F(CatalogueLoaderTest, ConfigurationVersionFromTheEnvironmentChoosesTheLayo
   auto lookup = [](const std::string& name) { return name == "HALVERN_BROKER_CONFIG_VERSION" ? " 2 " : ""; };
   auto cfg = config::Load(path.string(), lookup);
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  auto catalogue = *LoadCatalogue(path.string(), cfg->Version);
+  auto catalogue = *LoadCatalogue(path.string(), cfg->version);
   EXPECT_THAT(catalogue->ToBootstrapScans(),
               Optional(BootstrapCatalogue{{"aws", {{"inventory", "remote"}}}}));
 
@@ -301,7 +301,7 @@ TEST_F(CatalogueLoaderTest, ConfigurationVersionFromTheEnvironmentChoosesTheLayo
   ASSERT_TRUE(fileVersion);
   // In the version 1 layout the same section names permissions "scans", "rotates", ... whose
   // keys are all unknown to a permission entry.
-  auto v1 = *LoadCatalogue(path.string(), fileVersion->Version);
+  auto v1 = *LoadCatalogue(path.string(), fileVersion->version);
   EXPECT_NE(dynamic_cast<const SupportedResourceTypes*>(v1.get()), nullptr);
   EXPECT_THAT(v1->ToBootstrapPermissions(),
               Optional(BootstrapCatalogue{{"aws", {{"scans", ""}, {"rotates", ""}, {"verifications", ""}}},

@@ -28,22 +28,22 @@ std::string jsonLine(logging::Attr attr) { return afterTime(logging::FormatJSON(
 
 Request sample() {
   return Request{
-      .MessageID = "m-1",
-      .Permission = PermissionRequest{.Name = "admin",
-                                      .ID = "p-1",
-                                      .ResourceType = "aws",
-                                      .Action = "CHECKOUT",
-                                      .Draft = true,
-                                      .ScriptURL = "https://s/x",
-                                      .Version = 3,
-                                      .Hash = "h",
-                                      .ScriptTimeout = 30},
-      .Upload = UploadRequest{.Action = "UPLOAD",
-                              .Filename = "/c/o.json",
-                              .OutputURL = PreSignedOutputData{.URL = "https://s3/b",
-                                                               .Fields = {{"policy", "P0L1CY"}}}},
-      .Environment = {{"A", "aGVsbG8="}},
-      .EncryptedEnvironment = {{"TOKEN", "plain-after-decrypt"}},
+      .messageID = "m-1",
+      .permission = PermissionRequest{.name = "admin",
+                                      .id = "p-1",
+                                      .resourceType = "aws",
+                                      .action = "CHECKOUT",
+                                      .draft = true,
+                                      .scriptURL = "https://s/x",
+                                      .version = 3,
+                                      .hash = "h",
+                                      .scriptTimeout = 30},
+      .upload = UploadRequest{.action = "UPLOAD",
+                              .filename = "/c/o.json",
+                              .outputURL = PreSignedOutputData{.url = "https://s3/b",
+                                                               .fields = {{"policy", "P0L1CY"}}}},
+      .environment = {{"A", "aGVsbG8="}},
+      .encryptedEnvironment = {{"TOKEN", "plain-after-decrypt"}},
   };
 }
 
@@ -91,8 +91,8 @@ TEST_F(LogFormatTest, NoSecretInEitherFormat) {
 }
 
 TEST_F(LogFormatTest, QuotesInsideASubRequestStayInsideItsValue) {
-  const Request req{.Scan = ScanRequest{.Name = "a \"b\"=c", .ScriptTimeout = 5},
-                    .Environment = {{"K", "v w"}}};
+  const Request req{.scan = ScanRequest{.name = "a \"b\"=c", .scriptTimeout = 5},
+                    .environment = {{"K", "v w"}}};
   const std::string text = textLine({"request", req.LogValue()});
   EXPECT_NE(
       text.find(
@@ -113,16 +113,16 @@ TEST_F(LogFormatTest, AbsentRequestIsTheTextNil) {
 }
 
 TEST_F(LogFormatTest, ResponseAndConnectionInfoLeaveSecretsOut) {
-  const Response resp{.MessageID = "m-1", .Status = Status::Success, .Credential = "hunter2"};
+  const Response resp{.messageID = "m-1", .status = Status::Success, .credential = "hunter2"};
   EXPECT_EQ(
       textLine({"response", resp.LogValue()}),
       "level=INFO msg=\"broker request\" response.messageId=m-1 response.clientId=\"\" response.action=\"\" "
       "response.status=SUCCESS response.errorReason=\"\" response.errorDetail=\"\" response.filename=\"\"\n");
   EXPECT_EQ(jsonLine({"response", resp.LogValue()}).find("hunter2"), std::string::npos);
 
-  const ConnectionInfo info{.MqttCredentials = {.Username = "u", .Password = "PW"},
-                            .AuthTokenSigningKey = "SK",
-                            .PayloadPlaintextKey = "PK"};
+  const ConnectionInfo info{.mqttCredentials = {.username = "u", .password = "PW"},
+                            .authTokenSigningKey = "SK",
+                            .payloadPlaintextKey = "PK"};
   const std::string json = jsonLine({"connectionInfo", info.LogValue()});
   const std::string text = textLine({"connectionInfo", info.LogValue()});
   EXPECT_NE(json.find(R"("mqttCredentials":{"username":"u"},)"), std::string::npos) << json;

@@ -23,25 +23,25 @@ TEST(RequestJsonTest, DecodesEveryFieldAndIgnoresUnknownKeys) {
     "encrypted_environment": {"S": "c2VhbGVk"}
   })");
   ASSERT_TRUE(req) << req.error().Text();
-  EXPECT_EQ(req->MessageID, "m-1");
-  EXPECT_EQ(req->Category, "Upload");
-  EXPECT_EQ(req->ErrorLogURL, "https://errors");
-  ASSERT_TRUE(req->Permission);
-  EXPECT_EQ(req->Permission->ID, "p-1");
-  EXPECT_TRUE(req->Permission->Draft);
-  EXPECT_EQ(req->Permission->Version, 3);
-  EXPECT_EQ(req->Permission->ScriptTimeout, 30);
-  ASSERT_TRUE(req->Scan);
-  EXPECT_EQ(req->Scan->Hash, "9c");
-  EXPECT_EQ(req->Scan->ScriptTimeout, 90);
-  ASSERT_TRUE(req->Rotate);
-  EXPECT_EQ(req->Rotate->Action, "ROTATE");
-  ASSERT_TRUE(req->Verification);
-  EXPECT_EQ(req->Verification->ScriptTimeout, 5);
-  ASSERT_TRUE(req->Upload && req->Upload->OutputURL);
-  EXPECT_EQ(req->Upload->OutputURL->Fields.size(), 2u);
-  EXPECT_EQ(req->Environment.at("A"), "aGVsbG8=");
-  EXPECT_EQ(req->EncryptedEnvironment.at("S"), "c2VhbGVk");
+  EXPECT_EQ(req->messageID, "m-1");
+  EXPECT_EQ(req->category, "Upload");
+  EXPECT_EQ(req->errorLogURL, "https://errors");
+  ASSERT_TRUE(req->permission);
+  EXPECT_EQ(req->permission->id, "p-1");
+  EXPECT_TRUE(req->permission->draft);
+  EXPECT_EQ(req->permission->version, 3);
+  EXPECT_EQ(req->permission->scriptTimeout, 30);
+  ASSERT_TRUE(req->scan);
+  EXPECT_EQ(req->scan->hash, "9c");
+  EXPECT_EQ(req->scan->scriptTimeout, 90);
+  ASSERT_TRUE(req->rotate);
+  EXPECT_EQ(req->rotate->action, "ROTATE");
+  ASSERT_TRUE(req->verification);
+  EXPECT_EQ(req->verification->scriptTimeout, 5);
+  ASSERT_TRUE(req->upload && req->upload->outputURL);
+  EXPECT_EQ(req->upload->outputURL->fields.size(), 2u);
+  EXPECT_EQ(req->environment.at("A"), "aGVsbG8=");
+  EXPECT_EQ(req->encryptedEnvironment.at("S"), "c2VhbGVk");
   EXPECT_FALSE(req->decodedEnv.has_value());
 }
 
@@ -50,18 +50,18 @@ TEST(RequestJsonTest, MissingAndNullLeaveFieldsEmpty) {
       R"({"messageId": null, "permission": null, "scan": {"name": null, "timeout": null},
           "upload": {"outputUrl": null}, "environment": null, "category": null})");
   ASSERT_TRUE(req) << req.error().Text();
-  EXPECT_EQ(req->MessageID, "");
-  EXPECT_FALSE(req->Permission);
-  ASSERT_TRUE(req->Scan);
-  EXPECT_EQ(req->Scan->Name, "");
-  EXPECT_EQ(req->Scan->ScriptTimeout, 0);
-  ASSERT_TRUE(req->Upload);
-  EXPECT_FALSE(req->Upload->OutputURL);
-  EXPECT_TRUE(req->Environment.empty());
+  EXPECT_EQ(req->messageID, "");
+  EXPECT_FALSE(req->permission);
+  ASSERT_TRUE(req->scan);
+  EXPECT_EQ(req->scan->name, "");
+  EXPECT_EQ(req->scan->scriptTimeout, 0);
+  ASSERT_TRUE(req->upload);
+  EXPECT_FALSE(req->upload->outputURL);
+  EXPECT_TRUE(req->environment.empty());
 
   const auto empty = DecodeRequest("null");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->MessageID, "");
+  EXPECT_EQ(empty->messageID, "");
 }
 
 TEST(RequestJsonTest, WrongTypesAndMalformedJsonAreErrors) {
@@ -122,12 +122,12 @@ TEST(RequestJsonTest, DecodingErrorsNeverQuoteTheInput) {
 TEST(RequestJsonTest, EncodeOmitsEmptyOptionalKeysAndRoundTrips) {
   EXPECT_EQ(EncodeRequest(Request{}), R"({"messageId":""})");
 
-  Request req{.MessageID = "m",
-              .Permission = PermissionRequest{.Name = "n", .Action = "CHECKOUT"},
-              .Upload = UploadRequest{.Action = "UPLOAD", .OutputURL = PreSignedOutputData{.URL = "u"}},
-              .Environment = {{"A", "aGk="}},
-              .EncryptedEnvironment = {{"S", "x"}},
-              .Category = "permission"};
+  Request req{.messageID = "m",
+              .permission = PermissionRequest{.name = "n", .action = "CHECKOUT"},
+              .upload = UploadRequest{.action = "UPLOAD", .outputURL = PreSignedOutputData{.url = "u"}},
+              .environment = {{"A", "aGk="}},
+              .encryptedEnvironment = {{"S", "x"}},
+              .category = "permission"};
   const std::string text = EncodeRequest(req);
   EXPECT_EQ(
       text,
@@ -141,10 +141,10 @@ TEST(RequestJsonTest, EncodeOmitsEmptyOptionalKeysAndRoundTrips) {
 }
 
 TEST(EncryptedPayloadTest, EnvelopeHasTheOneKey) {
-  EXPECT_EQ(EncodeEncryptedPayload({.CipherText = "abc="}), R"({"ciphertext_payload":"abc="})");
+  EXPECT_EQ(EncodeEncryptedPayload({.cipherText = "abc="}), R"({"ciphertext_payload":"abc="})");
   const auto p = DecodeEncryptedPayload(R"({"ciphertext_payload":"abc=","other":1})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->CipherText, "abc=");
+  EXPECT_EQ(p->cipherText, "abc=");
   EXPECT_FALSE(DecodeEncryptedPayload(R"({"ciphertext_payload":7})"));
   EXPECT_FALSE(DecodeEncryptedPayload("not json"));
 }

@@ -19,29 +19,29 @@ class RequestLogTest : public ::testing::Test {
 
   static Request sample() {
     return Request{
-        .MessageID = "m-1",
-        .Permission = PermissionRequest{.Name = "admin",
-                                        .ID = "p-1",
-                                        .ResourceType = "aws",
-                                        .Action = "CHECKOUT",
-                                        .ScriptURL = "u",
-                                        .Version = 3,
-                                        .Hash = "h",
-                                        .ScriptTimeout = 30},
-        .Rotate = RotateRequest{.Name = "svc-account",
-                                .ResourceType = "aws",
-                                .Action = "ROTATE",
-                                .ScriptURL = "u",
-                                .Hash = "9c1e",
-                                .ScriptTimeout = 120},
-        .Upload = UploadRequest{.Action = "UPLOAD",
-                                .Filename = "/c/o.json",
-                                .OutputURL = PreSignedOutputData{.URL = "https://s3/b",
-                                                                 .Fields = {{"policy", "SECRET-POLICY"}}}},
-        .ErrorLogURL = "https://err",
-        .Environment = {{"B", "d29ybGQ="}, {"A", "aGVsbG8="}},
-        .EncryptedEnvironment = {{"TOKEN", "SEALED-1"}, {"PASS", "SEALED-2"}},
-        .Category = " Permission ",
+        .messageID = "m-1",
+        .permission = PermissionRequest{.name = "admin",
+                                        .id = "p-1",
+                                        .resourceType = "aws",
+                                        .action = "CHECKOUT",
+                                        .scriptURL = "u",
+                                        .version = 3,
+                                        .hash = "h",
+                                        .scriptTimeout = 30},
+        .rotate = RotateRequest{.name = "svc-account",
+                                .resourceType = "aws",
+                                .action = "ROTATE",
+                                .scriptURL = "u",
+                                .hash = "9c1e",
+                                .scriptTimeout = 120},
+        .upload = UploadRequest{.action = "UPLOAD",
+                                .filename = "/c/o.json",
+                                .outputURL = PreSignedOutputData{.url = "https://s3/b",
+                                                                 .fields = {{"policy", "SECRET-POLICY"}}}},
+        .errorLogURL = "https://err",
+        .environment = {{"B", "d29ybGQ="}, {"A", "aGVsbG8="}},
+        .encryptedEnvironment = {{"TOKEN", "SEALED-1"}, {"PASS", "SEALED-2"}},
+        .category = " Permission ",
     };
   }
 };
@@ -56,7 +56,7 @@ TEST_F(RequestLogTest, TextFormShowsFieldsInOrderAndHidesSecrets) {
   EXPECT_EQ(Request{}.String(),
             "Request{messageId=, category=, permission=<nil>, scan=<nil>, rotate=<nil>, verification=<nil>, "
             "upload=<nil>, errorLogUrl=, environment=map[], encryptedEnvironment=<redacted:0>}");
-  EXPECT_EQ((UploadRequest{.Action = "UPLOAD"}.String()), "&{UPLOAD  <nil>}");
+  EXPECT_EQ((UploadRequest{.action = "UPLOAD"}.String()), "&{UPLOAD  <nil>}");
 }
 
 TEST_F(RequestLogTest, LogValueHasTenAttributesAndNoSecrets) {
@@ -103,7 +103,7 @@ TEST_F(RequestLogTest, LogValueHasTenAttributesAndNoSecrets) {
 }
 
 TEST_F(RequestLogTest, UploadWithoutTargetAndEmptyEnvironment) {
-  const Request req{.Upload = UploadRequest{.Action = "UPLOAD"}};
+  const Request req{.upload = UploadRequest{.action = "UPLOAD"}};
   const auto g = req.LogValue();
   // The target is left out of the JSON object, as the request's own JSON form leaves it out.
   EXPECT_EQ(RenderedAt(g, "upload").text, "&{Action:UPLOAD Filename: OutputURL:<nil>}");
@@ -123,7 +123,7 @@ TEST_F(RequestLogTest, DecodedSwitchShowsPlainEnvironmentAndFillsTheCache) {
   EXPECT_EQ(RenderedAt(req.LogValue(), "environment").text, "map[A:hello B:world]");
   EXPECT_EQ(RenderedAt(req.LogValue(), "environment").json, R"({"A":"hello","B":"world"})");
   // Still only the count of the encrypted variables, even when they already hold plaintexts.
-  req.EncryptedEnvironment = {{"X", "plain-secret"}};
+  req.encryptedEnvironment = {{"X", "plain-secret"}};
   EXPECT_EQ(req.String().find("plain-secret"), std::string::npos);
   EXPECT_EQ(AllText(req.LogValue()).find("plain-secret"), std::string::npos);
 }

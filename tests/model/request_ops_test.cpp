@@ -12,21 +12,21 @@ namespace halvern::model {
 namespace {
 
 PermissionRequest permission(std::string action, std::int64_t timeout) {
-  return {.Name = "admin",
-          .ID = "p-1",
-          .ResourceType = "aws",
-          .Action = std::move(action),
-          .Version = 3,
-          .ScriptTimeout = timeout};
+  return {.name = "admin",
+          .id = "p-1",
+          .resourceType = "aws",
+          .action = std::move(action),
+          .version = 3,
+          .scriptTimeout = timeout};
 }
 
 template <typename T>
 T single(std::string action, std::int64_t timeout) {
-  return {.Name = "inventory",
-          .ResourceType = "aws",
-          .Action = std::move(action),
-          .Hash = "9c1e",
-          .ScriptTimeout = timeout};
+  return {.name = "inventory",
+          .resourceType = "aws",
+          .action = std::move(action),
+          .hash = "9c1e",
+          .scriptTimeout = timeout};
 }
 
 struct CategoryCase {
@@ -38,35 +38,35 @@ struct CategoryCase {
 
 TEST(RequestTest, ResourceActionAndExpectedTimeoutFollowTheEffectiveCategory) {
   const CategoryCase cases[] = {
-      {"empty category is permission", {.Permission = permission("checkout", 30)}, "checkout", 30},
+      {"empty category is permission", {.permission = permission("checkout", 30)}, "checkout", 30},
       {"trimmed mixed-case category",
-       {.Permission = permission("CHECKOUT", 30),
-        .Scan = single<ScanRequest>("Scan", 90),
-        .Category = " Scan "},
+       {.permission = permission("CHECKOUT", 30),
+        .scan = single<ScanRequest>("Scan", 90),
+        .category = " Scan "},
        "Scan",
        90},
-      {"no category, scan only: nothing from permission", {.Scan = single<ScanRequest>("SCAN", 90)}, "", 60},
+      {"no category, scan only: nothing from permission", {.scan = single<ScanRequest>("SCAN", 90)}, "", 60},
       {"scan category without scan falls back to the permission action but not its timeout",
-       {.Permission = permission("CHECKIN", 300), .Category = "scan"},
+       {.permission = permission("CHECKIN", 300), .category = "scan"},
        "CHECKIN",
        60},
-      {"rotate", {.Rotate = single<RotateRequest>("rotate", 120), .Category = "rotate"}, "rotate", 120},
+      {"rotate", {.rotate = single<RotateRequest>("rotate", 120), .category = "rotate"}, "rotate", 120},
       {"verification timeout 0 counts as 60",
-       {.Verification = single<VerificationRequest>("VERIFICATION", 0), .Category = "verification"},
+       {.verification = single<VerificationRequest>("VERIFICATION", 0), .category = "verification"},
        "VERIFICATION",
        60},
-      {"negative timeout counts as 60", {.Permission = permission("CHECKOUT", -5)}, "CHECKOUT", 60},
-      {"timeout 1 stays 1", {.Permission = permission("CHECKOUT", 1)}, "CHECKOUT", 1},
+      {"negative timeout counts as 60", {.permission = permission("CHECKOUT", -5)}, "CHECKOUT", 60},
+      {"timeout 1 stays 1", {.permission = permission("CHECKOUT", 1)}, "CHECKOUT", 1},
       {"upload always expects 60",
-       {.Permission = permission("CHECKOUT", 500),
-        .Upload = UploadRequest{.Action = "UPLOAD"},
-        .Category = "UPLOAD"},
+       {.permission = permission("CHECKOUT", 500),
+        .upload = UploadRequest{.action = "UPLOAD"},
+        .category = "UPLOAD"},
        "UPLOAD",
        60},
       {"unknown category behaves as permission",
-       {.Permission = permission("CHECKOUT", 45),
-        .Scan = single<ScanRequest>("SCAN", 90),
-        .Category = "teleport"},
+       {.permission = permission("CHECKOUT", 45),
+        .scan = single<ScanRequest>("SCAN", 90),
+        .category = "teleport"},
        "CHECKOUT",
        45},
       {"nothing at all", {}, "", 60},
@@ -80,15 +80,15 @@ TEST(RequestTest, ResourceActionAndExpectedTimeoutFollowTheEffectiveCategory) {
 
 TEST(RequestTest, FileNamesInsertValuesVerbatim) {
   PermissionRequest p{
-      .Name = "admin", .ID = "p-1", .ResourceType = "aws", .Action = "CHECKOUT", .Version = 3};
+      .name = "admin", .id = "p-1", .resourceType = "aws", .action = "CHECKOUT", .version = 3};
   EXPECT_EQ(p.GetFilename(), "aws-admin-p-1-CHECKOUT-3");
   EXPECT_EQ(p.GetDraftFilename(), "aws-admin-p-1-CHECKOUT-3-draft");
-  p.Version = 0;
+  p.version = 0;
   EXPECT_EQ(p.GetFilename(), "aws-admin-p-1-CHECKOUT-0");
   EXPECT_EQ(p.GetDraftFilename(), "aws-admin-p-1-CHECKOUT-0-draft");
 
   const RotateRequest r{
-      .Name = "svc/../x", .ResourceType = "aws", .Action = "ROTATE", .ScriptURL = "u", .Hash = "9c1e"};
+      .name = "svc/../x", .resourceType = "aws", .action = "ROTATE", .scriptURL = "u", .hash = "9c1e"};
   EXPECT_EQ(r.GetFilename(), "aws-svc/../x-ROTATE-9c1e");
   const CommonRequest common(r);
   EXPECT_EQ(common.GetFilename(), "aws-svc/../x-ROTATE-9c1e");
@@ -120,44 +120,44 @@ TEST(RequestTest, OutputFilenameUsesMessageIdPrefixAndUtcTime) {
   const ZoneGuard zone("America/New_York");
   // 1 March 2024 14:25:30 UTC, with a fraction of a second that must not show.
   util::FakeClock clock(std::chrono::system_clock::from_time_t(1709303130) + std::chrono::milliseconds(999));
-  Request req{.MessageID = "7f3a:2", .Scan = single<ScanRequest>("SCAN", 0), .Category = "scan"};
+  Request req{.messageID = "7f3a:2", .scan = single<ScanRequest>("SCAN", 0), .category = "scan"};
   EXPECT_EQ(req.GetOutputFilename(clock), "aws-inventory-SCAN-7f3a-20240301T142530Z-out.json");
 
-  req.MessageID = "abc:def:ghi";
+  req.messageID = "abc:def:ghi";
   EXPECT_EQ(req.GetOutputFilename(clock), "aws-inventory-SCAN-abc-20240301T142530Z-out.json");
-  req.MessageID = "";
+  req.messageID = "";
   EXPECT_EQ(req.GetOutputFilename(clock), "aws-inventory-SCAN--20240301T142530Z-out.json");
-  req.MessageID = "nocolon";
+  req.messageID = "nocolon";
   EXPECT_EQ(req.GetOutputFilename(clock), "aws-inventory-SCAN-nocolon-20240301T142530Z-out.json");
 
   // Only for the scan category with a scan sub-request.
-  req.Category = "";
+  req.category = "";
   EXPECT_EQ(req.GetOutputFilename(clock), "");
-  EXPECT_EQ((Request{.Category = "scan"}.GetOutputFilename(clock)), "");
+  EXPECT_EQ((Request{.category = "scan"}.GetOutputFilename(clock)), "");
 }
 
 TEST(RequestTest, UploadFilenameAndPreSignedTargetOnlyForUploadCategory) {
-  Request req{.Upload = UploadRequest{.Action = "UPLOAD",
-                                      .Filename = "/cache/out.json",
-                                      .OutputURL =
-                                          PreSignedOutputData{.URL = "https://s3/x", .Fields = {{"k", "v"}}}},
-              .Category = "upload"};
+  Request req{.upload = UploadRequest{.action = "UPLOAD",
+                                      .filename = "/cache/out.json",
+                                      .outputURL =
+                                          PreSignedOutputData{.url = "https://s3/x", .fields = {{"k", "v"}}}},
+              .category = "upload"};
   EXPECT_EQ(req.GetOutputFilename(), "/cache/out.json");
   ASSERT_TRUE(req.GetPreSignedOutputData().has_value());
-  EXPECT_EQ(req.GetPreSignedOutputData()->URL, "https://s3/x");
-  EXPECT_EQ(req.GetPreSignedOutputData()->Fields.at("k"), "v");
+  EXPECT_EQ(req.GetPreSignedOutputData()->url, "https://s3/x");
+  EXPECT_EQ(req.GetPreSignedOutputData()->fields.at("k"), "v");
 
-  req.Upload->OutputURL.reset();
+  req.upload->outputURL.reset();
   EXPECT_FALSE(req.GetPreSignedOutputData().has_value());
-  req.Category = "scan";
-  req.Upload->OutputURL = PreSignedOutputData{.URL = "https://s3/x"};
+  req.category = "scan";
+  req.upload->outputURL = PreSignedOutputData{.url = "https://s3/x"};
   EXPECT_FALSE(req.GetPreSignedOutputData().has_value());
   EXPECT_EQ(req.GetOutputFilename(), "");
 }
 
 TEST(RequestTest, DecodedEnvironmentSkipsEmptyAndUndecodableEntriesOnceAndCaches) {
   halvern::testing::LogCapture capture;
-  Request req{.Environment = {{"A", util::Base64Encode("hello")}, {"B", ""}, {"", "aGk="}, {"C", "!!"}}};
+  Request req{.environment = {{"A", util::Base64Encode("hello")}, {"B", ""}, {"", "aGk="}, {"C", "!!"}}};
 
   const StringMap& env = req.DecodedEnvironment();
   EXPECT_EQ(env, (StringMap{{"A", "hello"}}));
@@ -172,7 +172,7 @@ TEST(RequestTest, DecodedEnvironmentSkipsEmptyAndUndecodableEntriesOnceAndCaches
   EXPECT_EQ(std::get<std::int64_t>(records[0].attrs[1].value), 1);
 
   // Cached: later changes do not reach it and no second warning is logged.
-  req.Environment["D"] = util::Base64Encode("late");
+  req.environment["D"] = util::Base64Encode("late");
   EXPECT_EQ(req.DecodedEnvironment(), (StringMap{{"A", "hello"}}));
   EXPECT_EQ(capture.Records().size(), 1u);
 }
@@ -180,7 +180,7 @@ TEST(RequestTest, DecodedEnvironmentSkipsEmptyAndUndecodableEntriesOnceAndCaches
 TEST(RequestTest, DecodedEnvironmentKeepsBinaryValuesAndRejectsUnpaddedBase64) {
   halvern::testing::LogCapture capture;
   const std::string binary("a\0b\xff", 4);
-  Request req{.Environment = {{"BIN", util::Base64Encode(binary)}, {"NOPAD", "aGk"}}};
+  Request req{.environment = {{"BIN", util::Base64Encode(binary)}, {"NOPAD", "aGk"}}};
   EXPECT_EQ(req.DecodedEnvironment(), (StringMap{{"BIN", binary}}));
   EXPECT_EQ(capture.Records().size(), 1u);
 }

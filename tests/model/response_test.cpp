@@ -8,17 +8,17 @@ namespace halvern::model {
 namespace {
 
 TEST(ResponseTest, EncodeWritesKeysInOrderAndOmitsEmptyOnes) {
-  EXPECT_EQ(EncodeResponse(Response{.MessageID = "m", .Status = Status::Fail}),
+  EXPECT_EQ(EncodeResponse(Response{.messageID = "m", .status = Status::Fail}),
             R"({"message_id":"m","status":"FAIL"})");
 
-  const Response full{.MessageID = "m",
-                      .ClientID = "c",
-                      .Action = "checkout",
-                      .Status = Status::SuccessWithError,
-                      .Credential = "sealed",
-                      .ErrorReason = ErrorReason::Credential,
-                      .ErrorDetail = "too big",
-                      .Filename = "/f"};
+  const Response full{.messageID = "m",
+                      .clientID = "c",
+                      .action = "checkout",
+                      .status = Status::SuccessWithError,
+                      .credential = "sealed",
+                      .errorReason = ErrorReason::Credential,
+                      .errorDetail = "too big",
+                      .filename = "/f"};
   const std::string text = EncodeResponse(full);
   EXPECT_EQ(text,
             R"({"message_id":"m","client_id":"c","action":"checkout","status":"SUCCESS_WITH_ERROR",)"
@@ -29,7 +29,7 @@ TEST(ResponseTest, EncodeWritesKeysInOrderAndOmitsEmptyOnes) {
 }
 
 TEST(ResponseTest, InvalidUtf8InScriptOutputIsReplacedNotFatal) {
-  const Response r{.MessageID = "m", .Status = Status::Fail, .ErrorDetail = std::string("bad \xff\xfe byte")};
+  const Response r{.messageID = "m", .status = Status::Fail, .errorDetail = std::string("bad \xff\xfe byte")};
   const std::string text = EncodeResponse(r);
   EXPECT_NE(text.find("bad \xEF\xBF\xBD"), std::string::npos) << text;
   EXPECT_TRUE(DecodeResponse(text));
@@ -42,20 +42,20 @@ TEST(ResponseTest, DecodeRejectsUnknownVocabulary) {
 }
 
 TEST(ResponseTest, TextAndLogFormsNeverShowTheCredential) {
-  Response r{.MessageID = "m",
-             .ClientID = "c",
-             .Action = "CHECKOUT",
-             .Status = Status::Success,
-             .Credential = "hunter2",
-             .Filename = "/f"};
+  Response r{.messageID = "m",
+             .clientID = "c",
+             .action = "CHECKOUT",
+             .status = Status::Success,
+             .credential = "hunter2",
+             .filename = "/f"};
   const std::string want =
       "Response(messageId=m, clientId=c, action=CHECKOUT, status=SUCCESS, credential=REDACTED, errorReason=, "
       "errorDetail=, filename=/f)";
   EXPECT_EQ(r.String(), want);
-  r.Credential.clear();
+  r.credential.clear();
   EXPECT_EQ(r.String(), want);
 
-  r.Credential = "hunter2";
+  r.credential = "hunter2";
   const auto g = r.LogValue();
   EXPECT_EQ(testing::Keys(g), (std::vector<std::string>{"messageId", "clientId", "action", "status",
                                                         "errorReason", "errorDetail", "filename"}));

@@ -27,19 +27,19 @@ TEST(ServerURLTest, AddsDefaultPortAndScheme) {
            {"[2001:db8::1]:8883", false, "tls://[2001:db8::1]:8883"},
            {"abc.iot.example.com", true, "mqtt://abc.iot.example.com:443"},
        }) {
-    auto url = serverURL(c.endpoint, c.dialer);
+    auto url = ServerURL(c.endpoint, c.dialer);
     ASSERT_TRUE(url) << c.endpoint << ": " << url.error().Text();
     EXPECT_EQ(url->URL(), c.want);
     EXPECT_EQ(url->tls, !c.dialer);
   }
-  auto v6 = serverURL("2001:db8::1", false);
+  auto v6 = ServerURL("2001:db8::1", false);
   EXPECT_EQ(v6->host, "2001:db8::1");
   EXPECT_EQ(v6->port, 443);
 }
 
 TEST(ServerURLTest, RejectsEndpointsThatDoNotParse) {
   for (std::string endpoint : {"", "host name:443", "host:port", "[::1]", "a\nb"}) {
-    EXPECT_FALSE(serverURL(endpoint, false)) << endpoint;
+    EXPECT_FALSE(ServerURL(endpoint, false)) << endpoint;
   }
 }
 
@@ -57,19 +57,19 @@ TEST(CustomAuthUsernameTest, PlacesPartsAfterTheUserName) {
            {"agent", "", "", "t", "", "agent"},
            {"agent", "", "token", "", "", "agent"},
        }) {
-    EXPECT_EQ(buildAWSIoTCustomAuthUsername(c.user, c.authorizer, c.key, c.token, c.signature), c.want);
+    EXPECT_EQ(BuildAWSIoTCustomAuthUsername(c.user, c.authorizer, c.key, c.token, c.signature), c.want);
   }
 }
 
 TEST(CustomAuthUsernameTest, EscapesEveryByteOutsideTheUnreservedSet) {
-  EXPECT_EQ(queryEscape("Az09-_.~ !\xff"), "Az09-_.~+%21%FF");
-  EXPECT_EQ(ensureURLEncoded("a%2Fb c"), "a%2Fb c");
-  EXPECT_EQ(ensureURLEncoded("a/b"), "a%2Fb");
+  EXPECT_EQ(QueryEscape("Az09-_.~ !\xff"), "Az09-_.~+%21%FF");
+  EXPECT_EQ(EnsureURLEncoded("a%2Fb c"), "a%2Fb c");
+  EXPECT_EQ(EnsureURLEncoded("a/b"), "a%2Fb");
 }
 
 TEST(RandomBase64Test, GivesFreshStandardBase64) {
-  auto a = randomBase64(32);
-  auto b = randomBase64(32);
+  auto a = RandomBase64(32);
+  auto b = RandomBase64(32);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 44u);
   EXPECT_NE(*a, *b);
@@ -79,7 +79,7 @@ TEST(RandomBase64Test, GivesFreshStandardBase64) {
 }
 
 TEST(ReconnectBackoffTest, DoublesUpToTheCap) {
-  auto backoff = mqttReconnectBackoff(900 - 300);
+  auto backoff = MqttReconnectBackoff(900 - 300);
   const std::vector<int> want = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600};
   for (int round = 0; round < static_cast<int>(want.size()); ++round) {
     EXPECT_EQ(backoff(round), std::chrono::seconds(want[round])) << "round " << round;
@@ -87,32 +87,32 @@ TEST(ReconnectBackoffTest, DoublesUpToTheCap) {
   EXPECT_EQ(backoff(-3), std::chrono::seconds(0));
   EXPECT_EQ(backoff(1000), std::chrono::seconds(600));
 
-  auto capped = mqttReconnectBackoff(86400 - 30);
+  auto capped = MqttReconnectBackoff(86400 - 30);
   EXPECT_EQ(capped(11), std::chrono::seconds(1024));
   EXPECT_EQ(capped(12), std::chrono::seconds(1800));
   EXPECT_EQ(capped(40), std::chrono::seconds(1800));
-  EXPECT_EQ(mqttReconnectBackoff(0)(5), std::chrono::seconds(1));
+  EXPECT_EQ(MqttReconnectBackoff(0)(5), std::chrono::seconds(1));
 }
 
 TEST(MqttTLSConfigTest, PutsMqttFirstInTheProtocolList) {
-  EXPECT_EQ(withMqttALPN({"h2"}), (std::vector<std::string>{"mqtt", "h2"}));
-  EXPECT_EQ(withMqttALPN({"h2", "mqtt"}), (std::vector<std::string>{"h2", "mqtt"}));
-  EXPECT_EQ(withMqttALPN({}), (std::vector<std::string>{"mqtt"}));
+  EXPECT_EQ(WithMqttALPN({"h2"}), (std::vector<std::string>{"mqtt", "h2"}));
+  EXPECT_EQ(WithMqttALPN({"h2", "mqtt"}), (std::vector<std::string>{"h2", "mqtt"}));
+  EXPECT_EQ(WithMqttALPN({}), (std::vector<std::string>{"mqtt"}));
 }
 
 TEST(MqttTLSConfigTest, MakesFreshSettingsWithTls12AtLeast) {
   BootstrapperSettings settings;
-  auto a = mqttTLSConfig(settings);
-  auto b = mqttTLSConfig(settings);
+  auto a = MqttTLSConfig(settings);
+  auto b = MqttTLSConfig(settings);
   ASSERT_TRUE(a.context && b.context);
   EXPECT_NE(a.context, b.context);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(a.context->native_handle()), TLS1_2_VERSION);
   EXPECT_EQ(a.alpn, std::vector<std::string>{"mqtt"});
-  EXPECT_TRUE(a.server_name.empty());
+  EXPECT_TRUE(a.serverName.empty());
 
-  settings.SkipCustomAuth = true;
-  settings.TLSConfig.emplace(std::vector<std::shared_ptr<X509>>{});
-  auto c = mqttTLSConfig(settings);
+  settings.skipCustomAuth = true;
+  settings.tlsConfig.emplace(std::vector<std::shared_ptr<X509>>{});
+  auto c = MqttTLSConfig(settings);
   EXPECT_TRUE(c.alpn.empty());
   EXPECT_EQ(SSL_CTX_get_min_proto_version(c.context->native_handle()), TLS1_2_VERSION);
 }
@@ -124,8 +124,8 @@ TEST(ConnectionLimitsTest, FollowThePingTimeout) {
   for (const Case& c :
        std::vector<Case>{{0, 10000, 10000}, {-5, 10000, 10000}, {15000, 15000, 15000}, {3000, 3000, 10000}}) {
     model::ConnectionInfo info;
-    info.MqttPingTimeoutMillis = c.pingMillis;
-    const auto limits = connectionLimits(info);
+    info.mqttPingTimeoutMillis = c.pingMillis;
+    const auto limits = ConnectionLimitsFor(info);
     EXPECT_EQ(limits.packet.count(), c.wantPacketMillis) << c.pingMillis;
     EXPECT_EQ(limits.connect.count(), c.wantConnectMillis) << c.pingMillis;
   }

@@ -48,11 +48,11 @@ class Events {
     return counts_[what];
   }
   void Attach(BootstrapperSettings& settings) {
-    settings.OnConnectionSuccess = [this](const clientID& id) { Record("success:" + id); };
-    settings.OnConnectionFailure = [this](const clientID& id, const util::Error&) {
+    settings.onConnectionSuccess = [this](const ClientID& id) { Record("success:" + id); };
+    settings.onConnectionFailure = [this](const ClientID& id, const util::Error&) {
       Record("failure:" + id);
     };
-    settings.OnClientError = [this](const clientID& id, const util::Error&) { Record("clientError:" + id); };
+    settings.onClientError = [this](const ClientID& id, const util::Error&) { Record("clientError:" + id); };
   }
 
  private:
@@ -74,34 +74,34 @@ bool eventually(const std::function<bool()>& condition) {
 class CreateClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keyDir_ = new TempDir();
-    const auto key = keyDir_->path() / "signing.pem";
+    keyDir = new TempDir();
+    const auto key = keyDir->Path() / "signing.pem";
     ASSERT_EQ(halvern::testing::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
                                             "rsa_keygen_bits:2048", "-out", key.string()},
-                                           keyDir_->path() / "genpkey.log"),
+                                           keyDir->Path() / "genpkey.log"),
               0);
-    signingKey_ = halvern::testing::ReadFile(key);
+    signingKey = halvern::testing::ReadFile(key);
   }
-  static void TearDownTestSuite() { delete keyDir_; }
+  static void TearDownTestSuite() { delete keyDir; }
 
-  CreateClientTest() : ca_(dir_.path() / "ca") {
-    settings_.TLSConfig = httpclient::customTLSConfig(ca_.CertPath().string());
+  CreateClientTest() : ca_(dir_.Path() / "ca") {
+    settings_.tlsConfig = httpclient::CustomTLSConfig(ca_.CertPath().string());
     events_.Attach(settings_);
   }
 
   model::ConnectionInfo info(int port) const {
     model::ConnectionInfo info;
-    info.MqttEndpoint = "127.0.0.1:" + std::to_string(port);
-    info.MqttCredentials = {.Username = "agent", .Password = "secret"};
-    info.AuthTokenKeyName = "token";
-    info.AuthTokenSigningKey = signingKey_;
-    info.RequestTopic = "broker/requests/c1";
-    info.RespondTopic = "broker/responses/c1";
-    info.ClientID = "c1";
-    info.MqttKeepAliveSeconds = 30;
-    info.MqttDisconnectSeconds = 900;
-    info.ClientRotateOverlapSeconds = 300;
-    info.MqttSubscribeTimeoutSeconds = 10;
+    info.mqttEndpoint = "127.0.0.1:" + std::to_string(port);
+    info.mqttCredentials = {.username = "agent", .password = "secret"};
+    info.authTokenKeyName = "token";
+    info.authTokenSigningKey = signingKey;
+    info.requestTopic = "broker/requests/c1";
+    info.respondTopic = "broker/responses/c1";
+    info.clientID = "c1";
+    info.mqttKeepAliveSeconds = 30;
+    info.mqttDisconnectSeconds = 900;
+    info.clientRotateOverlapSeconds = 300;
+    info.mqttSubscribeTimeoutSeconds = 10;
     return info;
   }
 
@@ -113,13 +113,13 @@ class CreateClientTest : public ::testing::Test {
   TestCA ca_;
   BootstrapperSettings settings_;
   Events events_;
-  static inline TempDir* keyDir_ = nullptr;
-  static inline std::string signingKey_;
+  static inline TempDir* keyDir = nullptr;
+  static inline std::string signingKey;
 };
 
 TEST_F(CreateClientTest, ConnectsAndSubscribesWithTheCustomAuthorizerUserName) {
   Mosquitto broker(dir_ / "mosquitto", ca_);
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), info(broker.Port()));
   ASSERT_TRUE(client) << client.error().Text();
   EXPECT_TRUE((*client)->IsConnected());
   EXPECT_EQ(events_.Count("success:c1"), 1);
@@ -158,28 +158,28 @@ TEST_F(CreateClientTest, ConnectsThroughTheConfiguredProxy) {
   Mosquitto broker(dir_ / "mosquitto", ca_);
   Tinyproxy proxy(dir_ / "tinyproxy", std::pair<std::string, std::string>{"proxyuser", "proxypass"});
   httpclient::ProxyURL proxyURL;
-  proxyURL.Host = "127.0.0.1:" + std::to_string(proxy.port());
-  proxyURL.Username = "proxyuser";
-  proxyURL.Password = "proxypass";
-  settings_.ProxyURL = proxyURL;
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  proxyURL.host = "127.0.0.1:" + std::to_string(proxy.Port());
+  proxyURL.username = "proxyuser";
+  proxyURL.password = "proxypass";
+  settings_.proxyURL = proxyURL;
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), info(broker.Port()));
   ASSERT_TRUE(client) << client.error().Text();
   EXPECT_TRUE((*client)->IsConnected());
   EXPECT_TRUE(broker.WaitForLog("u'agent?token=")) << broker.Log();
-  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
+  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(broker.Port())), std::string::npos)
       << proxy.Log();
 }
 
 TEST_F(CreateClientTest, TunnelsThroughTheEnvironmentProxy) {
   // The proxy refuses: what matters is that the attempt went to it.
   halvern::testing::FakeProxy proxy("HTTP/1.1 403 Forbidden\r\n\r\n");
-  ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);  // no scheme: http
-  settings_.ProxyFromEnvironment = true;
+  ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);  // no scheme: http
+  settings_.proxyFromEnvironment = true;
   auto ctx = withTimeout(20s).WithCancel();
-  settings_.OnConnectionFailure = [&](const clientID&, const util::Error&) { ctx.Cancel(); };
+  settings_.onConnectionFailure = [&](const ClientID&, const util::Error&) { ctx.Cancel(); };
   auto endpoint = info(8883);
-  endpoint.MqttEndpoint = "mqtt.example";
-  auto client = createMQTTClient(settings_, ctx, endpoint);
+  endpoint.mqttEndpoint = "mqtt.example";
+  auto client = CreateMQTTClient(settings_, ctx, endpoint);
   ::unsetenv("HTTPS_PROXY");
   ASSERT_FALSE(client);
   EXPECT_TRUE(proxy.Request().starts_with("CONNECT mqtt.example:443 HTTP/1.1\r\n")) << proxy.Request();
@@ -189,8 +189,8 @@ TEST_F(CreateClientTest, ReachesALoopbackServerDirectlyWhateverTheEnvironmentPro
   Mosquitto broker(dir_ / "mosquitto", ca_);
   // A proxy the MQTT connection cannot use: consulting it would fail the creation.
   ::setenv("HTTPS_PROXY", "socks5://127.0.0.1:1080", 1);
-  settings_.ProxyFromEnvironment = true;
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  settings_.proxyFromEnvironment = true;
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), info(broker.Port()));
   ::unsetenv("HTTPS_PROXY");
   ASSERT_TRUE(client) << client.error().Text();
   EXPECT_TRUE((*client)->IsConnected());
@@ -207,10 +207,10 @@ TEST_F(CreateClientTest, EndsCreationWhenTheSubscriptionIsRefused) {
       "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\nplugin_opt_config_file " +
       (dir_ / "dynsec.json").string() + "\n";
   Mosquitto broker(dir_ / "mosquitto", ca_, options);
-  settings_.SkipCustomAuth = true;
-  auto anonymous = info(broker.port());
-  anonymous.MqttCredentials = {};
-  auto client = createMQTTClient(settings_, withTimeout(20s), anonymous);
+  settings_.skipCustomAuth = true;
+  auto anonymous = info(broker.Port());
+  anonymous.mqttCredentials = {};
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), anonymous);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(), "subscribe to broker/requests/c1 failed: reason code 135");
   EXPECT_EQ(events_.Count("failure:c1"), 1);
@@ -222,7 +222,7 @@ TEST_F(CreateClientTest, EndsCreationWhenTheServerRefusesTheConnection) {
   MosquittoOptions options;
   options.extraConfig = "allow_anonymous false\npassword_file " + (dir_ / "no-users").string() + "\n";
   Mosquitto broker(dir_ / "mosquitto", ca_, options);
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(broker.port()));
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), info(broker.Port()));
   ASSERT_FALSE(client);
   EXPECT_GE(events_.Count("failure:c1"), 1);
   // The CONNACK's refusal, not the end of the wait.
@@ -235,10 +235,10 @@ TEST_F(CreateClientTest, KeepsRetryingThroughAnOutageUntilTheContextEnds) {
   // end the wait.
   auto ctx = withTimeout(30s).WithCancel();
   std::atomic<int> failures{0};
-  settings_.OnConnectionFailure = [&](const clientID&, const util::Error&) {
+  settings_.onConnectionFailure = [&](const ClientID&, const util::Error&) {
     if (++failures == 2) ctx.Cancel();
   };
-  auto client = createMQTTClient(settings_, ctx, info(closedPort));
+  auto client = CreateMQTTClient(settings_, ctx, info(closedPort));
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().Is(util::ErrorKind::Cancelled)) << client.error().Text();
   EXPECT_GE(failures.load(), 2);
@@ -246,10 +246,10 @@ TEST_F(CreateClientTest, KeepsRetryingThroughAnOutageUntilTheContextEnds) {
 
 TEST_F(CreateClientTest, RefusesAnEnvironmentProxyThatIsNotHttpBeforeConnecting) {
   ::setenv("HTTPS_PROXY", "socks5://127.0.0.1:1080", 1);
-  settings_.ProxyFromEnvironment = true;
+  settings_.proxyFromEnvironment = true;
   auto remote = info(8883);
-  remote.MqttEndpoint = "iot.example.com";
-  auto client = createMQTTClient(settings_, withTimeout(5s), remote);
+  remote.mqttEndpoint = "iot.example.com";
+  auto client = CreateMQTTClient(settings_, withTimeout(5s), remote);
   ::unsetenv("HTTPS_PROXY");
   ASSERT_FALSE(client);
   EXPECT_EQ(
@@ -263,25 +263,25 @@ TEST_F(CreateClientTest, UsesTheCustomDialerInsteadOfAnyProxy) {
   Mosquitto broker(dir_ / "mosquitto", ca_);
   std::vector<std::string> addresses;
   std::mutex mu;
-  const auto tls = mqttTLSConfig(settings_);
-  settings_.Dialer = [&](const asio::any_io_executor& executor, const util::Context& ctx,
+  const auto tls = MqttTLSConfig(settings_);
+  settings_.dialer = [&](const asio::any_io_executor& executor, const util::Context& ctx,
                          const std::string& address) {
     {
       std::lock_guard lock(mu);
       addresses.push_back(address);
     }
-    return mqtt5::DialTls(executor, "127.0.0.1", static_cast<std::uint16_t>(broker.port()), tls, ctx);
+    return mqtt5::DialTls(executor, "127.0.0.1", static_cast<std::uint16_t>(broker.Port()), tls, ctx);
   };
   // Not consulted while a dialer is set.
   ::setenv("HTTPS_PROXY", "socks5://127.0.0.1:1080", 1);
-  settings_.ProxyFromEnvironment = true;
-  auto remote = info(broker.port());
-  remote.MqttEndpoint = "mqtt.example:" + std::to_string(broker.port());
-  auto client = createMQTTClient(settings_, withTimeout(20s), remote);
+  settings_.proxyFromEnvironment = true;
+  auto remote = info(broker.Port());
+  remote.mqttEndpoint = "mqtt.example:" + std::to_string(broker.Port());
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), remote);
   ::unsetenv("HTTPS_PROXY");
   ASSERT_TRUE(client) << client.error().Text();
   std::lock_guard lock(mu);
-  EXPECT_EQ(addresses, std::vector<std::string>{"mqtt.example:" + std::to_string(broker.port())});
+  EXPECT_EQ(addresses, std::vector<std::string>{"mqtt.example:" + std::to_string(broker.Port())});
 }
 
 TEST_F(CreateClientTest, SendsTheConnectSettingsOfTheConnectionInformation) {
@@ -292,21 +292,21 @@ TEST_F(CreateClientTest, SendsTheConnectSettingsOfTheConnectionInformation) {
     auto subscribe = c.Read();
     if (!subscribe || !std::holds_alternative<mqtt5::Subscribe>(*subscribe)) return;
     mqtt5::Suback suback;
-    suback.packet_id = std::get<mqtt5::Subscribe>(*subscribe).packet_id;
-    suback.reason_codes = {mqtt5::ReasonCode::GrantedQoS1};
+    suback.packetId = std::get<mqtt5::Subscribe>(*subscribe).packetId;
+    suback.reasonCodes = {mqtt5::ReasonCode::GrantedQoS1};
     c.Send(suback);
     c.WaitClosed(std::chrono::seconds(30));
   });
-  auto connection = info(server.port());
-  connection.MqttKeepAliveSeconds = 65536 + 45;  // only the low 16 bits count
-  auto client = createMQTTClient(settings_, withTimeout(20s), connection);
+  auto connection = info(server.Port());
+  connection.mqttKeepAliveSeconds = 65536 + 45;  // only the low 16 bits count
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), connection);
   ASSERT_TRUE(client) << client.error().Text();
   auto connect = sent.get_future().get();
-  EXPECT_EQ(connect.client_id, "c1");
-  EXPECT_FALSE(connect.clean_start);
-  EXPECT_EQ(connect.keep_alive, 45);
-  EXPECT_EQ(connect.properties.session_expiry_interval, 900u);  // MqttDisconnectSeconds
-  EXPECT_EQ(connect.properties.maximum_packet_size, 256u * 1024);
+  EXPECT_EQ(connect.clientId, "c1");
+  EXPECT_FALSE(connect.cleanStart);
+  EXPECT_EQ(connect.keepAlive, 45);
+  EXPECT_EQ(connect.properties.sessionExpiryInterval, 900u);  // MqttDisconnectSeconds
+  EXPECT_EQ(connect.properties.maximumPacketSize, 256u * 1024);
   EXPECT_EQ(connect.password, "secret");
   ASSERT_TRUE(connect.username);
   // 32 random bytes in Base64 (44 characters, "+", "/" and "=" percent-encoded) and the signature.
@@ -326,19 +326,19 @@ TEST_F(CreateClientTest, UnsubscribeWithoutATimeLimitOfItsOwnIsSent) {
     while (auto p = c.Read(10s)) {
       if (auto* subscribe = std::get_if<mqtt5::Subscribe>(&*p)) {
         mqtt5::Suback suback;
-        suback.packet_id = subscribe->packet_id;
-        suback.reason_codes = {mqtt5::ReasonCode::GrantedQoS1};
+        suback.packetId = subscribe->packetId;
+        suback.reasonCodes = {mqtt5::ReasonCode::GrantedQoS1};
         c.Send(suback);
       } else if (auto* unsubscribe = std::get_if<mqtt5::Unsubscribe>(&*p)) {
         ++unsubscribes;
         mqtt5::Unsuback unsuback;
-        unsuback.packet_id = unsubscribe->packet_id;
-        unsuback.reason_codes = {mqtt5::ReasonCode::Success};
+        unsuback.packetId = unsubscribe->packetId;
+        unsuback.reasonCodes = {mqtt5::ReasonCode::Success};
         c.Send(unsuback);
       }
     }
   });
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(server.port()));
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), info(server.Port()));
   ASSERT_TRUE(client) << client.error().Text();
   (*client)->Unsubscribe("broker/requests/c1", 0);
   (*client)->Unsubscribe("broker/requests/c1", -1);
@@ -353,25 +353,25 @@ TEST_F(CreateClientTest, PassesTheServersDisconnectToTheLifecycle) {
     auto subscribe = c.Read();
     if (!subscribe || !std::holds_alternative<mqtt5::Subscribe>(*subscribe)) return;
     mqtt5::Suback suback;
-    suback.packet_id = std::get<mqtt5::Subscribe>(*subscribe).packet_id;
-    suback.reason_codes = {mqtt5::ReasonCode::GrantedQoS1};
+    suback.packetId = std::get<mqtt5::Subscribe>(*subscribe).packetId;
+    suback.reasonCodes = {mqtt5::ReasonCode::GrantedQoS1};
     c.Send(suback);
     if (index > 0) return (void)c.WaitClosed(std::chrono::seconds(30));
     mqtt5::Disconnect disconnect;
     disconnect.reason = mqtt5::ReasonCode::ServerShuttingDown;
-    disconnect.properties.reason_string = "maintenance";
+    disconnect.properties.reasonString = "maintenance";
     c.Send(disconnect);
     c.WaitClosed();
   });
-  std::promise<std::tuple<clientID, int, std::string>> disconnected;
-  settings_.OnServerDisconnect = [&](const clientID& id, std::uint8_t code, const std::string& reason) {
+  std::promise<std::tuple<ClientID, int, std::string>> disconnected;
+  settings_.onServerDisconnect = [&](const ClientID& id, std::uint8_t code, const std::string& reason) {
     disconnected.set_value({id, code, reason});
   };
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(server.port()));
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), info(server.Port()));
   ASSERT_TRUE(client) << client.error().Text();
   auto got = disconnected.get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(got.get(), std::make_tuple(clientID("c1"), 0x8B, std::string("maintenance")));
+  EXPECT_EQ(got.get(), std::make_tuple(ClientID("c1"), 0x8B, std::string("maintenance")));
   // Back up and subscribed again on the next connection.
   EXPECT_TRUE(events_.WaitFor("success:c1", 2));
   EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
@@ -382,8 +382,8 @@ void grantThenDrop(mqtt5::testing::FakeConnection& c) {
   auto subscribe = c.Read();
   if (!subscribe || !std::holds_alternative<mqtt5::Subscribe>(*subscribe)) return;
   mqtt5::Suback suback;
-  suback.packet_id = std::get<mqtt5::Subscribe>(*subscribe).packet_id;
-  suback.reason_codes = {mqtt5::ReasonCode::GrantedQoS1};
+  suback.packetId = std::get<mqtt5::Subscribe>(*subscribe).packetId;
+  suback.reasonCodes = {mqtt5::ReasonCode::GrantedQoS1};
   c.Send(suback);
   std::this_thread::sleep_for(200ms);
   c.Close();
@@ -394,8 +394,8 @@ void serveSubscriptions(mqtt5::testing::FakeConnection& c, const std::function<b
   while (auto p = c.Read(30s)) {
     if (auto* subscribe = std::get_if<mqtt5::Subscribe>(&*p)) {
       mqtt5::Suback suback;
-      suback.packet_id = subscribe->packet_id;
-      suback.reason_codes = {refuse() ? mqtt5::ReasonCode::NotAuthorized : mqtt5::ReasonCode::GrantedQoS1};
+      suback.packetId = subscribe->packetId;
+      suback.reasonCodes = {refuse() ? mqtt5::ReasonCode::NotAuthorized : mqtt5::ReasonCode::GrantedQoS1};
       c.Send(suback);
     } else if (std::holds_alternative<mqtt5::Pingreq>(*p)) {
       c.Send(mqtt5::Pingresp{});
@@ -415,7 +415,7 @@ TEST_F(CreateClientTest, ARefusedResubscriptionIsRetried) {
     serveSubscriptions(c, [&] { return ++subscribes == 1; });
   });
   halvern::testing::LogCapture logs;
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(server.port()));
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), info(server.Port()));
   ASSERT_TRUE(client) << client.error().Text();
 
   ASSERT_TRUE(events_.WaitFor("failure:c1", 1)) << "the refusal feeds the stale-credential watch";
@@ -444,19 +444,19 @@ TEST_F(CreateClientTest, AConnackToAnotherServerAfterCreationReachesTheLifecycle
     }
     mqtt5::Connack refused;
     refused.reason = mqtt5::ReasonCode::UseAnotherServer;
-    refused.properties.reason_string = "go elsewhere";
+    refused.properties.reasonString = "go elsewhere";
     c.Accept(refused);
   });
-  std::promise<std::tuple<clientID, int, std::string>> sentAway;
+  std::promise<std::tuple<ClientID, int, std::string>> sentAway;
   std::atomic<bool> once{false};
-  settings_.OnServerDisconnect = [&](const clientID& id, std::uint8_t code, const std::string& reason) {
+  settings_.onServerDisconnect = [&](const ClientID& id, std::uint8_t code, const std::string& reason) {
     if (!once.exchange(true)) sentAway.set_value({id, code, reason});
   };
-  auto client = createMQTTClient(settings_, withTimeout(20s), info(server.port()));
+  auto client = CreateMQTTClient(settings_, withTimeout(20s), info(server.Port()));
   ASSERT_TRUE(client) << client.error().Text();
   auto got = sentAway.get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(got.get(), std::make_tuple(clientID("c1"), 0x9C, std::string("go elsewhere")));
+  EXPECT_EQ(got.get(), std::make_tuple(ClientID("c1"), 0x9C, std::string("go elsewhere")));
   EXPECT_TRUE((*client)->Disconnect(util::Context::Background()));
 }
 
@@ -465,9 +465,9 @@ TEST_F(CreateClientTest, ResubscribesAfterTheServerComesBack) {
   options.persistence = true;
   Mosquitto broker(dir_ / "mosquitto", ca_, options);
   auto lifecycle = util::Context::Background().WithCancel();
-  settings_.LifecycleCtx = lifecycle;
+  settings_.lifecycleCtx = lifecycle;
   auto creation = withTimeout(20s);
-  auto client = createMQTTClient(settings_, creation, info(broker.port()));
+  auto client = CreateMQTTClient(settings_, creation, info(broker.Port()));
   ASSERT_TRUE(client) << client.error().Text();
   ASSERT_TRUE((*client)->IsConnected());
   creation.Cancel();  // the client lives by the lifecycle context, not by its creator's

@@ -52,24 +52,24 @@ TEST(EnvironmentProxyTest, ResolvesHttpsProxyVariables) {
            {{{"HTTPS_PROXY", "http://p:1"}}, "128.0.0.1:8883", "p:1"},
            {{{"HTTPS_PROXY", "http://p:1"}}, "[::2]:8883", "p:1"},
        }) {
-    auto got = environmentProxyURL(target(c.target), envOf(c.env));
+    auto got = EnvironmentProxyURL(target(c.target), envOf(c.env));
     ASSERT_TRUE(got) << c.target << ": " << got.error().Text();
     if (c.wantHost.empty()) {
-      EXPECT_FALSE(got->has_value()) << c.target << " via " << (*got)->Host;
+      EXPECT_FALSE(got->has_value()) << c.target << " via " << (*got)->host;
     } else {
       ASSERT_TRUE(got->has_value()) << c.target << " via " << c.wantHost;
-      EXPECT_EQ((*got)->Scheme, "http");
-      EXPECT_EQ((*got)->Host, c.wantHost);
+      EXPECT_EQ((*got)->scheme, "http");
+      EXPECT_EQ((*got)->host, c.wantHost);
     }
   }
 }
 
 TEST(EnvironmentProxyTest, KeepsUserInformation) {
-  auto got = environmentProxyURL(target("iot.example.com:443"),
+  auto got = EnvironmentProxyURL(target("iot.example.com:443"),
                                  envOf({{"HTTPS_PROXY", "http://us%40r:p%3Ass@proxy:3128"}}));
   ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ((*got)->Username, "us@r");
-  EXPECT_EQ((*got)->Password, "p:ss");
+  EXPECT_EQ((*got)->username, "us@r");
+  EXPECT_EQ((*got)->password, "p:ss");
 }
 
 TEST(EnvironmentProxyTest, RefusesProxiesThatAreNotPlainHttp) {
@@ -77,7 +77,7 @@ TEST(EnvironmentProxyTest, RefusesProxiesThatAreNotPlainHttp) {
            {"https://secure.proxy:443", "secure.proxy:443", "https"},
            {"socks5://sock:1080", "sock:1080", "socks5"},
        }) {
-    auto got = environmentProxyURL(target("iot.example.com:443"), envOf({{"HTTPS_PROXY", value}}));
+    auto got = EnvironmentProxyURL(target("iot.example.com:443"), envOf({{"HTTPS_PROXY", value}}));
     ASSERT_FALSE(got) << value;
     EXPECT_EQ(got.error().Text(), "proxy " + host + " from environment uses scheme \"" + scheme +
                                       "\": the MQTT connection supports only plain http:// CONNECT proxies");
@@ -85,7 +85,7 @@ TEST(EnvironmentProxyTest, RefusesProxiesThatAreNotPlainHttp) {
 }
 
 TEST(EnvironmentProxyTest, ReportsAnAddressThatDoesNotParseWithoutItsPassword) {
-  auto got = environmentProxyURL(target("iot.example.com:443"),
+  auto got = EnvironmentProxyURL(target("iot.example.com:443"),
                                  envOf({{"HTTPS_PROXY", "http://u:secret@proxy:port"}}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("resolve proxy from environment for iot.example.com:443: "))

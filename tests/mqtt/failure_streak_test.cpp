@@ -13,7 +13,7 @@ using std::chrono::seconds;
 // intervals, never more than an hour apart.
 TEST(FailureStreak, TellsTheFirstFailureThenRemindsAtGrowingIntervals) {
   FailureStreak streak;
-  const auto start = FailureStreak::time_point{} + seconds(1000);
+  const auto start = FailureStreak::TimePoint{} + seconds(1000);
   std::vector<FailureStreak::Report> reports;
   for (int i = 0; i <= 7200 / 5 * 2; ++i) {
     if (auto r = streak.Failed(start + seconds(5 * i))) reports.push_back(*r);
@@ -33,7 +33,7 @@ TEST(FailureStreak, TellsTheFirstFailureThenRemindsAtGrowingIntervals) {
 // A success ends the streak: the next failure is a first one again, told at once.
 TEST(FailureStreak, SuccessStartsAFreshStreak) {
   FailureStreak streak;
-  const auto t = FailureStreak::time_point{};
+  const auto t = FailureStreak::TimePoint{};
   EXPECT_EQ(streak.Succeeded(), 0);
   ASSERT_TRUE(streak.Failed(t));
   EXPECT_FALSE(streak.Failed(t + seconds(1)));

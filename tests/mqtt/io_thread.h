@@ -15,7 +15,7 @@ class IoThread {
     io_.stop();
     thread_.join();
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
 
  private:
   asio::io_context io_;

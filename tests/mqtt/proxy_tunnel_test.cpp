@@ -33,12 +33,12 @@ ProxyURL proxyURL(const std::string& text) {
 
 class ProxyTunnelTest : public ::testing::Test {
  protected:
-  ProxyTunnelTest() : ca_(dir_.path() / "ca") {}
+  ProxyTunnelTest() : ca_(dir_.Path() / "ca") {}
 
   mqtt5::TlsSettings trustingTestCA() {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     context->load_verify_file(ca_.CertPath().string());
-    return {.context = context, .server_name = "", .alpn = {"mqtt"}};
+    return {.context = context, .serverName = "", .alpn = {"mqtt"}};
   }
 
   // openssl s_server with a certificate of the test CA, selecting ALPN "mqtt" and logging the
@@ -61,7 +61,7 @@ class ProxyTunnelTest : public ::testing::Test {
                                                        std::optional<mqtt5::TlsSettings> tls = std::nullopt) {
     auto address = util::ParseHostPort(target);
     EXPECT_TRUE(address) << address.error().Text();
-    return dialMQTTViaProxy(io_.executor(), ctx, proxy, address.value_or(util::HostPort{}),
+    return DialMQTTViaProxy(io_.Executor(), ctx, proxy, address.value_or(util::HostPort{}),
                             tls.value_or(trustingTestCA()), limit);
   }
 
@@ -74,12 +74,12 @@ class ProxyTunnelTest : public ::testing::Test {
 TEST_F(ProxyTunnelTest, RunsTlsThroughTinyproxyWithAlpnAndServerName) {
   const int port = startTlsServer();
   Tinyproxy proxy(dir_ / "tinyproxy");
-  auto stream = dial(proxyURL(proxy.url()), "localhost:" + std::to_string(port));
+  auto stream = dial(proxyURL(proxy.Url()), "localhost:" + std::to_string(port));
   ASSERT_TRUE(stream) << stream.error().Text();
 
   const unsigned char* alpn = nullptr;
   unsigned alpnLen = 0;
-  SSL_get0_alpn_selected((*stream)->native_handle(), &alpn, &alpnLen);
+  SSL_get0_alpn_selected((*stream)->NativeHandle(), &alpn, &alpnLen);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpnLen), "mqtt");
   EXPECT_TRUE(server_->WaitForLog("ALPN protocols advertised by the client: mqtt")) << server_->Log();
   // The server name extension carrying "localhost".
@@ -92,10 +92,10 @@ TEST_F(ProxyTunnelTest, SendsBasicCredentialsOnlyWithUserInformation) {
   const std::string target = "localhost:" + std::to_string(port);
 
   auto withCredentials =
-      dial(proxyURL("http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.port())), target);
+      dial(proxyURL("http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port())), target);
   EXPECT_TRUE(withCredentials) << withCredentials.error().Text();
 
-  auto without = dial(proxyURL(proxy.url()), target);
+  auto without = dial(proxyURL(proxy.Url()), target);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().Text(),
             "proxy CONNECT to " + target + " failed: 407 Proxy Authentication Required");
@@ -112,7 +112,7 @@ TEST_F(ProxyTunnelTest, WritesTheConnectRequest) {
            {"http://agent@127.0.0.1:{}", "Proxy-Authorization: Basic YWdlbnQ6\r\n"},
        }) {
     FakeProxy fake("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
-    const std::string proxy = fmt::format(fmt::runtime(c.proxy), fake.port());
+    const std::string proxy = fmt::format(fmt::runtime(c.proxy), fake.Port());
     auto result = dial(proxyURL(proxy), "iot.example.com:443");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(),
@@ -127,7 +127,7 @@ TEST_F(ProxyTunnelTest, WritesTheConnectRequest) {
 
 TEST_F(ProxyTunnelTest, RefusesBytesBehindTheResponseHead) {
   FakeProxy fake("HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x01");
-  auto result = dial(proxyURL(fake.url()), "iot.example.com:443");
+  auto result = dial(proxyURL(fake.Url()), "iot.example.com:443");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "proxy sent unexpected data before tunnel to iot.example.com:443 was established");
@@ -153,7 +153,7 @@ TEST_F(ProxyTunnelTest, AcceptsHeadLinesEndingInABareLineFeed) {
     FakeProxy fake(c.answer);
     // A read that waits for CRLF CRLF would end in "read CONNECT response from proxy: context
     // deadline exceeded" instead.
-    auto result = dial(proxyURL(fake.url()), "iot.example.com:443", 2s);
+    auto result = dial(proxyURL(fake.Url()), "iot.example.com:443", 2s);
     ASSERT_FALSE(result);
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(result.error().Text().starts_with(c.want)) << result.error().Text();
@@ -166,7 +166,7 @@ TEST_F(ProxyTunnelTest, AcceptsHeadLinesEndingInABareLineFeed) {
 
 TEST_F(ProxyTunnelTest, RefusesAResponseThatIsNotHttp) {
   FakeProxy fake("SSH-2.0-OpenSSH_9.2\r\n\r\n");
-  auto result = dial(proxyURL(fake.url()), "iot.example.com:443");
+  auto result = dial(proxyURL(fake.Url()), "iot.example.com:443");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "read CONNECT response from proxy: malformed HTTP response \"SSH-2.0-OpenSSH_9.2\"");
@@ -175,7 +175,7 @@ TEST_F(ProxyTunnelTest, RefusesAResponseThatIsNotHttp) {
 TEST_F(ProxyTunnelTest, GivesUpWhenTheProxyNeverAnswers) {
   {
     FakeProxy silent(std::nullopt);
-    auto result = dial(proxyURL(silent.url()), "iot.example.com:443", 200ms);
+    auto result = dial(proxyURL(silent.Url()), "iot.example.com:443", 200ms);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), "read CONNECT response from proxy: context deadline exceeded");
     EXPECT_TRUE(silent.WaitForClientClose());
@@ -184,7 +184,7 @@ TEST_F(ProxyTunnelTest, GivesUpWhenTheProxyNeverAnswers) {
     // The caller's deadline comes before the time limit.
     FakeProxy silent(std::nullopt);
     auto ctx = util::Context::Background().WithTimeout(200ms);
-    auto result = dial(proxyURL(silent.url()), "iot.example.com:443", 60s, ctx);
+    auto result = dial(proxyURL(silent.Url()), "iot.example.com:443", 60s, ctx);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), "read CONNECT response from proxy: context deadline exceeded");
   }
@@ -202,8 +202,8 @@ TEST_F(ProxyTunnelTest, ReportsDialAndHandshakeFailures) {
   Tinyproxy proxy(dir_ / "tinyproxy");
   const std::string target = "127.0.0.1:" + std::to_string(port);
   auto settings = trustingTestCA();
-  settings.server_name = "mqtt.example.com";
-  auto mismatch = dial(proxyURL(proxy.url()), target, 10s, util::Context::Background(), settings);
+  settings.serverName = "mqtt.example.com";
+  auto mismatch = dial(proxyURL(proxy.Url()), target, 10s, util::Context::Background(), settings);
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().Text().starts_with("TLS handshake through proxy to " + target + ": "))
       << mismatch.error().Text();

@@ -24,34 +24,34 @@ using halvern::testing::TestCA;
 
 class ClientFakeServerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> StartClient(ClientOptions options) {
-    auto client = Client::Start(std::move(options), recorder.Callbacks(), util::Context::Background());
+  std::unique_ptr<Client> startClient(ClientOptions options) {
+    auto client = Client::Start(std::move(options), recorder_.Callbacks(), util::Context::Background());
     EXPECT_TRUE(client.has_value()) << client.error().Text();
     return std::move(*client);
   }
-  ClientOptions Options(const FakeServer& server) { return TestOptions(server.url(), ca, "fake-client"); }
+  ClientOptions optionsFor(const FakeServer& server) { return TestOptions(server.Url(), ca_, "fake-client"); }
 
-  TempDir dir;
-  TestCA ca{dir / "ca"};
-  Recorder recorder;
+  TempDir dir_;
+  TestCA ca_{dir_ / "ca"};
+  Recorder recorder_;
 };
 
-Connack Rejection(ReasonCode code, const std::string& reason) {
+Connack rejection(ReasonCode code, const std::string& reason) {
   Connack c;
   c.reason = code;
-  c.properties.reason_string = reason;
+  c.properties.reasonString = reason;
   return c;
 }
 
-Disconnect ServerDisconnect(ReasonCode code, const std::string& reason) {
+Disconnect serverDisconnect(ReasonCode code, const std::string& reason) {
   Disconnect d;
   d.reason = code;
-  d.properties.reason_string = reason;
+  d.properties.reasonString = reason;
   return d;
 }
 
 // The descriptor of this process's TCP socket connected to 127.0.0.1:port, or -1.
-int SocketConnectedTo(int port) {
+int socketConnectedTo(int port) {
   for (int fd = 3; fd < 1024; ++fd) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -63,7 +63,7 @@ int SocketConnectedTo(int port) {
   return -1;
 }
 
-int IntSocketOption(int fd, int level, int name) {
+int intSocketOption(int fd, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
   if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
@@ -71,44 +71,44 @@ int IntSocketOption(int fd, int level, int name) {
 }
 
 TEST_F(ClientFakeServerTest, ConnackRejectionIsADistinctConnectErrorAndRoundsGoOn) {
-  FakeServer server(ca, [](FakeConnection& c, int) {
-    c.Accept(Rejection(ReasonCode::NotAuthorized, "token expired"));
+  FakeServer server(ca_, [](FakeConnection& c, int) {
+    c.Accept(rejection(ReasonCode::NotAuthorized, "token expired"));
     c.WaitClosed();
   });
-  auto client = StartClient(Options(server));
-  ASSERT_TRUE(recorder.WaitCount("connect error", 2));
-  std::lock_guard lock(recorder.mu);
-  const auto& first = recorder.connect_errors[0];
+  auto client = startClient(optionsFor(server));
+  ASSERT_TRUE(recorder_.WaitCount("connect error", 2));
+  std::lock_guard lock(recorder_.mu);
+  const auto& first = recorder_.connectErrors[0];
   ASSERT_TRUE(first.rejection.has_value());
   EXPECT_EQ(first.rejection->reason, ReasonCode::NotAuthorized);
-  EXPECT_EQ(first.rejection->reason_string, "token expired");
+  EXPECT_EQ(first.rejection->reasonString, "token expired");
   EXPECT_NE(first.error.Text().find("135"), std::string::npos) << first.error.Text();
-  EXPECT_EQ(recorder.CountLocked("up"), 0);
-  EXPECT_EQ(recorder.CountLocked("down"), 0);
+  EXPECT_EQ(recorder_.CountLocked("up"), 0);
+  EXPECT_EQ(recorder_.CountLocked("down"), 0);
 }
 
 TEST_F(ClientFakeServerTest, ConnectSettingsAreSent) {
   std::promise<Connect> sent;
-  FakeServer server(ca, [&](FakeConnection& c, int index) {
+  FakeServer server(ca_, [&](FakeConnection& c, int index) {
     if (!c.Accept()) return;
     if (index == 0) sent.set_value(c.connect);
     c.WaitClosed();
   });
-  auto options = Options(server);
+  auto options = optionsFor(server);
   options.username = "user?token=a%2Bb";
   options.password = std::string("p\0w", 3);
-  options.keep_alive = 45;
-  options.session_expiry_interval = 600;
-  auto client = StartClient(options);
+  options.keepAlive = 45;
+  options.sessionExpiryInterval = 600;
+  auto client = startClient(options);
   auto future = sent.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   Connect connect = future.get();
-  EXPECT_EQ(connect.client_id, "fake-client");
-  EXPECT_FALSE(connect.clean_start);
-  EXPECT_EQ(connect.keep_alive, 45);
+  EXPECT_EQ(connect.clientId, "fake-client");
+  EXPECT_FALSE(connect.cleanStart);
+  EXPECT_EQ(connect.keepAlive, 45);
   EXPECT_EQ(connect.username, "user?token=a%2Bb");
   EXPECT_EQ(connect.password, std::string("p\0w", 3));
-  EXPECT_EQ(connect.properties.session_expiry_interval, 600u);
+  EXPECT_EQ(connect.properties.sessionExpiryInterval, 600u);
 }
 
 TEST_F(ClientFakeServerTest, ServerDisconnectPassesReasonCodeAndStringThenReconnects) {
@@ -116,17 +116,17 @@ TEST_F(ClientFakeServerTest, ServerDisconnectPassesReasonCodeAndStringThenReconn
        {ReasonCode::ServerShuttingDown, ReasonCode::SessionTakenOver, ReasonCode::UseAnotherServer}) {
     SCOPED_TRACE(static_cast<int>(code));
     Recorder local;
-    FakeServer server(ca, [&](FakeConnection& c, int index) {
+    FakeServer server(ca_, [&](FakeConnection& c, int index) {
       if (!c.Accept()) return;
-      if (index == 0) c.Send(ServerDisconnect(code, "go away"));
+      if (index == 0) c.Send(serverDisconnect(code, "go away"));
       c.WaitClosed();
     });
-    auto client = Client::Start(Options(server), local.Callbacks(), util::Context::Background());
+    auto client = Client::Start(optionsFor(server), local.Callbacks(), util::Context::Background());
     ASSERT_TRUE(client.has_value());
     ASSERT_TRUE(local.WaitCount("up", 2));
     std::lock_guard lock(local.mu);
-    ASSERT_EQ(local.server_disconnects.size(), 1u);
-    EXPECT_EQ(local.server_disconnects[0], std::make_pair(code, std::string("go away")));
+    ASSERT_EQ(local.serverDisconnects.size(), 1u);
+    EXPECT_EQ(local.serverDisconnects[0], std::make_pair(code, std::string("go away")));
     EXPECT_EQ(local.events, (std::vector<std::string>{"up", "server disconnect", "down", "up"}));
   }
 }
@@ -134,21 +134,21 @@ TEST_F(ClientFakeServerTest, ServerDisconnectPassesReasonCodeAndStringThenReconn
 // A server that drops every connection right after its CONNACK gets growing waits, not a tight
 // loop: a connection lost that soon does not reset the round count.
 TEST_F(ClientFakeServerTest, ConnectionsLostAtOnceDoNotResetTheRoundCount) {
-  FakeServer server(ca, [](FakeConnection& c, int) {
+  FakeServer server(ca_, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
-    c.Send(ServerDisconnect(ReasonCode::ServerBusy, ""));
+    c.Send(serverDisconnect(ReasonCode::ServerBusy, ""));
     c.WaitClosed();
   });
   std::mutex mu;
   std::vector<int> rounds;
-  auto options = Options(server);
+  auto options = optionsFor(server);
   options.backoff = [&](int round) {
     std::lock_guard lock(mu);
     rounds.push_back(round);
     return std::chrono::milliseconds(round == 0 ? 0 : 20);
   };
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("down", 4));
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("down", 4));
   client.reset();
   std::lock_guard lock(mu);
   ASSERT_GE(rounds.size(), 4u);
@@ -157,7 +157,7 @@ TEST_F(ClientFakeServerTest, ConnectionsLostAtOnceDoNotResetTheRoundCount) {
 
 // A connection that lasted its keep-alive interval, shorter than 30 s here, starts the count afresh.
 TEST_F(ClientFakeServerTest, ConnectionLostAfterAKeepAliveIntervalResetsTheRoundCount) {
-  FakeServer server(ca, [](FakeConnection& c, int index) {
+  FakeServer server(ca_, [](FakeConnection& c, int index) {
     if (!c.Accept()) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
     while (index == 0 && std::chrono::steady_clock::now() < until) {
@@ -168,15 +168,15 @@ TEST_F(ClientFakeServerTest, ConnectionLostAfterAKeepAliveIntervalResetsTheRound
   });
   std::mutex mu;
   std::vector<int> rounds;
-  auto options = Options(server);
-  options.keep_alive = 1;
+  auto options = optionsFor(server);
+  options.keepAlive = 1;
   options.backoff = [&](int round) {
     std::lock_guard lock(mu);
     rounds.push_back(round);
     return std::chrono::milliseconds(0);
   };
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("up", 2));
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("up", 2));
   std::lock_guard lock(mu);
   EXPECT_EQ(rounds, (std::vector<int>{0, 0}));
 }
@@ -185,9 +185,9 @@ TEST_F(ClientFakeServerTest, ConnectionLostAfterAKeepAliveIntervalResetsTheRound
 // waits to their cap: a connection that lived 30 s resets the count, one lost at once does not.
 // Virtual time: the client measures a connection's life on the clock it is given.
 TEST_F(ClientFakeServerTest, ConnectionThatLivedThirtySecondsResetsTheRoundCount) {
-  std::promise<void> release_first;
-  auto released = release_first.get_future().share();
-  FakeServer server(ca, [&](FakeConnection& c, int index) {
+  std::promise<void> releaseFirst;
+  auto released = releaseFirst.get_future().share();
+  FakeServer server(ca_, [&](FakeConnection& c, int index) {
     if (!c.Accept()) return;
     if (index == 0) released.wait_for(std::chrono::seconds(10));
     if (index < 2) return c.Close();
@@ -196,42 +196,42 @@ TEST_F(ClientFakeServerTest, ConnectionThatLivedThirtySecondsResetsTheRoundCount
   util::FakeClock clock;
   std::mutex mu;
   std::vector<int> rounds;
-  auto options = Options(server);
-  options.keep_alive = 1200;
+  auto options = optionsFor(server);
+  options.keepAlive = 1200;
   options.clock = &clock;
   options.backoff = [&](int round) {
     std::lock_guard lock(mu);
     rounds.push_back(round);
     return std::chrono::milliseconds(0);
   };
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   clock.WaitForWaiters(1);  // the client times the connection's life
   clock.Advance(std::chrono::seconds(30));
-  release_first.set_value();
-  ASSERT_TRUE(recorder.WaitCount("up", 3));
+  releaseFirst.set_value();
+  ASSERT_TRUE(recorder_.WaitCount("up", 3));
   std::lock_guard lock(mu);
   EXPECT_EQ(rounds, (std::vector<int>{0, 0, 1}));
 }
 
 TEST_F(ClientFakeServerTest, ConnectionDownAnsweredFalseStopsTheClient) {
-  FakeServer server(ca, [](FakeConnection& c, int) {
+  FakeServer server(ca_, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
     c.Close();
   });
-  recorder.reconnect = false;
-  auto client = StartClient(Options(server));
+  recorder_.reconnect = false;
+  auto client = startClient(optionsFor(server));
   ASSERT_TRUE(client->Done().WaitFor(std::chrono::seconds(10)));
-  EXPECT_EQ(server.connections(), 1);
-  std::lock_guard lock(recorder.mu);
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"up", "client error", "down"}));
+  EXPECT_EQ(server.Connections(), 1);
+  std::lock_guard lock(recorder_.mu);
+  EXPECT_EQ(recorder_.events, (std::vector<std::string>{"up", "client error", "down"}));
 }
 
 // Keep-alive of 1 s: the server answers nothing after the CONNACK, so the client sees silence for
 // 1.5 intervals, reports the loss and connects again.
 TEST_F(ClientFakeServerTest, SilentServerIsDetectedByKeepAlive) {
   std::atomic<int> pings{0};
-  FakeServer server(ca, [&](FakeConnection& c, int index) {
+  FakeServer server(ca_, [&](FakeConnection& c, int index) {
     if (!c.Accept()) return;
     if (index > 0) {
       c.WaitClosed();
@@ -239,52 +239,52 @@ TEST_F(ClientFakeServerTest, SilentServerIsDetectedByKeepAlive) {
     }
     while (auto p = c.Read()) pings += std::holds_alternative<Pingreq>(*p);
   });
-  auto options = Options(server);
-  options.keep_alive = 1;
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("up", 2));
+  auto options = optionsFor(server);
+  options.keepAlive = 1;
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("up", 2));
   EXPECT_GE(pings.load(), 1);
-  std::lock_guard lock(recorder.mu);
-  ASSERT_EQ(recorder.client_errors.size(), 1u);
-  EXPECT_TRUE(recorder.client_errors[0].Is(util::ErrorKind::Timeout)) << recorder.client_errors[0].Text();
+  std::lock_guard lock(recorder_.mu);
+  ASSERT_EQ(recorder_.clientErrors.size(), 1u);
+  EXPECT_TRUE(recorder_.clientErrors[0].Is(util::ErrorKind::Timeout)) << recorder_.clientErrors[0].Text();
 }
 
 // Keep-alive off: the half-open link shows as silence through a packet time limit, which ends
 // the connection and a new one is made. The unanswered publish is not lost with it: the new
 // session is not the old one, so it fails as a lost connection, for the caller to publish again.
 TEST_F(ClientFakeServerTest, WithoutKeepAliveSilenceThroughAPacketTimeLimitEndsTheConnection) {
-  FakeServer server(ca, [](FakeConnection& c, int) {
+  FakeServer server(ca_, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
     c.WaitClosed(std::chrono::seconds(10));
   });
-  auto options = Options(server);
-  options.keep_alive = 0;
-  options.packet_timeout = std::chrono::milliseconds(300);
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto options = optionsFor(server);
+  options.keepAlive = 0;
+  options.packetTimeout = std::chrono::milliseconds(300);
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   auto result = client->Publish(Within(std::chrono::seconds(10)), Message("t", "x"));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Is(util::ErrorKind::ConnectionLost)) << result.error().Text();
-  ASSERT_TRUE(recorder.WaitCount("up", 2));
-  std::lock_guard lock(recorder.mu);
-  ASSERT_EQ(recorder.client_errors.size(), 1u);
-  EXPECT_TRUE(recorder.client_errors[0].Is(util::ErrorKind::Timeout)) << recorder.client_errors[0].Text();
+  ASSERT_TRUE(recorder_.WaitCount("up", 2));
+  std::lock_guard lock(recorder_.mu);
+  ASSERT_EQ(recorder_.clientErrors.size(), 1u);
+  EXPECT_TRUE(recorder_.clientErrors[0].Is(util::ErrorKind::Timeout)) << recorder_.clientErrors[0].Text();
 }
 
 // Every connection, dialled by the client or made by a connection function (a proxy tunnel), has
 // TCP keep-alive on: the kernel's probes find a dead link even with the MQTT keep-alive off.
 TEST_F(ClientFakeServerTest, EveryConnectionHasTcpKeepAlive) {
-  for (const bool own_dial : {true, false}) {
-    SCOPED_TRACE(own_dial ? "dialled by the client" : "made by a connection function");
+  for (const bool ownDial : {true, false}) {
+    SCOPED_TRACE(ownDial ? "dialled by the client" : "made by a connection function");
     Recorder local;
-    FakeServer server(ca, [](FakeConnection& c, int) {
+    FakeServer server(ca_, [](FakeConnection& c, int) {
       if (!c.Accept()) return;
       c.WaitClosed(std::chrono::seconds(10));
     });
-    auto options = Options(server);
-    options.keep_alive = 0;
-    if (!own_dial) {
-      options.connect = [port = server.port(), tls = options.tls](const asio::any_io_executor& executor,
+    auto options = optionsFor(server);
+    options.keepAlive = 0;
+    if (!ownDial) {
+      options.connect = [port = server.Port(), tls = options.tls](const asio::any_io_executor& executor,
                                                                   const util::Context& ctx) {
         return DialTls(executor, "127.0.0.1", static_cast<std::uint16_t>(port), tls, ctx);
       };
@@ -292,12 +292,12 @@ TEST_F(ClientFakeServerTest, EveryConnectionHasTcpKeepAlive) {
     auto client = Client::Start(options, local.Callbacks(), util::Context::Background());
     ASSERT_TRUE(client.has_value());
     ASSERT_TRUE(local.WaitCount("up", 1));
-    const int fd = SocketConnectedTo(server.port());
+    const int fd = socketConnectedTo(server.Port());
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(IntSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(IntSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), kTcpKeepAliveIdle.count());
-    EXPECT_EQ(IntSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), kTcpKeepAliveInterval.count());
-    EXPECT_EQ(IntSocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), kTcpKeepAliveProbes);
+    EXPECT_EQ(intSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), kTcpKeepAliveIdle.count());
+    EXPECT_EQ(intSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), kTcpKeepAliveInterval.count());
+    EXPECT_EQ(intSocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), kTcpKeepAliveProbes);
   }
 }
 
@@ -306,10 +306,10 @@ TEST_F(ClientFakeServerTest, EveryConnectionHasTcpKeepAlive) {
 TEST_F(ClientFakeServerTest, PublishDeclaredLargerThanTheMaximumIsRefusedAtItsHeader) {
   std::promise<std::uint32_t> announced;
   std::promise<std::optional<ReasonCode>> answer;
-  FakeServer server(ca, [&](FakeConnection& c, int index) {
+  FakeServer server(ca_, [&](FakeConnection& c, int index) {
     if (!c.Accept()) return;
     if (index > 0) return (void)c.WaitClosed();
-    announced.set_value(c.connect.properties.maximum_packet_size.value_or(0));
+    announced.set_value(c.connect.properties.maximumPacketSize.value_or(0));
     // A QoS 0 PUBLISH with remaining length 268,435,455 (the protocol's largest), topic "t/x",
     // no properties, then the first 8 KiB of its payload.
     Bytes start = {0x30, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x03, 't', '/', 'x', 0x00};
@@ -320,7 +320,7 @@ TEST_F(ClientFakeServerTest, PublishDeclaredLargerThanTheMaximumIsRefusedAtItsHe
     answer.set_value(disconnect ? std::optional(disconnect->reason) : std::nullopt);
     c.WaitClosed();
   });
-  auto client = StartClient(Options(server));
+  auto client = startClient(optionsFor(server));
   auto size = announced.get_future();
   ASSERT_EQ(size.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(size.get(), kDefaultMaximumPacketSize);
@@ -328,18 +328,18 @@ TEST_F(ClientFakeServerTest, PublishDeclaredLargerThanTheMaximumIsRefusedAtItsHe
   auto reason = answer.get_future();
   ASSERT_EQ(reason.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(reason.get(), std::optional(ReasonCode::PacketTooLarge));
-  ASSERT_TRUE(recorder.WaitCount("up", 2));  // the connection ended and a new one came up
-  std::lock_guard lock(recorder.mu);
-  ASSERT_EQ(recorder.client_errors.size(), 1u);
-  EXPECT_NE(recorder.client_errors[0].Text().find("exceeds the maximum packet size"), std::string::npos)
-      << recorder.client_errors[0].Text();
+  ASSERT_TRUE(recorder_.WaitCount("up", 2));  // the connection ended and a new one came up
+  std::lock_guard lock(recorder_.mu);
+  ASSERT_EQ(recorder_.clientErrors.size(), 1u);
+  EXPECT_NE(recorder_.clientErrors[0].Text().find("exceeds the maximum packet size"), std::string::npos)
+      << recorder_.clientErrors[0].Text();
 }
 
 TEST_F(ClientFakeServerTest, ServerKeepAliveOverridesOurs) {
   std::atomic<int> pings{0};
-  FakeServer server(ca, [&](FakeConnection& c, int) {
+  FakeServer server(ca_, [&](FakeConnection& c, int) {
     Connack connack;
-    connack.properties.server_keep_alive = 1;
+    connack.properties.serverKeepAlive = 1;
     if (!c.Accept(connack)) return;
     while (auto p = c.Read()) {
       if (std::holds_alternative<Pingreq>(*p)) {
@@ -348,30 +348,30 @@ TEST_F(ClientFakeServerTest, ServerKeepAliveOverridesOurs) {
       }
     }
   });
-  auto options = Options(server);
-  options.keep_alive = 60;
-  auto client = StartClient(options);
+  auto options = optionsFor(server);
+  options.keepAlive = 60;
+  auto client = startClient(options);
   ASSERT_TRUE(Eventually([&] { return pings.load() >= 2; }));
-  EXPECT_EQ(recorder.Count("down"), 0);
+  EXPECT_EQ(recorder_.Count("down"), 0);
 }
 
 // The packet time limit does not end a publish: a PUBACK that comes late (a slow link) completes
 // it. Only the caller's own time limit ends the wait.
 TEST_F(ClientFakeServerTest, ALatePubackStillCompletesThePublish) {
-  FakeServer server(ca, [](FakeConnection& c, int) {
+  FakeServer server(ca_, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
     while (auto p = c.Read()) {
       if (auto* publish = std::get_if<mqtt5::Publish>(&*p)) {
         if (publish->payload == "ignored") continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        c.Send(Puback{publish->packet_id, ReasonCode::Success, {}});
+        c.Send(Puback{publish->packetId, ReasonCode::Success, {}});
       }
     }
   });
-  auto options = Options(server);
-  options.packet_timeout = std::chrono::milliseconds(200);
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto options = optionsFor(server);
+  options.packetTimeout = std::chrono::milliseconds(200);
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   auto late = client->Publish(Within(std::chrono::seconds(10)), Message("t", "x"));
   ASSERT_TRUE(late.has_value()) << late.error().Text();
   EXPECT_EQ(late->reason, ReasonCode::Success);
@@ -387,26 +387,26 @@ TEST_F(ClientFakeServerTest, ADeliveryWaitsUnacknowledgedUntilTheReceiverHasRoom
   std::promise<std::optional<std::uint16_t>> announced;
   std::promise<Puback> puback;
   std::atomic<bool> room{false};
-  std::atomic<bool> acked_without_room{false};
-  FakeServer server(ca, [&](FakeConnection& c, int index) {
+  std::atomic<bool> ackedWithoutRoom{false};
+  FakeServer server(ca_, [&](FakeConnection& c, int index) {
     if (!c.Accept()) return;
-    if (index == 0) announced.set_value(c.connect.properties.receive_maximum);
+    if (index == 0) announced.set_value(c.connect.properties.receiveMaximum);
     auto m = Message("in/1", "work");
-    m.packet_id = 9;
+    m.packetId = 9;
     c.Send(m);
     while (auto p = c.Read()) {
       if (auto* ack = std::get_if<Puback>(&*p)) {
-        if (!room) acked_without_room = true;
+        if (!room) ackedWithoutRoom = true;
         puback.set_value(*ack);
       }
     }
   });
-  auto options = Options(server);
-  options.receive_maximum = 4;
+  auto options = optionsFor(server);
+  options.receiveMaximum = 4;
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<int> asked{0};
-  options.wait_for_room = [&](const util::Context& stop) {
+  options.waitForRoom = [&](const util::Context& stop) {
     ++asked;
     std::unique_lock lock(mu);
     auto reg = stop.OnDone([&] {
@@ -416,15 +416,15 @@ TEST_F(ClientFakeServerTest, ADeliveryWaitsUnacknowledgedUntilTheReceiverHasRoom
     cv.wait(lock, [&] { return room.load() || stop.Done(); });
     return room.load();
   };
-  auto client = StartClient(options);
+  auto client = startClient(options);
   std::atomic<int> handled{0};
   client->AddPublishHandler([&](const mqtt5::Publish&) -> util::Result<bool> {
     ++handled;
     return true;
   });
-  auto receive_maximum = announced.get_future();
-  ASSERT_EQ(receive_maximum.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(receive_maximum.get(), std::optional<std::uint16_t>(4));
+  auto receiveMaximum = announced.get_future();
+  ASSERT_EQ(receiveMaximum.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(receiveMaximum.get(), std::optional<std::uint16_t>(4));
   for (int i = 0; i < 500 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(asked.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a premature PUBACK
@@ -436,40 +436,40 @@ TEST_F(ClientFakeServerTest, ADeliveryWaitsUnacknowledgedUntilTheReceiverHasRoom
   cv.notify_all();
   auto ack = puback.get_future();
   ASSERT_EQ(ack.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(ack.get().packet_id, 9);
-  EXPECT_FALSE(acked_without_room.load());
+  EXPECT_EQ(ack.get().packetId, 9);
+  EXPECT_FALSE(ackedWithoutRoom.load());
   EXPECT_EQ(handled.load(), 1);
 }
 
 // Acks for unknown packet identifiers are ignored; short-form acks (no reason code) are success.
 TEST_F(ClientFakeServerTest, UnknownAndShortFormAcks) {
-  FakeServer server(ca, [](FakeConnection& c, int) {
+  FakeServer server(ca_, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
     while (auto p = c.Read()) {
       if (auto* publish = std::get_if<mqtt5::Publish>(&*p)) {
         c.SendBytes({0x40, 0x02, 0x7f, 0x7f});  // PUBACK for an identifier never used
-        c.SendBytes({0x40, 0x02, static_cast<std::uint8_t>(publish->packet_id >> 8),
-                     static_cast<std::uint8_t>(publish->packet_id & 0xff)});
+        c.SendBytes({0x40, 0x02, static_cast<std::uint8_t>(publish->packetId >> 8),
+                     static_cast<std::uint8_t>(publish->packetId & 0xff)});
       }
     }
   });
-  auto client = StartClient(Options(server));
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto client = startClient(optionsFor(server));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   for (int i = 0; i < 2; ++i) {
     auto result = client->Publish(Within(), Message("t", "x"));
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->reason, ReasonCode::Success);
   }
-  EXPECT_EQ(recorder.Count("down"), 0);
+  EXPECT_EQ(recorder_.Count("down"), 0);
 }
 
 // With a receive maximum of 1 the second QoS 1 publish waits for the first one's PUBACK.
 TEST_F(ClientFakeServerTest, ReceiveMaximumOneSendsOnePublishAtATime) {
   std::atomic<bool> overlapped{false};
   std::atomic<int> published{0};
-  FakeServer server(ca, [&](FakeConnection& c, int) {
+  FakeServer server(ca_, [&](FakeConnection& c, int) {
     Connack connack;
-    connack.properties.receive_maximum = 1;
+    connack.properties.receiveMaximum = 1;
     if (!c.Accept(connack)) return;
     while (auto p = c.Read()) {
       auto* publish = std::get_if<mqtt5::Publish>(&*p);
@@ -477,11 +477,11 @@ TEST_F(ClientFakeServerTest, ReceiveMaximumOneSendsOnePublishAtATime) {
       ++published;
       // Nothing else may arrive before we acknowledge.
       if (auto extra = c.Read(std::chrono::milliseconds(300))) overlapped = true;
-      c.Send(Puback{publish->packet_id, ReasonCode::Success, {}});
+      c.Send(Puback{publish->packetId, ReasonCode::Success, {}});
     }
   });
-  auto client = StartClient(Options(server));
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto client = startClient(optionsFor(server));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   auto first = std::async(std::launch::async, [&] { return client->Publish(Within(), Message("t", "1")); });
   auto second = std::async(std::launch::async, [&] { return client->Publish(Within(), Message("t", "2")); });
   EXPECT_TRUE(first.get().has_value());
@@ -495,7 +495,7 @@ TEST_F(ClientFakeServerTest, BrokenServerInputLeadsToCleanReconnection) {
   struct Case {
     const char* name;
     Bytes bytes;
-    bool close_after;
+    bool closeAfter;
   };
   const std::vector<Case> cases = {
       {"closed in the middle of a PUBLISH", {0x30, 0x10, 0x00, 0x03, 't', '/', 'x'}, true},
@@ -507,15 +507,15 @@ TEST_F(ClientFakeServerTest, BrokenServerInputLeadsToCleanReconnection) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Recorder local;
-    FakeServer server(ca, [&](FakeConnection& c, int index) {
+    FakeServer server(ca_, [&](FakeConnection& c, int index) {
       if (!c.Accept()) return;
       if (index == 0) {
         c.SendBytes(tc.bytes);
-        if (tc.close_after) return;
+        if (tc.closeAfter) return;
       }
       c.WaitClosed();
     });
-    auto client = Client::Start(Options(server), local.Callbacks(), util::Context::Background());
+    auto client = Client::Start(optionsFor(server), local.Callbacks(), util::Context::Background());
     ASSERT_TRUE(client.has_value());
     ASSERT_TRUE(local.WaitCount("up", 2));
     std::lock_guard lock(local.mu);
@@ -528,9 +528,9 @@ TEST_F(ClientFakeServerTest, BrokenServerInputLeadsToCleanReconnection) {
 TEST_F(ClientFakeServerTest, ResumedSessionResendsUnacknowledgedPublish) {
   std::promise<std::pair<mqtt5::Publish, mqtt5::Publish>> seen;
   mqtt5::Publish original;
-  FakeServer server(ca, [&](FakeConnection& c, int index) {
+  FakeServer server(ca_, [&](FakeConnection& c, int index) {
     Connack connack;
-    connack.session_present = index > 0;
+    connack.sessionPresent = index > 0;
     if (!c.Accept(connack)) return;
     auto p = c.Read();
     if (!p || !std::holds_alternative<mqtt5::Publish>(*p)) return;
@@ -540,74 +540,74 @@ TEST_F(ClientFakeServerTest, ResumedSessionResendsUnacknowledgedPublish) {
       return;  // closes without PUBACK
     }
     seen.set_value({original, publish});
-    c.Send(Puback{publish.packet_id, ReasonCode::NoMatchingSubscribers, {}});
+    c.Send(Puback{publish.packetId, ReasonCode::NoMatchingSubscribers, {}});
     c.WaitClosed();
   });
-  auto client = StartClient(Options(server));
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto client = startClient(optionsFor(server));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   auto result = client->Publish(Within(std::chrono::seconds(10)), Message("resend/me", "payload"));
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->reason, ReasonCode::NoMatchingSubscribers);
   auto [first, again] = seen.get_future().get();
   EXPECT_FALSE(first.dup);
   EXPECT_TRUE(again.dup);
-  EXPECT_EQ(again.packet_id, first.packet_id);
+  EXPECT_EQ(again.packetId, first.packetId);
   EXPECT_EQ(again.payload, "payload");
 }
 
 // A QoS 1 delivery is acknowledged only after every handler returned; a handler removed at run
 // time sees nothing more.
 TEST_F(ClientFakeServerTest, IncomingQos1IsAcknowledgedAfterItsHandlers) {
-  std::promise<void> handler_entered;
-  std::promise<void> release_handler;
-  std::atomic<bool> puback_before_release{false};
+  std::promise<void> handlerEntered;
+  std::promise<void> releaseHandler;
+  std::atomic<bool> pubackBeforeRelease{false};
   std::atomic<bool> released{false};
   std::promise<Puback> puback;
-  FakeServer server(ca, [&](FakeConnection& c, int) {
+  FakeServer server(ca_, [&](FakeConnection& c, int) {
     if (!c.Accept()) return;
     auto m = Message("in/1", "work");
-    m.packet_id = 7;
+    m.packetId = 7;
     c.Send(m);
     while (auto p = c.Read()) {
       if (auto* ack = std::get_if<Puback>(&*p)) {
-        if (!released) puback_before_release = true;
+        if (!released) pubackBeforeRelease = true;
         puback.set_value(*ack);
       }
     }
   });
-  auto client = StartClient(Options(server));
-  std::atomic<int> removed_calls{0};
+  auto client = startClient(optionsFor(server));
+  std::atomic<int> removedCalls{0};
   auto remove = client->AddPublishHandler([&](const mqtt5::Publish&) -> util::Result<bool> {
-    ++removed_calls;
+    ++removedCalls;
     return false;
   });
   remove();
   client->AddPublishHandler([&](const mqtt5::Publish&) -> util::Result<bool> {
-    handler_entered.set_value();
-    release_handler.get_future().wait();
+    handlerEntered.set_value();
+    releaseHandler.get_future().wait();
     return util::Fail("handler failure is only logged");
   });
-  ASSERT_EQ(handler_entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(handlerEntered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a premature PUBACK
   released = true;
-  release_handler.set_value();
+  releaseHandler.set_value();
   auto ack = puback.get_future();
   ASSERT_EQ(ack.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(ack.get().packet_id, 7);
-  EXPECT_FALSE(puback_before_release.load());
-  EXPECT_EQ(removed_calls.load(), 0);
+  EXPECT_EQ(ack.get().packetId, 7);
+  EXPECT_FALSE(pubackBeforeRelease.load());
+  EXPECT_EQ(removedCalls.load(), 0);
 }
 
 TEST_F(ClientFakeServerTest, StopSendsDisconnectAndFinishesEvenWhileConnecting) {
   std::promise<ReasonCode> disconnect;
-  FakeServer server(ca, [&](FakeConnection& c, int) {
+  FakeServer server(ca_, [&](FakeConnection& c, int) {
     if (!c.Accept()) return;
     while (auto p = c.Read()) {
       if (auto* d = std::get_if<Disconnect>(&*p)) disconnect.set_value(d->reason);
     }
   });
-  auto client = StartClient(Options(server));
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto client = startClient(optionsFor(server));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   client->Stop();
   auto reason = disconnect.get_future();
   ASSERT_EQ(reason.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -615,19 +615,19 @@ TEST_F(ClientFakeServerTest, StopSendsDisconnectAndFinishesEvenWhileConnecting) 
   EXPECT_TRUE(client->Done().WaitFor(std::chrono::seconds(10)));
 
   // A server that never answers the CONNECT does not hold up Stop.
-  FakeServer mute(ca, [](FakeConnection& c, int) { c.WaitClosed(std::chrono::seconds(20)); });
-  auto options = Options(mute);
-  options.connect_timeout = std::chrono::seconds(30);
-  options.packet_timeout = std::chrono::seconds(30);
-  auto waiting = StartClient(options);
-  ASSERT_TRUE(Eventually([&] { return mute.connections() > 0; }));
+  FakeServer mute(ca_, [](FakeConnection& c, int) { c.WaitClosed(std::chrono::seconds(20)); });
+  auto options = optionsFor(mute);
+  options.connectTimeout = std::chrono::seconds(30);
+  options.packetTimeout = std::chrono::seconds(30);
+  auto waiting = startClient(options);
+  ASSERT_TRUE(Eventually([&] { return mute.Connections() > 0; }));
   waiting->Stop();
   EXPECT_TRUE(waiting->Done().WaitFor(std::chrono::seconds(10)));
 }
 
 TEST_F(ClientFakeServerTest, ClientMayGoWhileItsLifetimeContextIsEnding) {
   std::promise<ReasonCode> disconnect;
-  FakeServer server(ca, [&](FakeConnection& c, int) {
+  FakeServer server(ca_, [&](FakeConnection& c, int) {
     if (!c.Accept()) return;
     while (auto p = c.Read()) {
       if (auto* d = std::get_if<Disconnect>(&*p)) disconnect.set_value(d->reason);
@@ -642,9 +642,9 @@ TEST_F(ClientFakeServerTest, ClientMayGoWhileItsLifetimeContextIsEnding) {
     entered.set_value();
     gone.wait();
   });
-  auto client = Client::Start(Options(server), recorder.Callbacks(), lifetime);
+  auto client = Client::Start(optionsFor(server), recorder_.Callbacks(), lifetime);
   ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   std::thread canceller([&] { lifetime.Cancel(); });
   entered.get_future().wait();
   client->reset();
@@ -657,35 +657,35 @@ TEST_F(ClientFakeServerTest, ClientMayGoWhileItsLifetimeContextIsEnding) {
 
 // (mosquitto's acl_file never refuses a subscription, so the refusal comes from here.)
 TEST_F(ClientFakeServerTest, SubackRefusalIsReturnedToTheCaller) {
-  FakeServer server(ca, [](FakeConnection& c, int) {
+  FakeServer server(ca_, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
     while (auto p = c.Read()) {
       if (auto* subscribe = std::get_if<mqtt5::Subscribe>(&*p)) {
         Suback suback;
-        suback.packet_id = subscribe->packet_id;
-        suback.reason_codes = {ReasonCode::NotAuthorized};
+        suback.packetId = subscribe->packetId;
+        suback.reasonCodes = {ReasonCode::NotAuthorized};
         c.Send(suback);
       }
     }
   });
-  auto client = StartClient(Options(server));
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto client = startClient(optionsFor(server));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   Subscription filter;
-  filter.topic_filter = "requests/agent";
-  filter.max_qos = QoS::AtLeastOnce;
+  filter.topicFilter = "requests/agent";
+  filter.maxQos = QoS::AtLeastOnce;
   auto suback = client->Subscribe(Within(), {filter});
   ASSERT_TRUE(suback.has_value()) << suback.error().Text();
-  EXPECT_EQ(suback->reason_codes, std::vector<ReasonCode>{ReasonCode::NotAuthorized});
+  EXPECT_EQ(suback->reasonCodes, std::vector<ReasonCode>{ReasonCode::NotAuthorized});
 }
 
 TEST_F(ClientFakeServerTest, CustomConnectFunctionMakesEveryConnection) {
-  FakeServer server(ca, [](FakeConnection& c, int) {
+  FakeServer server(ca_, [](FakeConnection& c, int) {
     if (!c.Accept()) return;
     c.WaitClosed();
   });
   std::atomic<int> calls{0};
-  auto options = Options(server);
-  const int port = server.port();
+  auto options = optionsFor(server);
+  const int port = server.Port();
   options.server = {{"unresolvable.invalid", 1}, true};
   options.connect = [&, port, tls = options.tls](const asio::any_io_executor& executor,
                                                  const util::Context& ctx) {
@@ -693,14 +693,14 @@ TEST_F(ClientFakeServerTest, CustomConnectFunctionMakesEveryConnection) {
     if (++calls == 1) return util::Result<std::unique_ptr<TlsStream>>(util::Fail("proxy answered 407"));
     return DialTls(executor, "127.0.0.1", static_cast<std::uint16_t>(port), tls, ctx);
   };
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   EXPECT_EQ(calls.load(), 2);
-  std::lock_guard lock(recorder.mu);
-  ASSERT_EQ(recorder.connect_errors.size(), 1u);
-  EXPECT_EQ(recorder.connect_errors[0].error.Text(),
+  std::lock_guard lock(recorder_.mu);
+  ASSERT_EQ(recorder_.connectErrors.size(), 1u);
+  EXPECT_EQ(recorder_.connectErrors[0].error.Text(),
             "connect to tls://unresolvable.invalid:1: proxy answered 407");
-  EXPECT_FALSE(recorder.connect_errors[0].rejection.has_value());
+  EXPECT_FALSE(recorder_.connectErrors[0].rejection.has_value());
 }
 
 }  // namespace

@@ -21,45 +21,45 @@ using halvern::testing::TestCA;
 
 class ClientMosquittoTest : public ::testing::Test {
  protected:
-  void StartBroker(MosquittoOptions options = {}) {
-    broker = std::make_unique<Mosquitto>(dir / "mosquitto", ca, std::move(options));
+  void startBroker(MosquittoOptions options = {}) {
+    broker_ = std::make_unique<Mosquitto>(dir_ / "mosquitto", ca_, std::move(options));
   }
-  std::string Url() const { return "tls://localhost:" + std::to_string(broker->port()); }
+  std::string url() const { return "tls://localhost:" + std::to_string(broker_->Port()); }
 
-  std::unique_ptr<Client> StartClient(ClientOptions options) {
-    auto client = Client::Start(std::move(options), recorder.Callbacks(), util::Context::Background());
+  std::unique_ptr<Client> startClient(ClientOptions options) {
+    auto client = Client::Start(std::move(options), recorder_.Callbacks(), util::Context::Background());
     EXPECT_TRUE(client.has_value()) << client.error().Text();
     return std::move(*client);
   }
 
-  int MosquittoPub(const std::vector<std::string>& extra) {
+  int mosquittoPub(const std::vector<std::string>& extra) {
     std::vector<std::string> argv{
-        "mosquitto_pub",        "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "--cafile",
-        ca.CertPath().string(), "-V", "mqttv5"};
+        "mosquitto_pub",         "-h", "127.0.0.1", "-p", std::to_string(broker_->Port()), "--cafile",
+        ca_.CertPath().string(), "-V", "mqttv5"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return RunProgram(argv, dir / "pub.log");
+    return RunProgram(argv, dir_ / "pub.log");
   }
 
-  static Subscription Filter(const std::string& topic) {
+  static Subscription filter(const std::string& topic) {
     Subscription s;
-    s.topic_filter = topic;
-    s.max_qos = QoS::AtLeastOnce;
+    s.topicFilter = topic;
+    s.maxQos = QoS::AtLeastOnce;
     return s;
   }
 
-  TempDir dir;
-  TestCA ca{dir / "ca"};
-  std::unique_ptr<Mosquitto> broker;
-  Recorder recorder;
+  TempDir dir_;
+  TestCA ca_{dir_ / "ca"};
+  std::unique_ptr<Mosquitto> broker_;
+  Recorder recorder_;
 };
 
 TEST_F(ClientMosquittoTest, SubscribesReceivesAndPublishesWithAcknowledgements) {
-  StartBroker();
-  auto options = TestOptions(Url(), ca, "round-trip");
+  startBroker();
+  auto options = TestOptions(url(), ca_, "round-trip");
   options.username = "agent-7";
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
-  EXPECT_TRUE(broker->WaitForLog("u'agent-7'")) << broker->Log();
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
+  EXPECT_TRUE(broker_->WaitForLog("u'agent-7'")) << broker_->Log();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -71,26 +71,26 @@ TEST_F(ClientMosquittoTest, SubscribesReceivesAndPublishesWithAcknowledgements) 
     return true;
   });
 
-  auto suback = client->Subscribe(Within(), {Filter("requests/#")});
+  auto suback = client->Subscribe(Within(), {filter("requests/#")});
   ASSERT_TRUE(suback.has_value()) << suback.error().Text();
-  ASSERT_EQ(suback->reason_codes, std::vector<ReasonCode>{ReasonCode::GrantedQoS1});
+  ASSERT_EQ(suback->reasonCodes, std::vector<ReasonCode>{ReasonCode::GrantedQoS1});
 
-  ASSERT_EQ(MosquittoPub({"-t", "requests/1", "-m", "hello", "-q", "1", "-D", "publish",
+  ASSERT_EQ(mosquittoPub({"-t", "requests/1", "-m", "hello", "-q", "1", "-D", "publish",
                           "message-expiry-interval", "30"}),
             0)
-      << halvern::testing::ReadFile(dir / "pub.log");
+      << halvern::testing::ReadFile(dir_ / "pub.log");
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); }));
     EXPECT_EQ(received[0].topic, "requests/1");
     EXPECT_EQ(received[0].payload, "hello");
     EXPECT_EQ(received[0].qos, QoS::AtLeastOnce);
-    ASSERT_TRUE(received[0].properties.message_expiry_interval.has_value());
-    EXPECT_LE(*received[0].properties.message_expiry_interval, 30u);
-    EXPECT_GE(*received[0].properties.message_expiry_interval, 28u);
+    ASSERT_TRUE(received[0].properties.messageExpiryInterval.has_value());
+    EXPECT_LE(*received[0].properties.messageExpiryInterval, 30u);
+    EXPECT_GE(*received[0].properties.messageExpiryInterval, 28u);
   }
   // The QoS 1 delivery was acknowledged once the handler returned.
-  EXPECT_TRUE(broker->WaitForLog("Received PUBACK from round-trip")) << broker->Log();
+  EXPECT_TRUE(broker_->WaitForLog("Received PUBACK from round-trip")) << broker_->Log();
 
   // Our own publish comes back through the subscription after its PUBACK.
   auto result = client->Publish(Within(), Message("requests/2", "from us"));
@@ -105,28 +105,28 @@ TEST_F(ClientMosquittoTest, SubscribesReceivesAndPublishesWithAcknowledgements) 
   remove();  // harmless twice
   client->Stop();
   EXPECT_TRUE(client->Done().WaitFor(std::chrono::seconds(10)));
-  EXPECT_TRUE(broker->WaitForLog("Client round-trip disconnected.")) << broker->Log();
+  EXPECT_TRUE(broker_->WaitForLog("Client round-trip disconnected.")) << broker_->Log();
   EXPECT_FALSE(client->IsConnected());
-  EXPECT_EQ(recorder.Count("down"), 0);  // a requested stop is no loss
+  EXPECT_EQ(recorder_.Count("down"), 0);  // a requested stop is no loss
 }
 
 // A persistent session delivers what was queued for it right after the CONNACK, before anyone
 // could attach a handler: such a message waits for the first handler instead of being
 // acknowledged unhandled.
 TEST_F(ClientMosquittoTest, AMessageArrivingBeforeAnyHandlerWaitsForTheFirstOne) {
-  StartBroker();
-  const auto options = TestOptions(Url(), ca, "early");
+  startBroker();
+  const auto options = TestOptions(url(), ca_, "early");
   {
-    auto client = StartClient(options);
-    ASSERT_TRUE(recorder.WaitCount("up", 1));
-    ASSERT_TRUE(client->Subscribe(Within(), {Filter("requests/#")}).has_value());
+    auto client = startClient(options);
+    ASSERT_TRUE(recorder_.WaitCount("up", 1));
+    ASSERT_TRUE(client->Subscribe(Within(), {filter("requests/#")}).has_value());
     client->Stop();
     ASSERT_TRUE(client->Done().WaitFor(std::chrono::seconds(10)));
   }
-  ASSERT_EQ(MosquittoPub({"-t", "requests/queued", "-m", "while away", "-q", "1"}), 0);
+  ASSERT_EQ(mosquittoPub({"-t", "requests/queued", "-m", "while away", "-q", "1"}), 0);
 
-  auto client = StartClient(options);
-  ASSERT_TRUE(broker->WaitForLog("Sending PUBLISH to early")) << broker->Log();
+  auto client = startClient(options);
+  ASSERT_TRUE(broker_->WaitForLog("Sending PUBLISH to early")) << broker_->Log();
   std::promise<std::string> got;
   auto remove = client->AddPublishHandler([&](const mqtt5::Publish& p) -> util::Result<bool> {
     got.set_value(p.payload);
@@ -146,59 +146,59 @@ TEST_F(ClientMosquittoTest, RestartedBrokerIsReconnectedAndSessionResumedOnlyWhe
     SCOPED_TRACE(persistence ? "persistence" : "no persistence");
     MosquittoOptions options;
     options.persistence = persistence;
-    StartBroker(options);
+    startBroker(options);
     Recorder local;
     std::atomic<int> subscribed{0};
-    local.on_up = [&](Client& client, const Connack&) {
-      auto suback = client.Subscribe(Within(), {Filter("again/#")});
+    local.onUp = [&](Client& client, const Connack&) {
+      auto suback = client.Subscribe(Within(), {filter("again/#")});
       std::lock_guard lock(local.mu);
-      if (suback && suback->reason_codes == std::vector<ReasonCode>{ReasonCode::GrantedQoS1}) ++subscribed;
+      if (suback && suback->reasonCodes == std::vector<ReasonCode>{ReasonCode::GrantedQoS1}) ++subscribed;
       local.cv.notify_all();
     };
     auto client =
-        Client::Start(TestOptions(Url(), ca, "restarted"), local.Callbacks(), util::Context::Background());
+        Client::Start(TestOptions(url(), ca_, "restarted"), local.Callbacks(), util::Context::Background());
     ASSERT_TRUE(client.has_value());
     ASSERT_TRUE(local.WaitCount("up", 1));
 
-    broker->Restart();
-    ASSERT_TRUE(local.WaitFor([&] { return subscribed.load() == 2; })) << broker->Log();
+    broker_->Restart();
+    ASSERT_TRUE(local.WaitFor([&] { return subscribed.load() == 2; })) << broker_->Log();
     std::lock_guard lock(local.mu);
     EXPECT_EQ(local.CountLocked("down"), 1);
     EXPECT_EQ(local.CountLocked("client error"), 1);
-    EXPECT_EQ(local.session_present, (std::vector<bool>{false, persistence}));
-    broker.reset();
+    EXPECT_EQ(local.sessionPresent, (std::vector<bool>{false, persistence}));
+    broker_.reset();
   }
 }
 
 TEST_F(ClientMosquittoTest, CallsFailAtOnceWhileDisconnected) {
-  StartBroker();
-  auto client = StartClient(TestOptions(Url(), ca, "goes-down"));
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
-  broker->Stop();
-  ASSERT_TRUE(recorder.WaitCount("down", 1));
+  startBroker();
+  auto client = startClient(TestOptions(url(), ca_, "goes-down"));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
+  broker_->Stop();
+  ASSERT_TRUE(recorder_.WaitCount("down", 1));
 
   // A generous deadline: waiting for it instead of failing at once shows as a different error.
   auto within = Within(std::chrono::seconds(5));
   auto publish = client->Publish(within, Message("t", "x"));
   ASSERT_FALSE(publish.has_value());
   EXPECT_EQ(publish.error().Text(), "connection with the MQTT server is currently down");
-  auto subscribe = client->Subscribe(within, {Filter("t")});
+  auto subscribe = client->Subscribe(within, {filter("t")});
   ASSERT_FALSE(subscribe.has_value());
   EXPECT_EQ(subscribe.error().Text(), "connection with the MQTT server is currently down");
   EXPECT_FALSE(client->IsConnected());
 
   // Rounds go on failing to connect until the broker is back.
-  ASSERT_TRUE(recorder.WaitCount("connect error", 1));
-  broker->Start();
-  EXPECT_TRUE(recorder.WaitCount("up", 2));
+  ASSERT_TRUE(recorder_.WaitCount("connect error", 1));
+  broker_->Start();
+  EXPECT_TRUE(recorder_.WaitCount("up", 2));
 }
 
 // Many callers publish at once, as the request workers do; every publish gets its own PUBACK and
 // every message arrives once.
 TEST_F(ClientMosquittoTest, ConcurrentPublishersAllGetTheirAcknowledgements) {
-  StartBroker();
-  auto client = StartClient(TestOptions(Url(), ca, "concurrent"));
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  startBroker();
+  auto client = startClient(TestOptions(url(), ca_, "concurrent"));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   std::mutex mu;
   std::set<std::string> received;
   client->AddPublishHandler([&](const mqtt5::Publish& p) -> util::Result<bool> {
@@ -206,7 +206,7 @@ TEST_F(ClientMosquittoTest, ConcurrentPublishersAllGetTheirAcknowledgements) {
     received.insert(p.payload);
     return true;
   });
-  ASSERT_TRUE(client->Subscribe(Within(), {Filter("load/#")}).has_value());
+  ASSERT_TRUE(client->Subscribe(Within(), {filter("load/#")}).has_value());
 
   constexpr int kThreads = 8;
   constexpr int kEach = 50;
@@ -230,38 +230,38 @@ TEST_F(ClientMosquittoTest, ConcurrentPublishersAllGetTheirAcknowledgements) {
 }
 
 TEST_F(ClientMosquittoTest, UntrustedServerIsAConnectError) {
-  StartBroker();
-  TestCA other(dir / "other", "Someone Else");
-  auto options = TestOptions(Url(), other, "untrusting");
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("connect error", 1));
-  std::lock_guard lock(recorder.mu);
-  EXPECT_FALSE(recorder.connect_errors[0].rejection.has_value());
-  EXPECT_NE(recorder.connect_errors[0].error.Text().find("certificate verify failed"), std::string::npos)
-      << recorder.connect_errors[0].error.Text();
-  EXPECT_EQ(recorder.CountLocked("up"), 0);
+  startBroker();
+  TestCA other(dir_ / "other", "Someone Else");
+  auto options = TestOptions(url(), other, "untrusting");
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("connect error", 1));
+  std::lock_guard lock(recorder_.mu);
+  EXPECT_FALSE(recorder_.connectErrors[0].rejection.has_value());
+  EXPECT_NE(recorder_.connectErrors[0].error.Text().find("certificate verify failed"), std::string::npos)
+      << recorder_.connectErrors[0].error.Text();
+  EXPECT_EQ(recorder_.CountLocked("up"), 0);
 }
 
 TEST_F(ClientMosquittoTest, HostNameMustMatchTheCertificate) {
-  StartBroker();
-  auto options = TestOptions(Url(), ca, "wrong-name");
-  options.tls.server_name = "other.example";
-  auto client = StartClient(options);
-  ASSERT_TRUE(recorder.WaitCount("connect error", 1));
-  std::lock_guard lock(recorder.mu);
-  EXPECT_NE(recorder.connect_errors[0].error.Text().find("hostname mismatch"), std::string::npos)
-      << recorder.connect_errors[0].error.Text();
+  startBroker();
+  auto options = TestOptions(url(), ca_, "wrong-name");
+  options.tls.serverName = "other.example";
+  auto client = startClient(options);
+  ASSERT_TRUE(recorder_.WaitCount("connect error", 1));
+  std::lock_guard lock(recorder_.mu);
+  EXPECT_NE(recorder_.connectErrors[0].error.Text().find("hostname mismatch"), std::string::npos)
+      << recorder_.connectErrors[0].error.Text();
 }
 
 TEST_F(ClientMosquittoTest, EndingTheLifetimeContextStopsTheClient) {
-  StartBroker();
+  startBroker();
   auto lifetime = util::Context::Background().WithCancel();
-  auto client = Client::Start(TestOptions(Url(), ca, "lifetime"), recorder.Callbacks(), lifetime);
+  auto client = Client::Start(TestOptions(url(), ca_, "lifetime"), recorder_.Callbacks(), lifetime);
   ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE(recorder.WaitCount("up", 1));
+  ASSERT_TRUE(recorder_.WaitCount("up", 1));
   lifetime.Cancel();
   EXPECT_TRUE((*client)->Done().WaitFor(std::chrono::seconds(10)));
-  EXPECT_TRUE(broker->WaitForLog("Client lifetime disconnected.")) << broker->Log();
+  EXPECT_TRUE(broker_->WaitForLog("Client lifetime disconnected.")) << broker_->Log();
 }
 
 }  // namespace

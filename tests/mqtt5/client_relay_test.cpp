@@ -26,29 +26,29 @@ class ClientRelayTest : public ::testing::Test {
  protected:
   ClientRelayTest() {
     // Another client, straight to mosquitto, counts what arrives.
-    auto options = TestOptions("tls://localhost:" + std::to_string(broker.port()), ca, "service");
-    auto started = Client::Start(options, serviceRecorder.Callbacks(), util::Context::Background());
+    auto options = TestOptions("tls://localhost:" + std::to_string(broker_.Port()), ca_, "service");
+    auto started = Client::Start(options, serviceRecorder_.Callbacks(), util::Context::Background());
     EXPECT_TRUE(started) << started.error().Text();
-    service = std::move(*started);
-    service->AddPublishHandler([this](const mqtt5::Publish& p) -> util::Result<bool> {
-      std::lock_guard lock(mu);
-      arrived.push_back(p.payload);
+    service_ = std::move(*started);
+    service_->AddPublishHandler([this](const mqtt5::Publish& p) -> util::Result<bool> {
+      std::lock_guard lock(mu_);
+      arrived_.push_back(p.payload);
       return true;
     });
-    EXPECT_TRUE(serviceRecorder.WaitCount("up", 1));
+    EXPECT_TRUE(serviceRecorder_.WaitCount("up", 1));
     Subscription s;
-    s.topic_filter = "resp/#";
-    s.max_qos = QoS::AtLeastOnce;
-    EXPECT_TRUE(service->Subscribe(Within(), {s}));
+    s.topicFilter = "resp/#";
+    s.maxQos = QoS::AtLeastOnce;
+    EXPECT_TRUE(service_->Subscribe(Within(), {s}));
   }
 
   // The client under test, through the relay, with limits scaled down: a 1 s packet time limit, and
   // a 2 s keep-alive, so that 3 s of silence drop the link.
-  std::unique_ptr<Client> Broker(Recorder& recorder) {
-    auto options = TestOptions("tls://localhost:" + std::to_string(relay.port()), ca, "broker");
-    options.keep_alive = 2;
-    options.packet_timeout = 1s;
-    options.connect_timeout = 2s;
+  std::unique_ptr<Client> broker(Recorder& recorder) {
+    auto options = TestOptions("tls://localhost:" + std::to_string(relay_.Port()), ca_, "broker");
+    options.keepAlive = 2;
+    options.packetTimeout = 1s;
+    options.connectTimeout = 2s;
     options.backoff = [](int round) { return std::chrono::milliseconds(round == 0 ? 0 : 200); };
     auto started = Client::Start(options, recorder.Callbacks(), util::Context::Background());
     EXPECT_TRUE(started) << started.error().Text();
@@ -58,36 +58,36 @@ class ClientRelayTest : public ::testing::Test {
 
   // The client under test, through the relay, with protocol limits far beyond the test's waits, so
   // that no timer of its own wakes a blocked caller.
-  std::unique_ptr<Client> Patient(Recorder& recorder) {
-    auto options = TestOptions("tls://localhost:" + std::to_string(relay.port()), ca, "patient");
-    options.keep_alive = 120;
-    options.packet_timeout = 120s;
+  std::unique_ptr<Client> patient(Recorder& recorder) {
+    auto options = TestOptions("tls://localhost:" + std::to_string(relay_.Port()), ca_, "patient");
+    options.keepAlive = 120;
+    options.packetTimeout = 120s;
     auto started = Client::Start(options, recorder.Callbacks(), util::Context::Background());
     EXPECT_TRUE(started) << started.error().Text();
     EXPECT_TRUE(recorder.WaitCount("up", 1));
     return std::move(*started);
   }
 
-  static Subscription Filter(const std::string& topic) {
+  static Subscription filter(const std::string& topic) {
     Subscription s;
-    s.topic_filter = topic;
-    s.max_qos = QoS::AtLeastOnce;
+    s.topicFilter = topic;
+    s.maxQos = QoS::AtLeastOnce;
     return s;
   }
 
-  int Arrived(const std::string& payload) {
-    std::lock_guard lock(mu);
-    return static_cast<int>(std::count(arrived.begin(), arrived.end(), payload));
+  int arrived(const std::string& payload) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(arrived_.begin(), arrived_.end(), payload));
   }
 
-  TempDir dir;
-  TestCA ca{dir / "ca"};
-  Mosquitto broker{dir / "mosquitto", ca};
-  FaultRelay relay{"127.0.0.1", broker.port()};
-  Recorder serviceRecorder;
-  std::unique_ptr<Client> service;
-  std::mutex mu;
-  std::vector<std::string> arrived;
+  TempDir dir_;
+  TestCA ca_{dir_ / "ca"};
+  Mosquitto broker_{dir_ / "mosquitto", ca_};
+  FaultRelay relay_{"127.0.0.1", broker_.Port()};
+  Recorder serviceRecorder_;
+  std::unique_ptr<Client> service_;
+  std::mutex mu_;
+  std::vector<std::string> arrived_;
 };
 
 TEST_F(ClientRelayTest, APublishArrivesOnceAcrossAStallOrACut) {
@@ -105,19 +105,19 @@ TEST_F(ClientRelayTest, APublishArrivesOnceAcrossAStallOrACut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    auto client = Broker(recorder);
-    relay.Stall();
+    auto client = broker(recorder);
+    relay_.Stall();
     auto published = std::async(std::launch::async,
                                 [&] { return client->Publish(Within(30s), Message("resp/broker", c.name)); });
     std::this_thread::sleep_for(c.stall);
-    if (c.cut) relay.Cut(FaultRelay::CutMode::kReset);
-    relay.Resume();
+    if (c.cut) relay_.Cut(FaultRelay::CutMode::Reset);
+    relay_.Resume();
     auto result = published.get();
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->reason, ReasonCode::Success);
-    ASSERT_TRUE(Eventually([&] { return Arrived(c.name) >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return arrived(c.name) >= 1; }));
     std::this_thread::sleep_for(300ms);  // room for a second copy
-    EXPECT_EQ(Arrived(c.name), 1);
+    EXPECT_EQ(arrived(c.name), 1);
     EXPECT_EQ(recorder.Count("up"), c.connections);
   }
 }
@@ -127,8 +127,8 @@ TEST_F(ClientRelayTest, APublishArrivesOnceAcrossAStallOrACut) {
 // reading passes on, and every other caller still gets its acknowledgement.
 TEST_F(ClientRelayTest, WaitersOutliveTheReaderThatGaveUp) {
   Recorder recorder;
-  auto client = Patient(recorder);
-  relay.Stall();  // no acknowledgement comes back until Resume
+  auto client = patient(recorder);
+  relay_.Stall();  // no acknowledgement comes back until Resume
   auto reader = std::async(std::launch::async,
                            [&] { return client->Publish(Within(1s), Message("resp/reader", "reader")); });
   std::this_thread::sleep_for(200ms);  // the reader waits first
@@ -139,22 +139,22 @@ TEST_F(ClientRelayTest, WaitersOutliveTheReaderThatGaveUp) {
     }));
   }
   auto subscribed =
-      std::async(std::launch::async, [&] { return client->Subscribe(Within(30s), {Filter("req/#")}); });
+      std::async(std::launch::async, [&] { return client->Subscribe(Within(30s), {filter("req/#")}); });
 
   auto gaveUp = reader.get();
   ASSERT_FALSE(gaveUp.has_value());
   EXPECT_EQ(gaveUp.error().Kind(), util::ErrorKind::DeadlineExceeded) << gaveUp.error().Text();
-  relay.Resume();
+  relay_.Resume();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto result = publishes[i].get();
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->reason, ReasonCode::Success);
-    EXPECT_TRUE(Eventually([&] { return Arrived("waiter-" + std::to_string(i)) == 1; }));
+    EXPECT_TRUE(Eventually([&] { return arrived("waiter-" + std::to_string(i)) == 1; }));
   }
   auto suback = subscribed.get();
   ASSERT_TRUE(suback.has_value()) << suback.error().Text();
-  EXPECT_EQ(suback->reason_codes, std::vector<ReasonCode>{ReasonCode::GrantedQoS1});
+  EXPECT_EQ(suback->reasonCodes, std::vector<ReasonCode>{ReasonCode::GrantedQoS1});
   EXPECT_EQ(recorder.Count("up"), 1) << "all on the first connection";
 }
 
@@ -163,12 +163,12 @@ TEST_F(ClientRelayTest, WaitersOutliveTheReaderThatGaveUp) {
 // publish is sent again on the next connection instead; see the test above.)
 TEST_F(ClientRelayTest, EveryWaiterReturnsWhenTheConnectionDrops) {
   Recorder recorder;
-  auto client = Patient(recorder);
-  relay.Stall();
+  auto client = patient(recorder);
+  relay_.Stall();
   std::vector<std::future<util::Status>> calls;
   for (int i = 0; i < 3; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i]() -> util::Status {
-      auto suback = client->Subscribe(Within(30s), {Filter("req/" + std::to_string(i))});
+      auto suback = client->Subscribe(Within(30s), {filter("req/" + std::to_string(i))});
       if (!suback) return util::Fail(suback.error());
       return {};
     }));
@@ -181,8 +181,8 @@ TEST_F(ClientRelayTest, EveryWaiterReturnsWhenTheConnectionDrops) {
   }));
   std::this_thread::sleep_for(200ms);  // all of them wait
 
-  relay.Cut(FaultRelay::CutMode::kReset);
-  relay.Resume();
+  relay_.Cut(FaultRelay::CutMode::Reset);
+  relay_.Resume();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready)

@@ -10,7 +10,7 @@ namespace {
 using testing::Hex;
 using testing::ToHex;
 
-Packet DecodeOk(const Bytes& bytes) {
+Packet decodeOk(const Bytes& bytes) {
   DecodeResult r = Decode(bytes);
   if (auto* e = std::get_if<DecodeError>(&r)) ADD_FAILURE() << e->message;
   auto* d = std::get_if<Decoded>(&r);
@@ -22,7 +22,7 @@ Packet DecodeOk(const Bytes& bytes) {
   return d->packet;
 }
 
-std::string EncodeHex(const Packet& p) {
+std::string encodeHex(const Packet& p) {
   auto bytes = Encode(p);
   if (!bytes) {
     ADD_FAILURE() << bytes.error().Text();
@@ -39,47 +39,47 @@ struct KnownPacket {
   Packet packet;
 };
 
-Connect ClientConnect() {
+Connect clientConnect() {
   Connect c;
-  c.client_id = "c1";
-  c.keep_alive = 30;
+  c.clientId = "c1";
+  c.keepAlive = 30;
   c.username = "u";
   c.password = "p";
-  c.properties.session_expiry_interval = 900;
+  c.properties.sessionExpiryInterval = 900;
   return c;
 }
 
-Publish QoS1Publish() {
+Publish qos1Publish() {
   Publish p;
   p.qos = QoS::AtLeastOnce;
   p.topic = "a/b";
-  p.packet_id = 10;
-  p.properties.message_expiry_interval = 60;
+  p.packetId = 10;
+  p.properties.messageExpiryInterval = 60;
   p.payload = "hi";
   return p;
 }
 
-Connack ResumedConnack() {
+Connack resumedConnack() {
   Connack c;
-  c.session_present = true;
-  c.properties.server_keep_alive = 20;
-  c.properties.receive_maximum = 1;
+  c.sessionPresent = true;
+  c.properties.serverKeepAlive = 20;
+  c.properties.receiveMaximum = 1;
   return c;
 }
 
 TEST(Codec, KnownPacketsEncodeAndDecodeByteExact) {
-  Disconnect shutting_down{ReasonCode::ServerShuttingDown, {}};
-  shutting_down.properties.reason_string = "bye";
+  Disconnect shuttingDown{ReasonCode::ServerShuttingDown, {}};
+  shuttingDown.properties.reasonString = "bye";
   Puback refused{10, ReasonCode::NotAuthorized, {}};
-  refused.properties.reason_string = "x";
+  refused.properties.reasonString = "x";
 
   const KnownPacket cases[] = {
       {"CONNECT", "10 1A 00 04 4D 51 54 54 05 C0 00 1E 05 11 00 00 03 84 00 02 63 31 00 01 75 00 01 70",
-       ClientConnect()},
+       clientConnect()},
       {"CONNECT without credentials", "10 0F 00 04 4D 51 54 54 05 02 00 00 00 00 02 63 31",
        Connect{"c1", true, 0, {}, {}, {}, {}}},
-      {"CONNACK", "20 09 01 00 06 13 00 14 21 00 01", ResumedConnack()},
-      {"PUBLISH QoS 1", "32 0F 00 03 61 2F 62 00 0A 05 02 00 00 00 3C 68 69", QoS1Publish()},
+      {"CONNACK", "20 09 01 00 06 13 00 14 21 00 01", resumedConnack()},
+      {"PUBLISH QoS 1", "32 0F 00 03 61 2F 62 00 0A 05 02 00 00 00 3C 68 69", qos1Publish()},
       {"PUBLISH QoS 0 retained", "31 05 00 01 74 00 7A",
        Publish{false, QoS::AtMostOnce, true, "t", 0, {}, "z"}},
       {"PUBACK short form", "40 02 00 0A", Puback{10, ReasonCode::Success, {}}},
@@ -94,13 +94,13 @@ TEST(Codec, KnownPacketsEncodeAndDecodeByteExact) {
       {"PINGREQ", "C0 00", Pingreq{}},
       {"PINGRESP", "D0 00", Pingresp{}},
       {"DISCONNECT short form", "E0 00", Disconnect{}},
-      {"DISCONNECT with reason string", "E0 08 8B 06 1F 00 03 62 79 65", shutting_down},
+      {"DISCONNECT with reason string", "E0 08 8B 06 1F 00 03 62 79 65", shuttingDown},
       {"AUTH short form", "F0 00", Auth{}},
   };
   for (const KnownPacket& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeHex(c.packet), ToHex(Hex(c.hex)));
-    EXPECT_EQ(DecodeOk(Hex(c.hex)), c.packet);
+    EXPECT_EQ(encodeHex(c.packet), ToHex(Hex(c.hex)));
+    EXPECT_EQ(decodeOk(Hex(c.hex)), c.packet);
   }
 }
 
@@ -111,7 +111,7 @@ TEST(Codec, DecodesEquivalentForms) {
     const char* hex;
     Packet packet;
   } cases[] = {
-      {"CONNACK properties in another order", "20 09 01 00 06 21 00 01 13 00 14", ResumedConnack()},
+      {"CONNACK properties in another order", "20 09 01 00 06 21 00 01 13 00 14", resumedConnack()},
       {"PUBACK with explicit success and empty properties", "40 04 00 0A 00 00",
        Puback{10, ReasonCode::Success, {}}},
       {"DISCONNECT with reason code only", "E0 01 8E", Disconnect{ReasonCode::SessionTakenOver, {}}},
@@ -120,79 +120,79 @@ TEST(Codec, DecodesEquivalentForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeOk(Hex(c.hex)), c.packet);
+    EXPECT_EQ(decodeOk(Hex(c.hex)), c.packet);
   }
 }
 
 TEST(Codec, EveryPropertyRoundTrips) {
-  Connect connect = ClientConnect();
-  connect.clean_start = true;
-  connect.properties.receive_maximum = 20;
-  connect.properties.maximum_packet_size = 1 << 20;
-  connect.properties.topic_alias_maximum = 5;
-  connect.properties.request_response_information = 1;
-  connect.properties.request_problem_information = 0;
-  connect.properties.user_properties = {{"k", "v"}, {"k", "v2"}};
-  connect.properties.authentication_method = "m";
-  connect.properties.authentication_data = std::string("\x00\xFF", 2);
+  Connect connect = clientConnect();
+  connect.cleanStart = true;
+  connect.properties.receiveMaximum = 20;
+  connect.properties.maximumPacketSize = 1 << 20;
+  connect.properties.topicAliasMaximum = 5;
+  connect.properties.requestResponseInformation = 1;
+  connect.properties.requestProblemInformation = 0;
+  connect.properties.userProperties = {{"k", "v"}, {"k", "v2"}};
+  connect.properties.authenticationMethod = "m";
+  connect.properties.authenticationData = std::string("\x00\xFF", 2);
   Will will;
   will.qos = QoS::ExactlyOnce;
   will.retain = true;
   will.topic = "will/t";
   will.payload = std::string("\x00\x01", 2);
-  will.properties.will_delay_interval = 5;
-  will.properties.payload_format_indicator = 1;
-  will.properties.message_expiry_interval = 7;
-  will.properties.content_type = "text/plain";
-  will.properties.response_topic = "r";
-  will.properties.correlation_data = "cd";
-  will.properties.user_properties = {{"w", "1"}};
+  will.properties.willDelayInterval = 5;
+  will.properties.payloadFormatIndicator = 1;
+  will.properties.messageExpiryInterval = 7;
+  will.properties.contentType = "text/plain";
+  will.properties.responseTopic = "r";
+  will.properties.correlationData = "cd";
+  will.properties.userProperties = {{"w", "1"}};
   connect.will = will;
 
   Connack connack;
   Properties& cp = connack.properties;
-  cp.session_expiry_interval = 0xFFFFFFFF;
-  cp.receive_maximum = 65535;
-  cp.maximum_qos = 1;
-  cp.retain_available = 0;
-  cp.maximum_packet_size = 4096;
-  cp.assigned_client_identifier = "assigned";
-  cp.topic_alias_maximum = 0;
-  cp.reason_string = "ok";
-  cp.user_properties = {{"a", "b"}};
-  cp.wildcard_subscription_available = 1;
-  cp.subscription_identifier_available = 0;
-  cp.shared_subscription_available = 1;
-  cp.server_keep_alive = 0;
-  cp.response_information = "ri";
-  cp.server_reference = "other:1883";
-  cp.authentication_method = "m";
-  cp.authentication_data = "d";
+  cp.sessionExpiryInterval = 0xFFFFFFFF;
+  cp.receiveMaximum = 65535;
+  cp.maximumQos = 1;
+  cp.retainAvailable = 0;
+  cp.maximumPacketSize = 4096;
+  cp.assignedClientIdentifier = "assigned";
+  cp.topicAliasMaximum = 0;
+  cp.reasonString = "ok";
+  cp.userProperties = {{"a", "b"}};
+  cp.wildcardSubscriptionAvailable = 1;
+  cp.subscriptionIdentifierAvailable = 0;
+  cp.sharedSubscriptionAvailable = 1;
+  cp.serverKeepAlive = 0;
+  cp.responseInformation = "ri";
+  cp.serverReference = "other:1883";
+  cp.authenticationMethod = "m";
+  cp.authenticationData = "d";
 
-  Publish publish = QoS1Publish();
+  Publish publish = qos1Publish();
   publish.topic = "a/\u00e4/\u20ac/\U0001D11E";  // two-, three- and four-byte UTF-8
   publish.dup = true;
-  publish.properties.payload_format_indicator = 0;
-  publish.properties.topic_alias = 3;
-  publish.properties.response_topic = "resp";
-  publish.properties.correlation_data = std::string(300, '\x01');
-  publish.properties.subscription_identifiers = {1, 127, 128, 16384, 268'435'455};
-  publish.properties.content_type = "application/json";
+  publish.properties.payloadFormatIndicator = 0;
+  publish.properties.topicAlias = 3;
+  publish.properties.responseTopic = "resp";
+  publish.properties.correlationData = std::string(300, '\x01');
+  publish.properties.subscriptionIdentifiers = {1, 127, 128, 16384, 268'435'455};
+  publish.properties.contentType = "application/json";
   publish.payload = std::string(70'000, 'p');  // remaining length needs three bytes
 
   Subscribe subscribe{
       65535, {}, {{"a/+", QoS::AtMostOnce, true, true, 2}, {"#", QoS::ExactlyOnce, false, false, 1}}};
-  subscribe.properties.subscription_identifiers = {42};
-  subscribe.properties.user_properties = {{"s", ""}};
+  subscribe.properties.subscriptionIdentifiers = {42};
+  subscribe.properties.userProperties = {{"s", ""}};
 
   Disconnect disconnect{ReasonCode::UseAnotherServer, {}};
-  disconnect.properties.session_expiry_interval = 0;
-  disconnect.properties.server_reference = "elsewhere";
+  disconnect.properties.sessionExpiryInterval = 0;
+  disconnect.properties.serverReference = "elsewhere";
   Auth auth{ReasonCode::ReAuthenticate, {}};
-  auth.properties.authentication_method = "SCRAM";
-  auth.properties.authentication_data = "abc";
+  auth.properties.authenticationMethod = "SCRAM";
+  auth.properties.authenticationData = "abc";
   Pubcomp pubcomp{9, ReasonCode::PacketIdentifierNotFound, {}};
-  pubcomp.properties.user_properties = {{"x", "y"}};
+  pubcomp.properties.userProperties = {{"x", "y"}};
 
   const Packet packets[] = {
       connect,    connack,
@@ -203,7 +203,7 @@ TEST(Codec, EveryPropertyRoundTrips) {
     SCOPED_TRACE(PacketTypeName(TypeOf(p)));
     auto bytes = Encode(p);
     ASSERT_TRUE(bytes) << bytes.error().Text();
-    EXPECT_EQ(DecodeOk(*bytes), p);
+    EXPECT_EQ(decodeOk(*bytes), p);
   }
 }
 
@@ -222,18 +222,24 @@ TEST(Codec, NeedsMoreBytesUntilThePacketIsComplete) {
 }
 
 TEST(Codec, EncodeRefusesWhatCannotBeExpressed) {
-  Publish long_topic{false, QoS::AtMostOnce, false, std::string(65536, 'a'), 0, {}, ""};
-  Publish qos0_with_id{false, QoS::AtMostOnce, false, "t", 5, {}, ""};
-  Publish qos1_without_id{false, QoS::AtLeastOnce, false, "t", 0, {}, ""};
+  Publish longTopic{false, QoS::AtMostOnce, false, std::string(65536, 'a'), 0, {}, ""};
+  Publish qos0WithId{false, QoS::AtMostOnce, false, "t", 5, {}, ""};
+  Publish qos1WithoutId{false, QoS::AtLeastOnce, false, "t", 0, {}, ""};
   Publish wildcard{false, QoS::AtMostOnce, false, "a/#", 0, {}, ""};
-  Publish bad_utf8{false, QoS::AtMostOnce, false, "\xC3\x28", 0, {}, ""};
-  Puback with_expiry{1, ReasonCode::Success, {}};
-  with_expiry.properties.message_expiry_interval = 1;  // not a PUBACK property
-  Subscribe two_ids{1, {}, {{"a", QoS::AtMostOnce, false, false, 0}}};
-  two_ids.properties.subscription_identifiers = {1, 2};
-  const Packet bad[] = {
-      long_topic, qos0_with_id,         qos1_without_id,          wildcard, bad_utf8, with_expiry,
-      two_ids,    Subscribe{1, {}, {}}, Unsubscribe{0, {}, {"a"}}};
+  Publish badUtf8{false, QoS::AtMostOnce, false, "\xC3\x28", 0, {}, ""};
+  Puback withExpiry{1, ReasonCode::Success, {}};
+  withExpiry.properties.messageExpiryInterval = 1;  // not a PUBACK property
+  Subscribe twoIds{1, {}, {{"a", QoS::AtMostOnce, false, false, 0}}};
+  twoIds.properties.subscriptionIdentifiers = {1, 2};
+  const Packet bad[] = {longTopic,
+                        qos0WithId,
+                        qos1WithoutId,
+                        wildcard,
+                        badUtf8,
+                        withExpiry,
+                        twoIds,
+                        Subscribe{1, {}, {}},
+                        Unsubscribe{0, {}, {"a"}}};
   for (const Packet& p : bad) {
     Bytes out = Hex("AA");
     EXPECT_FALSE(Encode(p, out)) << PacketTypeName(TypeOf(p));
@@ -245,9 +251,9 @@ TEST(Codec, EncodeHonoursMaximumPacketSize) {
   Publish p{false, QoS::AtMostOnce, false, "t", 0, {}, std::string(10, 'x')};
   // 2 (fixed header) + 3 (topic) + 1 (property length) + 10 (payload).
   EXPECT_TRUE(Encode(p, 16));
-  auto too_big = Encode(p, 15);
-  ASSERT_FALSE(too_big);
-  EXPECT_NE(too_big.error().Text().find("maximum packet size"), std::string::npos);
+  auto tooBig = Encode(p, 15);
+  ASSERT_FALSE(tooBig);
+  EXPECT_NE(tooBig.error().Text().find("maximum packet size"), std::string::npos);
 }
 
 }  // namespace

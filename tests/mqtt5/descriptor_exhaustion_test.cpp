@@ -40,12 +40,12 @@ class Exhausted {
   std::vector<int> held_;
 };
 
-ClientOptions Unreachable() {
+ClientOptions unreachable() {
   ClientOptions o;
   o.server.host = "127.0.0.1";
   o.server.port = 9;
   o.server.tls = false;
-  o.client_id = "exhausted";
+  o.clientId = "exhausted";
   o.backoff = [](int) { return std::chrono::milliseconds(50); };
   return o;
 }
@@ -62,12 +62,12 @@ ClientOptions Unreachable() {
 TEST(DescriptorExhaustionTest, ClientStartFailsWithAnErrorAtEveryShortage) {
   SKIP_WITHOUT_DESCRIPTORS_FOR_SANITIZER();
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  enum Outcome { kStarted = 0, kUnnamed = 1, kNoEventLoop = 10, kNoEpollSet = 11 };
+  enum Outcome { Started = 0, Unnamed = 1, NoEventLoop = 10, NoEpollSet = 11 };
   std::set<int> seen;
   const auto recorded = [&seen](int status) {
     if (!WIFEXITED(status)) return false;
     seen.insert(WEXITSTATUS(status));
-    return WEXITSTATUS(status) != kUnnamed;
+    return WEXITSTATUS(status) != Unnamed;
   };
   // From none to enough: asio's event loop, then the watch's epoll set, then a started client.
   for (int spare = 0; spare <= 8; ++spare) {
@@ -75,18 +75,18 @@ TEST(DescriptorExhaustionTest, ClientStartFailsWithAnErrorAtEveryShortage) {
     EXPECT_EXIT(
         {
           Exhausted exhausted(spare);
-          auto client = Client::Start(Unreachable(), {}, util::Context::Background());
+          auto client = Client::Start(unreachable(), {}, util::Context::Background());
           if (client) {
             client->reset();
-            std::_Exit(kStarted);
+            std::_Exit(Started);
           }
           const std::string text = client.error().Text();
-          if (text.starts_with("start MQTT client: create epoll set: ")) std::_Exit(kNoEpollSet);
-          std::_Exit(text.starts_with("start MQTT client: ") ? kNoEventLoop : kUnnamed);
+          if (text.starts_with("start MQTT client: create epoll set: ")) std::_Exit(NoEpollSet);
+          std::_Exit(text.starts_with("start MQTT client: ") ? NoEventLoop : Unnamed);
         },
         recorded, "");
   }
-  EXPECT_EQ(seen, (std::set<int>{kStarted, kNoEventLoop, kNoEpollSet}));
+  EXPECT_EQ(seen, (std::set<int>{Started, NoEventLoop, NoEpollSet}));
 }
 
 TEST(DescriptorExhaustionTest, AWaiterThatCannotBeMadeIsAnErrorAndIsTriedAgain) {

@@ -17,7 +17,7 @@ constexpr auto kPollSlice = std::chrono::milliseconds(20);
 
 // Waits for the socket to become readable or writable, in short slices so that a stopping server
 // is noticed; false when the time passed or the server stops.
-bool WaitFd(int fd, short events, std::chrono::steady_clock::time_point until,
+bool waitFd(int fd, short events, std::chrono::steady_clock::time_point until,
             const std::atomic<bool>& stopping) {
   while (!stopping && std::chrono::steady_clock::now() < until) {
     pollfd p{fd, events, 0};
@@ -33,7 +33,7 @@ FakeConnection::~FakeConnection() {
   SSL_free(ssl_);
 }
 
-bool FakeConnection::Fill(std::chrono::steady_clock::time_point until) {
+bool FakeConnection::fill(std::chrono::steady_clock::time_point until) {
   if (closed_) return false;
   std::uint8_t buffer[4096];
   for (;;) {
@@ -43,8 +43,8 @@ bool FakeConnection::Fill(std::chrono::steady_clock::time_point until) {
       return true;
     }
     const int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_READ && WaitFd(fd_, POLLIN, until, stopping_)) continue;
-    if (err == SSL_ERROR_WANT_WRITE && WaitFd(fd_, POLLOUT, until, stopping_)) continue;
+    if (err == SSL_ERROR_WANT_READ && waitFd(fd_, POLLIN, until, stopping_)) continue;
+    if (err == SSL_ERROR_WANT_WRITE && waitFd(fd_, POLLOUT, until, stopping_)) continue;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) closed_ = true;
     return false;
   }
@@ -59,13 +59,13 @@ std::optional<Packet> FakeConnection::Read(std::chrono::milliseconds timeout) {
       return std::move(decoded->packet);
     }
     if (std::holds_alternative<DecodeError>(result)) return std::nullopt;
-    if (!Fill(until)) return std::nullopt;
+    if (!fill(until)) return std::nullopt;
   }
 }
 
 bool FakeConnection::WaitClosed(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (Fill(until)) input_.clear();
+  while (fill(until)) input_.clear();
   return closed_;
 }
 
@@ -93,8 +93,8 @@ void FakeConnection::SendBytes(const Bytes& bytes) {
       continue;
     }
     const int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_WRITE && WaitFd(fd_, POLLOUT, until, stopping_)) continue;
-    if (err == SSL_ERROR_WANT_READ && WaitFd(fd_, POLLIN, until, stopping_)) continue;
+    if (err == SSL_ERROR_WANT_WRITE && waitFd(fd_, POLLOUT, until, stopping_)) continue;
+    if (err == SSL_ERROR_WANT_READ && waitFd(fd_, POLLIN, until, stopping_)) continue;
     return;
   }
 }
@@ -116,35 +116,35 @@ FakeServer::FakeServer(const halvern::testing::TestCA& ca, Script script) : scri
       SSL_CTX_use_PrivateKey_file(ctx_, issued.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("fake server: cannot load its certificate");
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0) {
     throw std::runtime_error("fake server: cannot listen");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 FakeServer::~FakeServer() {
   stopping_ = true;
   acceptor_.join();
-  ::close(listen_fd_);
+  ::close(listenFd_);
   std::lock_guard lock(mu_);
   for (auto& t : threads_) t.join();
   SSL_CTX_free(ctx_);
 }
 
-void FakeServer::AcceptLoop() {
+void FakeServer::acceptLoop() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listenFd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(kPollSlice.count())) <= 0) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    const int fd = ::accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
     const int index = accepted_++;
     std::lock_guard lock(mu_);
@@ -158,8 +158,8 @@ void FakeServer::AcceptLoop() {
         const int r = SSL_accept(ssl);
         if (r == 1) break;
         const int err = SSL_get_error(ssl, r);
-        if (err == SSL_ERROR_WANT_READ && WaitFd(fd, POLLIN, until, stopping_)) continue;
-        if (err == SSL_ERROR_WANT_WRITE && WaitFd(fd, POLLOUT, until, stopping_)) continue;
+        if (err == SSL_ERROR_WANT_READ && waitFd(fd, POLLIN, until, stopping_)) continue;
+        if (err == SSL_ERROR_WANT_WRITE && waitFd(fd, POLLOUT, until, stopping_)) continue;
         return;
       }
       script_(connection, index);

@@ -47,7 +47,7 @@ class FakeConnection {
   Connect connect;
 
  private:
-  bool Fill(std::chrono::steady_clock::time_point until);
+  bool fill(std::chrono::steady_clock::time_point until);
 
   int fd_;
   SSL* ssl_;
@@ -64,16 +64,16 @@ class FakeServer {
   FakeServer(const halvern::testing::TestCA& ca, Script script);
   ~FakeServer();
 
-  int port() const { return port_; }
-  std::string url() const { return "tls://127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return accepted_.load(); }
+  int Port() const { return port_; }
+  std::string Url() const { return "tls://127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return accepted_.load(); }
 
  private:
-  void AcceptLoop();
+  void acceptLoop();
 
   Script script_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};

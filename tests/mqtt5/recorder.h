@@ -18,42 +18,42 @@ namespace halvern::mqtt5::testing {
 class Recorder {
  public:
   // Runs in the connection-up callback, after the event is recorded (e.g. to resubscribe).
-  std::function<void(Client&, const Connack&)> on_up;
+  std::function<void(Client&, const Connack&)> onUp;
   // The answer of the connection-down callback.
   bool reconnect = true;
 
   ClientCallbacks Callbacks() {
     ClientCallbacks c;
-    c.on_connection_up = [this](Client& client, const Connack& connack) {
-      Record([&] {
+    c.onConnectionUp = [this](Client& client, const Connack& connack) {
+      record([&] {
         events.push_back("up");
-        session_present.push_back(connack.session_present);
+        sessionPresent.push_back(connack.sessionPresent);
       });
-      if (on_up) on_up(client, connack);
+      if (onUp) onUp(client, connack);
     };
-    c.on_connection_down = [this](const util::Error& e) {
-      Record([&] {
+    c.onConnectionDown = [this](const util::Error& e) {
+      record([&] {
         events.push_back("down");
-        down_errors.push_back(e.Text());
+        downErrors.push_back(e.Text());
       });
       return reconnect;
     };
-    c.on_connect_error = [this](const ConnectError& e) {
-      Record([&] {
+    c.onConnectError = [this](const ConnectError& e) {
+      record([&] {
         events.push_back("connect error");
-        connect_errors.push_back(e);
+        connectErrors.push_back(e);
       });
     };
-    c.on_server_disconnect = [this](ReasonCode code, const std::string& reason) {
-      Record([&] {
+    c.onServerDisconnect = [this](ReasonCode code, const std::string& reason) {
+      record([&] {
         events.push_back("server disconnect");
-        server_disconnects.emplace_back(code, reason);
+        serverDisconnects.emplace_back(code, reason);
       });
     };
-    c.on_client_error = [this](const util::Error& e) {
-      Record([&] {
+    c.onClientError = [this](const util::Error& e) {
+      record([&] {
         events.push_back("client error");
-        client_errors.push_back(e);
+        clientErrors.push_back(e);
       });
     };
     return c;
@@ -83,15 +83,15 @@ class Recorder {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> events;
-  std::vector<bool> session_present;
-  std::vector<std::string> down_errors;
-  std::vector<ConnectError> connect_errors;
-  std::vector<std::pair<ReasonCode, std::string>> server_disconnects;
-  std::vector<util::Error> client_errors;
+  std::vector<bool> sessionPresent;
+  std::vector<std::string> downErrors;
+  std::vector<ConnectError> connectErrors;
+  std::vector<std::pair<ReasonCode, std::string>> serverDisconnects;
+  std::vector<util::Error> clientErrors;
 
  private:
   template <typename F>
-  void Record(F f) {
+  void record(F f) {
     {
       std::lock_guard lock(mu);
       f();
@@ -110,16 +110,16 @@ inline TlsSettings TrustTestCA(const halvern::testing::TestCA& ca) {
 
 // Options for tests: short limits and short waits between rounds.
 inline ClientOptions TestOptions(const std::string& url, const halvern::testing::TestCA& ca,
-                                 const std::string& client_id = "test-client") {
+                                 const std::string& clientId = "test-client") {
   ClientOptions o;
   auto server = ParseServerUrl(url);
   EXPECT_TRUE(server) << server.error().Text();
   if (server) o.server = *server;
-  o.client_id = client_id;
-  o.keep_alive = 30;
-  o.session_expiry_interval = 300;
-  o.packet_timeout = std::chrono::seconds(5);
-  o.connect_timeout = std::chrono::seconds(5);
+  o.clientId = clientId;
+  o.keepAlive = 30;
+  o.sessionExpiryInterval = 300;
+  o.packetTimeout = std::chrono::seconds(5);
+  o.connectTimeout = std::chrono::seconds(5);
   o.backoff = [](int round) { return std::chrono::milliseconds(round == 0 ? 0 : 50); };
   o.tls = TrustTestCA(ca);
   return o;

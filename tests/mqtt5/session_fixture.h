@@ -16,39 +16,39 @@ using namespace std::chrono_literals;
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
-    config.client_id = "c1";
-    config.username = "user";
-    config.password = "secret";
-    config.keep_alive = 60;
-    config.session_expiry_interval = 900;
-    config.packet_timeout = 10s;
+    config_.clientId = "c1";
+    config_.username = "user";
+    config_.password = "secret";
+    config_.keepAlive = 60;
+    config_.sessionExpiryInterval = 900;
+    config_.packetTimeout = 10s;
   }
 
-  Session& S() {
-    if (!session) session = std::make_unique<Session>(config);
-    return *session;
+  Session& s() {
+    if (!session_) session_ = std::make_unique<Session>(config_);
+    return *session_;
   }
 
   // Opens a connection and returns the CONNECT it sent.
-  Connect Open() {
-    auto st = S().Open(now);
+  Connect open() {
+    auto st = s().Open(now_);
     EXPECT_TRUE(st) << st.error().Text();
-    auto sent = Sent();
+    auto sent = takeSent();
     EXPECT_EQ(sent.size(), 1U);
     if (sent.empty() || !std::holds_alternative<Connect>(sent[0])) return {};
     return std::get<Connect>(sent[0]);
   }
 
   // Opens a connection and answers it with the CONNACK; the events are left for the test.
-  void Establish(Connack connack = {}) {
-    Open();
-    Receive(connack);
-    ASSERT_EQ(S().state(), Session::State::Connected);
+  void establish(Connack connack = {}) {
+    open();
+    receive(connack);
+    ASSERT_EQ(s().CurrentState(), Session::State::Connected);
   }
 
   // The packets the session wrote since the last call.
-  std::vector<Packet> Sent() {
-    Bytes out = S().TakeOutput();
+  std::vector<Packet> takeSent() {
+    Bytes out = s().TakeOutput();
     std::vector<Packet> packets;
     std::span<const std::uint8_t> rest(out);
     while (!rest.empty()) {
@@ -65,26 +65,26 @@ class SessionTest : public ::testing::Test {
   }
 
   template <typename P>
-  std::vector<P> SentOf() {
+  std::vector<P> sentOf() {
     std::vector<P> out;
-    for (Packet& p : Sent()) {
+    for (Packet& p : takeSent()) {
       if (auto* x = std::get_if<P>(&p)) out.push_back(*x);
     }
     return out;
   }
 
-  void Receive(const Packet& packet) {
+  void receive(const Packet& packet) {
     auto bytes = Encode(packet);
     ASSERT_TRUE(bytes) << bytes.error().Text();
-    S().Received(*bytes, now);
+    s().Received(*bytes, now_);
   }
 
-  std::vector<Event> Events() { return S().TakeEvents(); }
+  std::vector<Event> takeEvents() { return s().TakeEvents(); }
 
   template <typename E>
-  std::vector<E> EventsOf() {
+  std::vector<E> eventsOf() {
     std::vector<E> out;
-    for (Event& e : Events()) {
+    for (Event& e : takeEvents()) {
       if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
     }
     return out;
@@ -92,30 +92,30 @@ class SessionTest : public ::testing::Test {
 
   // Moves virtual time forward, calling Tick at every deadline on the way as a transport's timer
   // would.
-  void Advance(Duration d) {
-    const TimePoint target = now + d;
+  void advance(Duration d) {
+    const TimePoint target = now_ + d;
     for (int guard = 0; guard < 10000; ++guard) {
-      auto next = S().NextDeadline();
+      auto next = s().NextDeadline();
       if (!next || *next > target) break;
-      now = std::max(now, *next);
-      S().Tick(now);
+      now_ = std::max(now_, *next);
+      s().Tick(now_);
     }
-    now = target;
+    now_ = target;
   }
 
-  OperationId PublishQoS1(std::string topic, std::string payload = "x") {
+  OperationId publishQoS1(std::string topic, std::string payload = "x") {
     Publish p;
     p.qos = QoS::AtLeastOnce;
     p.topic = std::move(topic);
     p.payload = std::move(payload);
-    auto id = S().Publish(std::move(p), now);
+    auto id = s().Publish(std::move(p), now_);
     EXPECT_TRUE(id) << id.error().Text();
     return id.value_or(0);
   }
 
-  SessionConfig config;
-  std::unique_ptr<Session> session;
-  TimePoint now = TimePoint{} + std::chrono::hours(1000);
+  SessionConfig config_;
+  std::unique_ptr<Session> session_;
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
 };
 
 }  // namespace halvern::mqtt5::testing

@@ -21,76 +21,76 @@ using SessionEnd = testing::SessionTest;
 using namespace std::chrono_literals;
 
 TEST_F(SessionConnect, SendsTheConfiguredConnect) {
-  const Connect c = Open();
-  EXPECT_EQ(c.client_id, "c1");
-  EXPECT_FALSE(c.clean_start);
-  EXPECT_EQ(c.keep_alive, 60);
+  const Connect c = open();
+  EXPECT_EQ(c.clientId, "c1");
+  EXPECT_FALSE(c.cleanStart);
+  EXPECT_EQ(c.keepAlive, 60);
   EXPECT_EQ(c.username, "user");
   EXPECT_EQ(c.password, "secret");
-  EXPECT_EQ(c.properties.session_expiry_interval, 900U);
+  EXPECT_EQ(c.properties.sessionExpiryInterval, 900U);
   EXPECT_FALSE(c.will);
 }
 
 TEST_F(SessionConnect, LeavesOutEmptyCredentials) {
-  config.username.clear();
-  config.password.clear();
-  config.session_expiry_interval = 0;
-  const Connect c = Open();
+  config_.username.clear();
+  config_.password.clear();
+  config_.sessionExpiryInterval = 0;
+  const Connect c = open();
   EXPECT_FALSE(c.username);
   EXPECT_FALSE(c.password);
-  EXPECT_FALSE(c.properties.session_expiry_interval);
+  EXPECT_FALSE(c.properties.sessionExpiryInterval);
 }
 
 TEST_F(SessionConnect, FailsWithoutConnackWithinThePacketTimeLimit) {
-  Open();
-  Advance(9s);
-  EXPECT_EQ(S().state(), Session::State::Connecting);
-  Advance(1s);
-  auto failed = EventsOf<ConnectionFailed>();
+  open();
+  advance(9s);
+  EXPECT_EQ(s().CurrentState(), Session::State::Connecting);
+  advance(1s);
+  auto failed = eventsOf<ConnectionFailed>();
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_TRUE(failed[0].error.Is(util::ErrorKind::Timeout)) << failed[0].error.Text();
-  EXPECT_EQ(S().state(), Session::State::Disconnected);
+  EXPECT_EQ(s().CurrentState(), Session::State::Disconnected);
 }
 
 TEST_F(SessionConnect, RejectionCarriesReasonCodeAndReasonString) {
-  Open();
+  open();
   Connack refusal{false, ReasonCode::NotAuthorized, {}};
-  refusal.properties.reason_string = "token expired";
-  Receive(refusal);
-  auto events = Events();
+  refusal.properties.reasonString = "token expired";
+  receive(refusal);
+  auto events = takeEvents();
   ASSERT_EQ(events.size(), 1U);
   auto* rejected = std::get_if<ConnectRejected>(&events[0]);
   ASSERT_NE(rejected, nullptr);
   EXPECT_EQ(rejected->reason, ReasonCode::NotAuthorized);
-  EXPECT_EQ(rejected->reason_string, "token expired");
-  EXPECT_EQ(S().state(), Session::State::Disconnected);
-  EXPECT_TRUE(Sent().empty());  // nothing is said after a refusal
+  EXPECT_EQ(rejected->reasonString, "token expired");
+  EXPECT_EQ(s().CurrentState(), Session::State::Disconnected);
+  EXPECT_TRUE(takeSent().empty());  // nothing is said after a refusal
 }
 
 TEST_F(SessionConnect, OperationsFailAtOnceWhileDown) {
   Publish p{false, QoS::AtMostOnce, false, "t", 0, {}, "x"};
-  auto published = S().Publish(p, now);
+  auto published = s().Publish(p, now_);
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().Text(), kConnectionDownMessage);
-  Open();  // still waiting for the CONNACK
-  EXPECT_FALSE(S().Subscribe({{"t", QoS::AtLeastOnce, false, false, 0}}, now));
-  EXPECT_FALSE(S().Unsubscribe({"t"}, now));
+  open();  // still waiting for the CONNACK
+  EXPECT_FALSE(s().Subscribe({{"t", QoS::AtLeastOnce, false, false, 0}}, now_));
+  EXPECT_FALSE(s().Unsubscribe({"t"}, now_));
 }
 
 TEST_F(SessionConnect, PacketBeforeConnackIsAProtocolError) {
-  Open();
-  Receive(Pingresp{});
-  EXPECT_EQ(EventsOf<ConnectionFailed>().size(), 1U);
-  EXPECT_EQ(S().state(), Session::State::Disconnected);
+  open();
+  receive(Pingresp{});
+  EXPECT_EQ(eventsOf<ConnectionFailed>().size(), 1U);
+  EXPECT_EQ(s().CurrentState(), Session::State::Disconnected);
 }
 
 TEST_F(SessionConnect, AcceptsBytesInAnySlicing) {
-  Open();
+  open();
   Bytes stream = Encode(Connack{}).value();
   Publish msg{false, QoS::AtLeastOnce, false, "req", 5, {}, "payload"};
   Encode(msg, stream).value();
-  for (std::uint8_t b : stream) S().Received(std::span(&b, 1), now);
-  auto events = Events();
+  for (std::uint8_t b : stream) s().Received(std::span(&b, 1), now_);
+  auto events = takeEvents();
   ASSERT_EQ(events.size(), 2U);
   EXPECT_TRUE(std::holds_alternative<Connected>(events[0]));
   ASSERT_TRUE(std::holds_alternative<MessageReceived>(events[1]));
@@ -98,71 +98,71 @@ TEST_F(SessionConnect, AcceptsBytesInAnySlicing) {
 }
 
 TEST_F(SessionKeepAlive, PingsAfterAKeepAliveOfSilenceAndStaysUpWhenAnswered) {
-  Establish();
-  Advance(59s);
-  EXPECT_TRUE(Sent().empty());
-  Advance(1s);
-  EXPECT_EQ(SentOf<Pingreq>().size(), 1U);
-  Advance(1s);
-  Receive(Pingresp{});
+  establish();
+  advance(59s);
+  EXPECT_TRUE(takeSent().empty());
+  advance(1s);
+  EXPECT_EQ(sentOf<Pingreq>().size(), 1U);
+  advance(1s);
+  receive(Pingresp{});
   // Answered: the next ping comes a keep-alive after the last one, and the link stays up.
-  Advance(58s);
-  EXPECT_TRUE(Sent().empty());
-  Advance(1s);
-  EXPECT_EQ(SentOf<Pingreq>().size(), 1U);
-  Receive(Pingresp{});
-  EXPECT_EQ(S().state(), Session::State::Connected);
-  EXPECT_TRUE(EventsOf<ConnectionFailed>().empty());
+  advance(58s);
+  EXPECT_TRUE(takeSent().empty());
+  advance(1s);
+  EXPECT_EQ(sentOf<Pingreq>().size(), 1U);
+  receive(Pingresp{});
+  EXPECT_EQ(s().CurrentState(), Session::State::Connected);
+  EXPECT_TRUE(eventsOf<ConnectionFailed>().empty());
 }
 
 TEST_F(SessionKeepAlive, LostAfterOneAndAHalfKeepAlivesOfSilence) {
-  Establish();
-  Advance(89s);
-  EXPECT_EQ(SentOf<Pingreq>().size(), 1U);  // at 60 s, unanswered
-  EXPECT_EQ(S().state(), Session::State::Connected);
-  Advance(1s);
-  auto failed = EventsOf<ConnectionFailed>();
+  establish();
+  advance(89s);
+  EXPECT_EQ(sentOf<Pingreq>().size(), 1U);  // at 60 s, unanswered
+  EXPECT_EQ(s().CurrentState(), Session::State::Connected);
+  advance(1s);
+  auto failed = eventsOf<ConnectionFailed>();
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_TRUE(failed[0].error.Is(util::ErrorKind::Timeout));
-  EXPECT_EQ(S().state(), Session::State::Disconnected);
+  EXPECT_EQ(s().CurrentState(), Session::State::Disconnected);
 }
 
 // Our own steady sending must neither suppress the ping nor hide that the server went quiet.
 TEST_F(SessionKeepAlive, DeadLinkHiddenBySteadySendingIsCaught) {
-  Establish();
-  Sent();
+  establish();
+  takeSent();
   int pings = 0;
   for (int i = 0; i < 8; ++i) {
-    Advance(10s);
-    ASSERT_TRUE(S().Publish({false, QoS::AtMostOnce, false, "t", 0, {}, "x"}, now));
-    pings += static_cast<int>(SentOf<Pingreq>().size());
+    advance(10s);
+    ASSERT_TRUE(s().Publish({false, QoS::AtMostOnce, false, "t", 0, {}, "x"}, now_));
+    pings += static_cast<int>(sentOf<Pingreq>().size());
   }
   EXPECT_EQ(pings, 1);  // due at 60 s because nothing arrived, although we sent every 10 s
-  EXPECT_EQ(S().state(), Session::State::Connected);
-  Advance(9s);
-  EXPECT_EQ(S().state(), Session::State::Connected);
-  Advance(1s);  // 90 s since the CONNACK, the last packet received
-  EXPECT_EQ(EventsOf<ConnectionFailed>().size(), 1U);
+  EXPECT_EQ(s().CurrentState(), Session::State::Connected);
+  advance(9s);
+  EXPECT_EQ(s().CurrentState(), Session::State::Connected);
+  advance(1s);  // 90 s since the CONNACK, the last packet received
+  EXPECT_EQ(eventsOf<ConnectionFailed>().size(), 1U);
 }
 
 TEST_F(SessionKeepAlive, ServerKeepAliveOverridesOurs) {
   Connack connack;
-  connack.properties.server_keep_alive = 20;
-  Establish(connack);
-  EXPECT_EQ(S().keep_alive(), 20);
-  Advance(20s);
-  EXPECT_EQ(SentOf<Pingreq>().size(), 1U);
-  Advance(10s);
-  EXPECT_EQ(EventsOf<ConnectionFailed>().size(), 1U);
+  connack.properties.serverKeepAlive = 20;
+  establish(connack);
+  EXPECT_EQ(s().KeepAlive(), 20);
+  advance(20s);
+  EXPECT_EQ(sentOf<Pingreq>().size(), 1U);
+  advance(10s);
+  EXPECT_EQ(eventsOf<ConnectionFailed>().size(), 1U);
 }
 
 TEST_F(SessionKeepAlive, ZeroTurnsKeepAliveOff) {
-  config.keep_alive = 0;
-  Establish();
-  EXPECT_FALSE(S().NextDeadline());
-  Advance(24h);
-  EXPECT_TRUE(Sent().empty());
-  EXPECT_EQ(S().state(), Session::State::Connected);
+  config_.keepAlive = 0;
+  establish();
+  EXPECT_FALSE(s().NextDeadline());
+  advance(24h);
+  EXPECT_TRUE(takeSent().empty());
+  EXPECT_EQ(s().CurrentState(), Session::State::Connected);
 }
 
 // Keep-alive and packet time limits must not follow the wall clock: stepped forward it dropped
@@ -176,121 +176,121 @@ TEST(SessionClock, ProtocolTimingRunsOnTheMonotonicClock) {
 
 // A large packet trickling in over a slow link is traffic, not silence.
 TEST_F(SessionKeepAlive, BytesOfAnUnfinishedPacketCountAsTraffic) {
-  Establish();
-  Events();
-  Sent();
+  establish();
+  takeEvents();
+  takeSent();
   const Publish big{false, QoS::AtMostOnce, false, "req", 0, {}, std::string(1000, 'p')};
   const Bytes bytes = Encode(big).value();
   const std::size_t slices = 10;
   const std::size_t slice = bytes.size() / slices + 1;
   for (std::size_t at = 0; at < bytes.size(); at += slice) {
-    Advance(50s);  // 500 s in all, far beyond 1.5 keep-alive intervals
-    ASSERT_EQ(S().state(), Session::State::Connected) << "after " << at << " bytes";
-    S().Received(std::span(bytes).subspan(at, std::min(slice, bytes.size() - at)), now);
+    advance(50s);  // 500 s in all, far beyond 1.5 keep-alive intervals
+    ASSERT_EQ(s().CurrentState(), Session::State::Connected) << "after " << at << " bytes";
+    s().Received(std::span(bytes).subspan(at, std::min(slice, bytes.size() - at)), now_);
   }
-  auto received = EventsOf<MessageReceived>();
+  auto received = eventsOf<MessageReceived>();
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].publish, big);
-  EXPECT_FALSE(SentOf<Pingreq>().empty());  // pings went on meanwhile
+  EXPECT_FALSE(sentOf<Pingreq>().empty());  // pings went on meanwhile
 }
 
 // Without keep-alive, a packet time limit passing with nothing at all received means a dead link;
 // anything received meanwhile shows the link alive and only the operation fails.
 TEST_F(SessionKeepAlive, WithoutKeepAliveSilenceThroughAPacketTimeLimitEndsTheConnection) {
-  for (const bool heard_meanwhile : {false, true}) {
-    SCOPED_TRACE(heard_meanwhile ? "something received meanwhile" : "nothing received");
-    session.reset();
-    config.keep_alive = 0;
-    Establish();
-    Events();
-    const OperationId pub = PublishQoS1("t");
-    Sent();
-    Advance(5s);
-    if (heard_meanwhile) Receive(Publish{false, QoS::AtMostOnce, false, "req", 0, {}, "x"});
-    Advance(5s);
+  for (const bool heardMeanwhile : {false, true}) {
+    SCOPED_TRACE(heardMeanwhile ? "something received meanwhile" : "nothing received");
+    session_.reset();
+    config_.keepAlive = 0;
+    establish();
+    takeEvents();
+    const OperationId pub = publishQoS1("t");
+    takeSent();
+    advance(5s);
+    if (heardMeanwhile) receive(Publish{false, QoS::AtMostOnce, false, "req", 0, {}, "x"});
+    advance(5s);
     // The publish itself waits on (it is sent again on a resumed session); only the silent link ends.
-    EXPECT_TRUE(EventsOf<OperationFailed>().empty());
-    EXPECT_EQ(S().state(), heard_meanwhile ? Session::State::Connected : Session::State::Disconnected);
-    EXPECT_EQ(S().in_flight_publishes(), heard_meanwhile ? 1U : 0U);
+    EXPECT_TRUE(eventsOf<OperationFailed>().empty());
+    EXPECT_EQ(s().CurrentState(), heardMeanwhile ? Session::State::Connected : Session::State::Disconnected);
+    EXPECT_EQ(s().InFlightPublishes(), heardMeanwhile ? 1U : 0U);
     (void)pub;
   }
 }
 
 TEST_F(SessionKeepAlive, WithoutKeepAliveADeadLinkIsReportedAsATimeout) {
   Connack connack;
-  connack.properties.server_keep_alive = 0;  // the server turns it off
-  Establish(connack);
-  Events();
-  ASSERT_TRUE(S().Subscribe({{"t", QoS::AtLeastOnce, false, false, 0}}, now));
-  Advance(10s);
-  auto ended = EventsOf<ConnectionFailed>();
+  connack.properties.serverKeepAlive = 0;  // the server turns it off
+  establish(connack);
+  takeEvents();
+  ASSERT_TRUE(s().Subscribe({{"t", QoS::AtLeastOnce, false, false, 0}}, now_));
+  advance(10s);
+  auto ended = eventsOf<ConnectionFailed>();
   ASSERT_EQ(ended.size(), 1U);
   EXPECT_TRUE(ended[0].error.Is(util::ErrorKind::Timeout)) << ended[0].error.Text();
-  EXPECT_EQ(S().state(), Session::State::Disconnected);
+  EXPECT_EQ(s().CurrentState(), Session::State::Disconnected);
 }
 
 TEST_F(SessionIncoming, Qos1MessageIsAcknowledgedOnlyWhenTheCallerSaysSo) {
-  Establish();
-  Events();
+  establish();
+  takeEvents();
   Publish msg{false, QoS::AtLeastOnce, false, "req/c1", 42, {}, "{}"};
-  msg.properties.message_expiry_interval = 30;
-  msg.properties.user_properties = {{"k", "v"}};
-  Receive(msg);
-  auto received = EventsOf<MessageReceived>();
+  msg.properties.messageExpiryInterval = 30;
+  msg.properties.userProperties = {{"k", "v"}};
+  receive(msg);
+  auto received = eventsOf<MessageReceived>();
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].publish, msg);  // properties included
   EXPECT_NE(received[0].delivery, 0U);
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(takeSent().empty());
 
-  S().Acknowledge(received[0].delivery, now);
-  auto acks = SentOf<Puback>();
+  s().Acknowledge(received[0].delivery, now_);
+  auto acks = sentOf<Puback>();
   ASSERT_EQ(acks.size(), 1U);
-  EXPECT_EQ(acks[0].packet_id, 42);
-  S().Acknowledge(received[0].delivery, now);  // a second call sends nothing
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(acks[0].packetId, 42);
+  s().Acknowledge(received[0].delivery, now_);  // a second call sends nothing
+  EXPECT_TRUE(takeSent().empty());
 }
 
 TEST_F(SessionIncoming, Qos0MessageNeedsNoAcknowledgement) {
-  Establish();
-  Events();
-  Receive(Publish{false, QoS::AtMostOnce, false, "t", 0, {}, "x"});
-  auto received = EventsOf<MessageReceived>();
+  establish();
+  takeEvents();
+  receive(Publish{false, QoS::AtMostOnce, false, "t", 0, {}, "x"});
+  auto received = eventsOf<MessageReceived>();
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].delivery, 0U);
-  S().Acknowledge(received[0].delivery, now);
-  EXPECT_TRUE(Sent().empty());
+  s().Acknowledge(received[0].delivery, now_);
+  EXPECT_TRUE(takeSent().empty());
 }
 
 TEST_F(SessionIncoming, AcknowledgementAfterTheConnectionEndedIsDropped) {
-  Establish();
-  Receive(Publish{false, QoS::AtLeastOnce, false, "t", 7, {}, "x"});
-  auto received = EventsOf<MessageReceived>();
+  establish();
+  receive(Publish{false, QoS::AtLeastOnce, false, "t", 7, {}, "x"});
+  auto received = eventsOf<MessageReceived>();
   ASSERT_EQ(received.size(), 1U);
-  S().Closed(now, util::Error("read: connection reset"));
-  Establish();
-  Sent();
-  S().Acknowledge(received[0].delivery, now);
-  EXPECT_TRUE(Sent().empty());  // the server resends the message on the new connection
+  s().Closed(now_, util::Error("read: connection reset"));
+  establish();
+  takeSent();
+  s().Acknowledge(received[0].delivery, now_);
+  EXPECT_TRUE(takeSent().empty());  // the server resends the message on the new connection
 }
 
 TEST_F(SessionEnd, ServerDisconnectIsSurfacedWithReason) {
-  Establish();
-  auto sub = S().Subscribe({{"t", QoS::AtLeastOnce, false, false, 0}}, now);
+  establish();
+  auto sub = s().Subscribe({{"t", QoS::AtLeastOnce, false, false, 0}}, now_);
   ASSERT_TRUE(sub);
-  Events();
+  takeEvents();
   Disconnect d{ReasonCode::SessionTakenOver, {}};
-  d.properties.reason_string = "another client";
-  Receive(d);
-  auto events = Events();
+  d.properties.reasonString = "another client";
+  receive(d);
+  auto events = takeEvents();
   ASSERT_EQ(events.size(), 2U);
   auto* server = std::get_if<ServerDisconnected>(&events[0]);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->reason, ReasonCode::SessionTakenOver);
-  EXPECT_EQ(server->reason_string, "another client");
+  EXPECT_EQ(server->reasonString, "another client");
   auto* failed = std::get_if<OperationFailed>(&events[1]);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->id, *sub);
-  EXPECT_EQ(S().state(), Session::State::Disconnected);
+  EXPECT_EQ(s().CurrentState(), Session::State::Disconnected);
 }
 
 // What the server must not send ends the connection with a DISCONNECT that says why.
@@ -314,47 +314,47 @@ TEST_F(SessionEnd, ServerFaultsEndTheConnectionWithAReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session.reset();
-    Establish();
-    Sent();
-    Events();
-    S().Received(c.bytes, now);
-    auto disconnects = SentOf<Disconnect>();
+    session_.reset();
+    establish();
+    takeSent();
+    takeEvents();
+    s().Received(c.bytes, now_);
+    auto disconnects = sentOf<Disconnect>();
     ASSERT_EQ(disconnects.size(), 1U);
     EXPECT_EQ(disconnects[0].reason, c.reason);
-    EXPECT_EQ(EventsOf<ConnectionFailed>().size(), 1U);
-    EXPECT_EQ(S().state(), Session::State::Disconnected);
+    EXPECT_EQ(eventsOf<ConnectionFailed>().size(), 1U);
+    EXPECT_EQ(s().CurrentState(), Session::State::Disconnected);
   }
 }
 
 TEST_F(SessionEnd, OversizedPacketIsRefusedWithPacketTooLarge) {
-  config.maximum_packet_size = 64;
-  const Connect c = Open();
-  EXPECT_EQ(c.properties.maximum_packet_size, 64U);
-  Receive(Connack{});
-  Sent();
-  Receive(Publish{false, QoS::AtMostOnce, false, "t", 0, {}, std::string(100, 'x')});
-  auto disconnects = SentOf<Disconnect>();
+  config_.maximumPacketSize = 64;
+  const Connect c = open();
+  EXPECT_EQ(c.properties.maximumPacketSize, 64U);
+  receive(Connack{});
+  takeSent();
+  receive(Publish{false, QoS::AtMostOnce, false, "t", 0, {}, std::string(100, 'x')});
+  auto disconnects = sentOf<Disconnect>();
   ASSERT_EQ(disconnects.size(), 1U);
   EXPECT_EQ(disconnects[0].reason, ReasonCode::PacketTooLarge);
 }
 
 TEST_F(SessionEnd, StopSendsDisconnectAndFailsEverythingHeld) {
   Connack connack;
-  connack.properties.receive_maximum = 1;
-  Establish(connack);
-  const OperationId sent = PublishQoS1("a");
-  const OperationId queued = PublishQoS1("b");
-  Sent();
-  Events();
-  S().Disconnect(now);
-  auto disconnects = SentOf<Disconnect>();
+  connack.properties.receiveMaximum = 1;
+  establish(connack);
+  const OperationId sent = publishQoS1("a");
+  const OperationId queued = publishQoS1("b");
+  takeSent();
+  takeEvents();
+  s().Disconnect(now_);
+  auto disconnects = sentOf<Disconnect>();
   ASSERT_EQ(disconnects.size(), 1U);
   EXPECT_EQ(disconnects[0].reason, ReasonCode::NormalDisconnection);
   std::vector<OperationId> failed;
-  for (auto& f : EventsOf<OperationFailed>()) failed.push_back(f.id);
+  for (auto& f : eventsOf<OperationFailed>()) failed.push_back(f.id);
   EXPECT_EQ(failed, (std::vector<OperationId>{sent, queued}));
-  EXPECT_EQ(S().state(), Session::State::Disconnected);
+  EXPECT_EQ(s().CurrentState(), Session::State::Disconnected);
 }
 
 }  // namespace

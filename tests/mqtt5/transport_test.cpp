@@ -30,7 +30,7 @@ class IoThread {
     work_.reset();
     thread_.join();
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
 
  private:
   asio::io_context io_;
@@ -56,7 +56,7 @@ TEST(TransportTest, ClientOffersAlpnAndTheServerName) {
   Recorder recorder;
   auto options = TestOptions("tls://localhost:" + std::to_string(port), ca, "alpn");
   options.tls.alpn = {"mqtt", "x-other"};
-  options.connect_timeout = std::chrono::seconds(1);
+  options.connectTimeout = std::chrono::seconds(1);
   auto client = Client::Start(options, recorder.Callbacks(), util::Context::Background());
   ASSERT_TRUE(client.has_value());
   // s_server speaks no MQTT: the attempt fails after the handshake.
@@ -70,11 +70,11 @@ TEST(TransportTest, ClientOffersAlpnAndTheServerName) {
 TEST(TransportTest, HelpersEndAtTheContextDeadline) {
   IoThread io;
   // A listener that never accepts: TCP connects (backlog), the TLS handshake gets no answer.
-  asio::io_context listener_io;
-  asio::ip::tcp::acceptor acceptor(listener_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::io_context listenerIo;
+  asio::ip::tcp::acceptor acceptor(listenerIo, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
 
-  auto socket = DialTcp(io.executor(), "127.0.0.1", port, Within(std::chrono::seconds(5)));
+  auto socket = DialTcp(io.Executor(), "127.0.0.1", port, Within(std::chrono::seconds(5)));
   ASSERT_TRUE(socket.has_value()) << socket.error().Text();
   auto tls =
       HandshakeTls(std::move(*socket), TlsSettings{}, "localhost", Within(std::chrono::milliseconds(200)));
@@ -83,7 +83,7 @@ TEST(TransportTest, HelpersEndAtTheContextDeadline) {
 
   // Deadlines that pass while the handshake is being set up, before or as its wait begins.
   for (int micros = 0; micros < 2000; micros += 40) {
-    auto next = DialTcp(io.executor(), "127.0.0.1", port, Within(std::chrono::seconds(5)));
+    auto next = DialTcp(io.Executor(), "127.0.0.1", port, Within(std::chrono::seconds(5)));
     ASSERT_TRUE(next.has_value()) << next.error().Text();
     auto ended = HandshakeTls(std::move(*next), TlsSettings{}, "localhost",
                               util::Context::Background().WithTimeout(std::chrono::microseconds(micros)));
@@ -93,7 +93,7 @@ TEST(TransportTest, HelpersEndAtTheContextDeadline) {
 
   auto cancelled = util::Context::Background().WithCancel();
   cancelled.Cancel();
-  auto dial = DialTls(io.executor(), "127.0.0.1", port, TlsSettings{}, cancelled);
+  auto dial = DialTls(io.Executor(), "127.0.0.1", port, TlsSettings{}, cancelled);
   ASSERT_FALSE(dial.has_value());
   EXPECT_TRUE(dial.error().Is(util::ErrorKind::Cancelled)) << dial.error().Text();
 }
@@ -113,15 +113,15 @@ TEST(TransportTest, KeepsAStricterMinimumVersionOfTheContext) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     context->load_verify_file(ca.CertPath().string());
     SSL_CTX_set_min_proto_version(context->native_handle(), min);
-    auto tls = DialTls(io.executor(), "127.0.0.1", static_cast<std::uint16_t>(port),
-                       {.context = context, .server_name = "", .alpn = {}}, Within());
+    auto tls = DialTls(io.Executor(), "127.0.0.1", static_cast<std::uint16_t>(port),
+                       {.context = context, .serverName = "", .alpn = {}}, Within());
     EXPECT_EQ(tls.has_value(), wantOk) << min << ": " << (tls ? "" : tls.error().Text());
   }
 }
 
 TEST(TransportTest, StartNeedsAServerAndABackoff) {
   ClientOptions options;
-  options.client_id = "c";
+  options.clientId = "c";
   options.backoff = [](int) { return std::chrono::milliseconds(0); };
   EXPECT_FALSE(Client::Start(options, {}, util::Context::Background()));
   options.server = {{"127.0.0.1", 1}, false};

@@ -52,136 +52,136 @@ class MessageHandlerTest : public ::testing::Test {
   MessageHandlerTest() {
     executor::RequestExecutor::CommandRetrieverMap retrievers{
         {std::string(model::kCategoryPermission),
-         std::make_shared<halvern::testing::ScriptByName>(scripts.path())}};
+         std::make_shared<halvern::testing::ScriptByName>(scripts_.Path())}};
     executor::RequestExecutor::ActionExecutorMap actions{
-        {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands)}};
-    requestExecutor = std::make_shared<executor::RequestExecutor>(retrievers, actions);
-    Rebuild({});
-    client = peer.Connect("c1");
-    Serve(client);
+        {std::string(model::kActionCheckout), std::make_shared<executor::DefaultActionExecutor>(commands_)}};
+    requestExecutor_ = std::make_shared<executor::RequestExecutor>(retrievers, actions);
+    rebuild({});
+    client_ = peer_.Connect("c1");
+    serve(client_);
   }
-  void Rebuild(HandlerLimits limits) {
-    handler.reset();
-    handler = std::make_unique<MessageHandler>(
-        requestExecutor, inUse, tracker, publisher,
+  void rebuild(HandlerLimits limits) {
+    handler_.reset();
+    handler_ = std::make_unique<MessageHandler>(
+        requestExecutor_, inUse_, tracker_, publisher_,
         [this](const std::string& url, const std::string& text) {
-          std::lock_guard lock(mu);
-          errorLogs.emplace_back(url, text);
+          std::lock_guard lock(mu_);
+          errorLogs_.emplace_back(url, text);
           return true;
         },
-        clock, limits);
+        clock_, limits);
   }
   ~MessageHandlerTest() override {
-    publisher.Close();
-    handler.reset();
+    publisher_.Close();
+    handler_.reset();
   }
 
-  void Serve(const mqtt::BrokerClientPtr& c) {
-    inUse.Add(c->Serial);
-    publisher.AddContext(c);
+  void serve(const mqtt::BrokerClientPtr& c) {
+    inUse_.Add(c->serial);
+    publisher_.AddContext(c);
   }
-  void Script(const std::string& name, const std::string& body) {
-    WriteFile(scripts / (name + ".sh"), "#!/bin/sh\n" + body + "\n", 0755);
+  void script(const std::string& name, const std::string& body) {
+    WriteFile(scripts_ / (name + ".sh"), "#!/bin/sh\n" + body + "\n", 0755);
   }
   // A checkout of the named script; extra JSON members are appended to the request.
-  static std::string Checkout(const std::string& id, const std::string& script,
+  static std::string checkout(const std::string& id, const std::string& script,
                               const std::string& permissionExtra = "", const std::string& extra = "") {
     return R"({"messageId":")" + id + R"(","category":"permission","permission":{"name":")" + script +
            R"(","action":"CHECKOUT")" + permissionExtra + "}" + extra + "}";
   }
-  void Send(const std::string& requestJson, std::int64_t lifetime = 120) {
-    handler->HandleMessage(client->Serial, MqttPeer::Seal(*client, requestJson), lifetime);
+  void send(const std::string& requestJson, std::int64_t lifetime = 120) {
+    handler_->HandleMessage(client_->serial, MqttPeer::Seal(*client_, requestJson), lifetime);
   }
-  std::optional<testing::Received> Answer() { return peer.Next(); }
+  std::optional<testing::Received> nextAnswer() { return peer_.Next(); }
 
   // A checkout of the "tally" script under an identifier: it counts its runs in runs-<id> and, with
   // hold, waits for release-<id> after touching running-<id>.
-  std::string Tally(const std::string& id, bool hold = false, const std::string& extraPermission = "") {
-    Script("tally", R"(echo x >> "$DIR/runs-$ID"; if [ -n "$HOLD" ]; then touch "$DIR/running-$ID"; )"
+  std::string tally(const std::string& id, bool hold = false, const std::string& extraPermission = "") {
+    script("tally", R"(echo x >> "$DIR/runs-$ID"; if [ -n "$HOLD" ]; then touch "$DIR/running-$ID"; )"
                     R"(while [ ! -e "$DIR/release-$ID" ]; do sleep 0.05; done; fi; echo "$ID")");
-    std::string env = R"("DIR":")" + util::Base64Encode(scripts.path().string()) + R"(","ID":")" +
+    std::string env = R"("DIR":")" + util::Base64Encode(scripts_.Path().string()) + R"(","ID":")" +
                       util::Base64Encode(id) + R"(")";
     if (hold) env += R"(,"HOLD":")" + util::Base64Encode("1") + R"(")";
-    return Checkout(id, "tally", R"(,"timeout":5)" + extraPermission, R"(,"environment":{)" + env + "}");
+    return checkout(id, "tally", R"(,"timeout":5)" + extraPermission, R"(,"environment":{)" + env + "}");
   }
-  int Runs(const std::string& id) {
-    std::ifstream in(scripts / ("runs-" + id));
+  int runs(const std::string& id) {
+    std::ifstream in(scripts_ / ("runs-" + id));
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
   }
-  bool Running(const std::string& id) {
-    return eventually([&] { return std::filesystem::exists(scripts / ("running-" + id)); });
+  bool running(const std::string& id) {
+    return eventually([&] { return std::filesystem::exists(scripts_ / ("running-" + id)); });
   }
-  void Release(const std::string& id) { WriteFile(scripts / ("release-" + id), ""); }
+  void release(const std::string& id) { WriteFile(scripts_ / ("release-" + id), ""); }
 
-  MqttPeer peer;
-  TempDir scripts;
-  executor::CommandExecutor commands;
-  std::shared_ptr<executor::RequestExecutor> requestExecutor;
+  MqttPeer peer_;
+  TempDir scripts_;
+  executor::CommandExecutor commands_;
+  std::shared_ptr<executor::RequestExecutor> requestExecutor_;
   // Virtual time, still unless a test moves it: the lifetimes run on it, the scripts do not.
-  util::FakeClock clock;
-  InUseManager inUse;
-  RequestTracker tracker{clock};
-  Publisher publisher{clock};
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> errorLogs;
-  std::unique_ptr<MessageHandler> handler;
-  mqtt::BrokerClientPtr client;
-  LogCapture logs;
+  util::FakeClock clock_;
+  InUseManager inUse_;
+  RequestTracker tracker_{clock_};
+  Publisher publisher_{clock_};
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> errorLogs_;
+  std::unique_ptr<MessageHandler> handler_;
+  mqtt::BrokerClientPtr client_;
+  LogCapture logs_;
 };
 
 TEST_F(MessageHandlerTest, ACheckoutAnswersWithTheScriptOutputAndDecryptedVariables) {
-  Script("checkout", R"(printf 'pw-%s-%s\n' "$SECRET" "$PLAIN")");
-  const std::string sealedSecret = *client->CredentialSecurer->Encrypt("xyz");
-  Send(Checkout("m-1", "checkout", R"(,"timeout":10)",
+  script("checkout", R"(printf 'pw-%s-%s\n' "$SECRET" "$PLAIN")");
+  const std::string sealedSecret = *client_->credentialSecurer->Encrypt("xyz");
+  send(checkout("m-1", "checkout", R"(,"timeout":10)",
                 R"(,"environment":{"PLAIN":")" + util::Base64Encode("abc") +
                     R"("},"encrypted_environment":{"SECRET":")" + sealedSecret +
                     R"(","BROKEN":"bm90LXNlYWxlZA=="})"));
-  auto answer = Answer();
+  auto answer = nextAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->response.Status, model::Status::Success);
-  EXPECT_EQ(answer->response.MessageID, "m-1");
-  EXPECT_EQ(answer->response.Action, "CHECKOUT");
+  EXPECT_EQ(answer->response.status, model::Status::Success);
+  EXPECT_EQ(answer->response.messageID, "m-1");
+  EXPECT_EQ(answer->response.action, "CHECKOUT");
   EXPECT_EQ(answer->credential, "pw-xyz-abc\n") << "exactly as printed, line break included";
-  auto warning = logs.Find("Unable to decrypt environment variable");
+  auto warning = logs_.Find("Unable to decrypt environment variable");
   ASSERT_TRUE(warning);
   EXPECT_EQ(LogCapture::Attr(*warning, "key"), "BROKEN");
-  ASSERT_TRUE(eventually([&] { return logs.Find("broker response").has_value(); }));
-  EXPECT_EQ(tracker.Size(), 1u) << "kept for the request's lifetime, to answer a repeat";
+  ASSERT_TRUE(eventually([&] { return logs_.Find("broker response").has_value(); }));
+  EXPECT_EQ(tracker_.Size(), 1u) << "kept for the request's lifetime, to answer a repeat";
 }
 
 TEST_F(MessageHandlerTest, OutputTooLargeForACredentialIsRefusedWithItsWholeSize) {
-  Script("flood", "head -c 5000000 /dev/zero");
-  Send(Checkout("m-flood", "flood", R"(,"timeout":10)"));
-  auto answer = Answer();
+  script("flood", "head -c 5000000 /dev/zero");
+  send(checkout("m-flood", "flood", R"(,"timeout":10)"));
+  auto answer = nextAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->response.Status, model::Status::SuccessWithError);
-  EXPECT_EQ(answer->response.ErrorReason, model::ErrorReason::Credential);
-  EXPECT_EQ(answer->response.ErrorDetail,
+  EXPECT_EQ(answer->response.status, model::Status::SuccessWithError);
+  EXPECT_EQ(answer->response.errorReason, model::ErrorReason::Credential);
+  EXPECT_EQ(answer->response.errorDetail,
             "Command executed successfully, but resulting credential (size: " +
                 std::to_string(crypto::SealedSize(5000000)) +
                 " bytes) exceeds the max allowable credential size: " +
-                std::to_string(client->ConnectionInfo.MaxCredentialSizeKB * 1024) + " bytes");
+                std::to_string(client_->connectionInfo.maxCredentialSizeKB * 1024) + " bytes");
 }
 
 TEST_F(MessageHandlerTest, ManyBadVariablesGiveOneWarningEachWithTheirCount) {
-  Script("checkout", "echo ok");
+  script("checkout", "echo ok");
   std::string plain, sealed;
   for (int i = 0; i < 5000; ++i) {
     const std::string sep = i == 0 ? "" : ",";
     plain += sep + R"("P)" + std::to_string(i) + R"(":"not base64!")";
     sealed += sep + R"("S)" + std::to_string(i) + R"(":"bm90LXNlYWxlZA==")";
   }
-  Send(Checkout("m-bad-vars", "checkout", R"(,"timeout":10)",
+  send(checkout("m-bad-vars", "checkout", R"(,"timeout":10)",
                 R"(,"environment":{)" + plain + R"(},"encrypted_environment":{)" + sealed + "}"));
-  auto answer = Answer();
+  auto answer = nextAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->response.Status, model::Status::Success);
+  EXPECT_EQ(answer->response.status, model::Status::Success);
   for (const std::string message :
        {"Unable to decrypt environment variable", "unable to base64 decode environment variable"}) {
     int records = 0;
-    for (const auto& r : logs.Records()) records += r.message == message ? 1 : 0;
+    for (const auto& r : logs_.Records()) records += r.message == message ? 1 : 0;
     EXPECT_EQ(records, 1) << message;
-    auto record = logs.Find(message);
+    auto record = logs_.Find(message);
     ASSERT_TRUE(record) << message;
     EXPECT_EQ(LogCapture::Attr(*record, "count"), "5000");
     EXPECT_THAT(LogCapture::Attr(*record, "key"), ::testing::EndsWith(" and 4990 more"));
@@ -189,32 +189,32 @@ TEST_F(MessageHandlerTest, ManyBadVariablesGiveOneWarningEachWithTheirCount) {
 }
 
 TEST_F(MessageHandlerTest, AFailedScriptReportsItsErrorTextCutAndSendsAllOfItToTheErrorLog) {
-  Script("noisy", R"(head -c 1000 /dev/zero | tr '\0' 'e' >&2; echo out; exit 1)");
-  Script("quiet", R"(echo only-stdout; exit 3)");
+  script("noisy", R"(head -c 1000 /dev/zero | tr '\0' 'e' >&2; echo out; exit 1)");
+  script("quiet", R"(echo only-stdout; exit 3)");
   const std::string url = "https://logs.example/put/m-2?X-Amz-Signature=deadbeef";
-  Send(Checkout("m-2", "noisy", R"(,"timeout":10)", R"(,"errorLogUrl":")" + url + R"(")"));
-  auto answer = Answer();
+  send(checkout("m-2", "noisy", R"(,"timeout":10)", R"(,"errorLogUrl":")" + url + R"(")"));
+  auto answer = nextAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->response.Status, model::Status::Fail);
-  EXPECT_EQ(answer->response.ErrorReason, model::ErrorReason::CommandExecution);
-  EXPECT_EQ(answer->response.ErrorDetail, std::string(300, 'e'));
+  EXPECT_EQ(answer->response.status, model::Status::Fail);
+  EXPECT_EQ(answer->response.errorReason, model::ErrorReason::CommandExecution);
+  EXPECT_EQ(answer->response.errorDetail, std::string(300, 'e'));
   {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(errorLogs.size(), 1u);
-    EXPECT_EQ(errorLogs[0].first, url) << "the request's own address is used unchanged";
-    EXPECT_EQ(errorLogs[0].second, std::string(1000, 'e'));
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(errorLogs_.size(), 1u);
+    EXPECT_EQ(errorLogs_[0].first, url) << "the request's own address is used unchanged";
+    EXPECT_EQ(errorLogs_[0].second, std::string(1000, 'e'));
   }
-  auto sent = logs.Find("Standard error output sent");
+  auto sent = logs_.Find("Standard error output sent");
   ASSERT_TRUE(sent);
   EXPECT_EQ(LogCapture::Attr(*sent, "url"), "https://logs.example/put/m-2?REDACTED");
 
-  Send(Checkout("m-3", "quiet", R"(,"timeout":10)"));
-  answer = Answer();
+  send(checkout("m-3", "quiet", R"(,"timeout":10)"));
+  answer = nextAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->response.ErrorDetail, "only-stdout\n");
+  EXPECT_EQ(answer->response.errorDetail, "only-stdout\n");
   // Standard output may be a credential: the record tells where the detail came from, not what it says.
   auto detailLogged = [&](const std::string& id) -> std::string {
-    for (const auto& r : logs.Records()) {
+    for (const auto& r : logs_.Records()) {
       if (r.message != "broker response") continue;
       std::string detail, messageID;
       for (const auto& a : std::get<logging::Group>(r.attrs.at(0).value)) {
@@ -231,7 +231,7 @@ TEST_F(MessageHandlerTest, AFailedScriptReportsItsErrorTextCutAndSendsAllOfItToT
 }
 
 TEST_F(MessageHandlerTest, ARequestThatCannotFinishBeforeItExpiresIsNotRun) {
-  Script("ok", "echo ran");
+  script("ok", "echo ran");
   struct Case {
     std::string timeout;  // permission member, or empty
     std::int64_t lifetime;
@@ -253,41 +253,41 @@ TEST_F(MessageHandlerTest, ARequestThatCannotFinishBeforeItExpiresIsNotRun) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "exp-" + std::to_string(++n);
-    Send(Checkout(id, "ok", c.timeout), c.lifetime);
-    auto answer = Answer();
+    send(checkout(id, "ok", c.timeout), c.lifetime);
+    auto answer = nextAnswer();
     ASSERT_TRUE(answer) << id;
-    EXPECT_EQ(answer->response.MessageID, id);
+    EXPECT_EQ(answer->response.messageID, id);
     if (c.runs) {
-      EXPECT_EQ(answer->response.Status, model::Status::Success) << id;
+      EXPECT_EQ(answer->response.status, model::Status::Success) << id;
       EXPECT_EQ(answer->credential, "ran\n") << id;
     } else {
-      EXPECT_EQ(answer->response.Status, model::Status::Fail) << id;
-      EXPECT_EQ(answer->response.ErrorReason, model::ErrorReason::MessageExpired) << id;
-      EXPECT_EQ(answer->response.ErrorDetail, c.detail) << id;
+      EXPECT_EQ(answer->response.status, model::Status::Fail) << id;
+      EXPECT_EQ(answer->response.errorReason, model::ErrorReason::MessageExpired) << id;
+      EXPECT_EQ(answer->response.errorDetail, c.detail) << id;
     }
   }
   // An upload is never refused for expiry (here it then fails for want of an upload executor).
-  Send(R"({"messageId":"up-1","category":"upload","upload":{"action":"UPLOAD","filename":"x"}})", 3);
-  auto upload = Answer();
+  send(R"({"messageId":"up-1","category":"upload","upload":{"action":"UPLOAD","filename":"x"}})", 3);
+  auto upload = nextAnswer();
   ASSERT_TRUE(upload);
-  EXPECT_NE(upload->response.ErrorReason, model::ErrorReason::MessageExpired);
+  EXPECT_NE(upload->response.errorReason, model::ErrorReason::MessageExpired);
 }
 
 TEST_F(MessageHandlerTest, BadInputIsAnsweredWhenItsIdentifierIsReadableAndLoggedOtherwise) {
   // A value of the wrong type: answered through the substitute request.
-  Send(R"({"messageId":"bad-1","permission":{"name":"ok","timeout":"soon"}})");
-  auto answer = Answer();
+  send(R"({"messageId":"bad-1","permission":{"name":"ok","timeout":"soon"}})");
+  auto answer = nextAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->response.MessageID, "bad-1");
-  EXPECT_EQ(answer->response.Status, model::Status::Fail);
+  EXPECT_EQ(answer->response.messageID, "bad-1");
+  EXPECT_EQ(answer->response.status, model::Status::Fail);
 
   // An unknown category reaches the catch-all.
-  Send(R"({"messageId":"bad-2","category":"frobnicate"})");
-  answer = Answer();
+  send(R"({"messageId":"bad-2","category":"frobnicate"})");
+  answer = nextAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->response.ErrorReason, model::ErrorReason::CommandExecution);
-  EXPECT_EQ(answer->response.ErrorDetail.rfind("Unexpected command execution failure: ", 0), 0u)
-      << answer->response.ErrorDetail;
+  EXPECT_EQ(answer->response.errorReason, model::ErrorReason::CommandExecution);
+  EXPECT_EQ(answer->response.errorDetail.rfind("Unexpected command execution failure: ", 0), 0u)
+      << answer->response.errorDetail;
 
   // Nothing to answer under: one error record each, no response.
   const auto otherKey = *crypto::NewSecurer();
@@ -295,17 +295,17 @@ TEST_F(MessageHandlerTest, BadInputIsAnsweredWhenItsIdentifierIsReadableAndLogge
       {"not json", "unmarshal encrypted payload: "},
       {"[1,2]", "unmarshal encrypted payload: "},
       {R"({"ciphertext_payload":42})", "unmarshal encrypted payload: "},
-      {R"({"ciphertext_payload":")" + *otherKey->Encrypt(Checkout("k", "ok")) + R"("})", "decrypt payload: "},
-      {MqttPeer::Seal(*client, R"({"permission":{"timeout":"soon"}})"), "unmarshal request: "},
-      {MqttPeer::Seal(*client, "plain text"), "unmarshal request: "},
-      {MqttPeer::Seal(*client, std::string(1 << 20, '{')), "unmarshal request: "},
+      {R"({"ciphertext_payload":")" + *otherKey->Encrypt(checkout("k", "ok")) + R"("})", "decrypt payload: "},
+      {MqttPeer::Seal(*client_, R"({"permission":{"timeout":"soon"}})"), "unmarshal request: "},
+      {MqttPeer::Seal(*client_, "plain text"), "unmarshal request: "},
+      {MqttPeer::Seal(*client_, std::string(1 << 20, '{')), "unmarshal request: "},
   };
   for (const auto& [payload, prefix] : unanswerable) {
-    handler->HandleMessage(client->Serial, payload, 120);
+    handler_->HandleMessage(client_->serial, payload, 120);
   }
-  ASSERT_TRUE(eventually([&] { return handler->Pending() == 0; }));
+  ASSERT_TRUE(eventually([&] { return handler_->Pending() == 0; }));
   std::vector<std::string> errors;
-  for (const auto& r : logs.Records()) {
+  for (const auto& r : logs_.Records()) {
     if (r.message == "Error retrieving broker request") errors.push_back(LogCapture::Attr(r, "error"));
   }
   ASSERT_EQ(errors.size(), unanswerable.size());
@@ -316,61 +316,61 @@ TEST_F(MessageHandlerTest, BadInputIsAnsweredWhenItsIdentifierIsReadableAndLogge
                             [&](const auto& u) { return u.second == prefix; }))
         << prefix;
   }
-  EXPECT_FALSE(peer.Next(1s)) << "nothing is answered without an identifier";
+  EXPECT_FALSE(peer_.Next(1s)) << "nothing is answered without an identifier";
 }
 
 TEST_F(MessageHandlerTest, MessagesOfClientsOutOfServiceOrUnknownAreDropped) {
-  Script("ok", "echo ran");
-  inUse.Remove(client->Serial);
-  Send(Checkout("gone-1", "ok"));
+  script("ok", "echo ran");
+  inUse_.Remove(client_->serial);
+  send(checkout("gone-1", "ok"));
   ASSERT_TRUE(eventually([&] {
-    return logs.Find("Broker shutting down. Ignoring broker request after shutdown started").has_value();
+    return logs_.Find("Broker shutting down. Ignoring broker request after shutdown started").has_value();
   }));
 
-  inUse.Add(client->Serial);
-  publisher.RemoveContext(client->Serial);
-  Send(Checkout("gone-2", "ok"));
+  inUse_.Add(client_->serial);
+  publisher_.RemoveContext(client_->serial);
+  send(checkout("gone-2", "ok"));
   ASSERT_TRUE(eventually(
-      [&] { return logs.Find("No client context found for sender; cannot decrypt request").has_value(); }));
+      [&] { return logs_.Find("No client context found for sender; cannot decrypt request").has_value(); }));
   EXPECT_EQ(
-      LogCapture::Attr(*logs.Find("No client context found for sender; cannot decrypt request"), "sender"),
-      std::to_string(client->Serial));
-  EXPECT_FALSE(peer.Next(1s));
-  EXPECT_EQ(inUse.GetCount(client->Serial), 0);
+      LogCapture::Attr(*logs_.Find("No client context found for sender; cannot decrypt request"), "sender"),
+      std::to_string(client_->serial));
+  EXPECT_FALSE(peer_.Next(1s));
+  EXPECT_EQ(inUse_.GetCount(client_->serial), 0);
 }
 
 // While the first request's response waits for a live client, a repeat of it is not run again.
 TEST_F(MessageHandlerTest, ARepeatOfAnExecutedRequestIsIgnored) {
-  Script("count", "echo x >> '" + (scripts / "runs").string() + "'; echo done");
-  publisher.RemoveContext(client->Serial);
+  script("count", "echo x >> '" + (scripts_ / "runs").string() + "'; echo done");
+  publisher_.RemoveContext(client_->serial);
   auto offline = testing::OfflineClient("c9");
-  Serve(offline);
-  const std::string sealed = MqttPeer::Seal(*offline, Checkout("dup-1", "count", R"(,"timeout":5)"));
-  handler->HandleMessage(offline->Serial, sealed, 120);
+  serve(offline);
+  const std::string sealed = MqttPeer::Seal(*offline, checkout("dup-1", "count", R"(,"timeout":5)"));
+  handler_->HandleMessage(offline->serial, sealed, 120);
   ASSERT_TRUE(eventually([&] {
-    return logs.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
+    return logs_.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
   }));
-  handler->HandleMessage(offline->Serial, sealed, 120);
+  handler_->HandleMessage(offline->serial, sealed, 120);
   constexpr const char* kIgnored =
       "Ignore duplicate request while the first one runs; its answer serves both";
-  ASSERT_TRUE(eventually([&] { return logs.Find(kIgnored).has_value(); }));
-  EXPECT_EQ(LogCapture::Attr(*logs.Find(kIgnored), "messageID"), "dup-1");
+  ASSERT_TRUE(eventually([&] { return logs_.Find(kIgnored).has_value(); }));
+  EXPECT_EQ(LogCapture::Attr(*logs_.Find(kIgnored), "messageID"), "dup-1");
 
-  publisher.AddContext(client);  // a live client arrives: the waiting response goes out on it
-  auto answer = Answer();
+  publisher_.AddContext(client_);  // a live client arrives: the waiting response goes out on it
+  auto answer = nextAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->response.MessageID, "dup-1");
-  EXPECT_EQ(answer->response.ClientID, "c1");
-  EXPECT_EQ(halvern::testing::ReadFile(scripts / "runs"), "x\n");
-  EXPECT_FALSE(peer.Next(1s));
+  EXPECT_EQ(answer->response.messageID, "dup-1");
+  EXPECT_EQ(answer->response.clientID, "c1");
+  EXPECT_EQ(halvern::testing::ReadFile(scripts_ / "runs"), "x\n");
+  EXPECT_FALSE(peer_.Next(1s));
 }
 
 // Time spent waiting for a slot is gone from the lifetime: the check is made when the slot is
 // taken, and a request that expired in the queue is answered, not run, whatever its category.
 TEST_F(MessageHandlerTest, TimeWaitingForASlotCountsAgainstTheLifetime) {
-  Rebuild({.workers = 1});
-  Send(Tally("blocker", true));
-  ASSERT_TRUE(Running("blocker"));
+  rebuild({.workers = 1});
+  send(tally("blocker", true));
+  ASSERT_TRUE(running("blocker"));
   struct Case {
     std::string id;
     std::int64_t lifetime;
@@ -386,109 +386,109 @@ TEST_F(MessageHandlerTest, TimeWaitingForASlotCountsAgainstTheLifetime) {
        "take 5 seconds to complete."},
       {"runs", 30, model::ErrorReason::None, ""},
   };
-  for (const auto& c : cases) Send(Tally(c.id), c.lifetime);
-  Send(R"({"messageId":"upload","category":"upload","upload":{"action":"UPLOAD","filename":"x"}})", 15);
-  clock.Advance(20s);
-  Release("blocker");
+  for (const auto& c : cases) send(tally(c.id), c.lifetime);
+  send(R"({"messageId":"upload","category":"upload","upload":{"action":"UPLOAD","filename":"x"}})", 15);
+  clock_.Advance(20s);
+  release("blocker");
 
-  ASSERT_TRUE(Answer());  // the blocker's
+  ASSERT_TRUE(nextAnswer());  // the blocker's
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto answer = Answer();
+    auto answer = nextAnswer();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->response.MessageID, c.id);
-    EXPECT_EQ(answer->response.ErrorReason, c.reason);
-    EXPECT_EQ(answer->response.ErrorDetail, c.detail);
-    EXPECT_EQ(Runs(c.id), c.reason == model::ErrorReason::None ? 1 : 0);
+    EXPECT_EQ(answer->response.messageID, c.id);
+    EXPECT_EQ(answer->response.errorReason, c.reason);
+    EXPECT_EQ(answer->response.errorDetail, c.detail);
+    EXPECT_EQ(runs(c.id), c.reason == model::ErrorReason::None ? 1 : 0);
   }
-  auto upload = Answer();
+  auto upload = nextAnswer();
   ASSERT_TRUE(upload);
-  EXPECT_EQ(upload->response.ErrorReason, model::ErrorReason::MessageExpired)
+  EXPECT_EQ(upload->response.errorReason, model::ErrorReason::MessageExpired)
       << "an upload too, once expired";
 }
 
 // A request queued for a slot holds its client in service and keeps its client's keys: a close
 // waits for it, and when the close goes ahead anyway it is answered on a live client.
 TEST_F(MessageHandlerTest, AQueuedRequestCountsAgainstItsClientAndOutlivesItsClose) {
-  Rebuild({.workers = 1});
-  Send(Tally("blocker", true));
-  ASSERT_TRUE(Running("blocker"));
-  Send(Tally("queued"));
-  EXPECT_EQ(inUse.GetCount(client->Serial), 2) << "the queued request counts too";
+  rebuild({.workers = 1});
+  send(tally("blocker", true));
+  ASSERT_TRUE(running("blocker"));
+  send(tally("queued"));
+  EXPECT_EQ(inUse_.GetCount(client_->serial), 2) << "the queued request counts too";
 
-  auto successor = peer.Connect("c2");
-  Serve(successor);
-  publisher.RemoveContext(client->Serial);  // the close, once its drain gave up
-  inUse.Remove(client->Serial);
-  Release("blocker");
+  auto successor = peer_.Connect("c2");
+  serve(successor);
+  publisher_.RemoveContext(client_->serial);  // the close, once its drain gave up
+  inUse_.Remove(client_->serial);
+  release("blocker");
   std::set<std::string> answered;
   for (int i = 0; i < 2; ++i) {
-    auto answer = Answer();
+    auto answer = nextAnswer();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->response.ClientID, "c2");
-    EXPECT_EQ(answer->response.Status, model::Status::Success);
-    answered.insert(answer->response.MessageID);
+    EXPECT_EQ(answer->response.clientID, "c2");
+    EXPECT_EQ(answer->response.status, model::Status::Success);
+    answered.insert(answer->response.messageID);
   }
   EXPECT_EQ(answered, (std::set<std::string>{"blocker", "queued"}));
-  EXPECT_EQ(Runs("queued"), 1);
+  EXPECT_EQ(runs("queued"), 1);
 }
 
 // A repeat of a messageId within its lifetime never runs the script again: while the first is
 // queued or runs, the first's answer serves both; after the answer the same sealed response goes
 // out again; only once the lifetime has passed is it a new request.
 TEST_F(MessageHandlerTest, ARepeatNeverRunsTheRequestAgainWithinItsLifetime) {
-  Rebuild({.workers = 2});
+  rebuild({.workers = 2});
   auto answers = [&](int n) {
     std::vector<testing::Received> out;
     for (int i = 0; i < n; ++i) {
-      auto answer = Answer();
+      auto answer = nextAnswer();
       if (!answer) break;
       out.push_back(*answer);
     }
-    EXPECT_FALSE(peer.Next(1s)) << "no further answer";
+    EXPECT_FALSE(peer_.Next(1s)) << "no further answer";
     return out;
   };
 
   {
     SCOPED_TRACE("while running");
-    Send(Tally("running", true));
-    ASSERT_TRUE(Running("running"));
-    Send(Tally("running", true));
+    send(tally("running", true));
+    ASSERT_TRUE(running("running"));
+    send(tally("running", true));
     ASSERT_TRUE(eventually([&] {
-      return logs.Find("Ignore duplicate request while the first one runs; its answer serves both")
+      return logs_.Find("Ignore duplicate request while the first one runs; its answer serves both")
           .has_value();
     }));
-    Release("running");
+    release("running");
     EXPECT_EQ(answers(1).size(), 1u);
-    EXPECT_EQ(Runs("running"), 1);
+    EXPECT_EQ(runs("running"), 1);
   }
   {
     SCOPED_TRACE("while queued");
-    Send(Tally("busy-1", true));
-    Send(Tally("busy-2", true));
-    ASSERT_TRUE(Running("busy-1"));
-    ASSERT_TRUE(Running("busy-2"));
-    Send(Tally("queued"));
-    Send(Tally("queued"));
-    Release("busy-1");  // one worker takes both in turn
+    send(tally("busy-1", true));
+    send(tally("busy-2", true));
+    ASSERT_TRUE(running("busy-1"));
+    ASSERT_TRUE(running("busy-2"));
+    send(tally("queued"));
+    send(tally("queued"));
+    release("busy-1");  // one worker takes both in turn
     auto got = answers(3);
-    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& r) { return r.response.MessageID == "queued"; }),
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& r) { return r.response.messageID == "queued"; }),
               2);
-    EXPECT_EQ(Runs("queued"), 1);
-    Release("busy-2");
+    EXPECT_EQ(runs("queued"), 1);
+    release("busy-2");
     EXPECT_EQ(answers(1).size(), 1u);
   }
   {
     SCOPED_TRACE("after the answer");
-    Send(Tally("answered"));
+    send(tally("answered"));
     auto first = answers(1);
-    Send(Tally("answered"));
+    send(tally("answered"));
     auto again = answers(1);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].credential, first[0].credential);
-    EXPECT_EQ(Runs("answered"), 1);
-    const auto records = logs.Records();
+    EXPECT_EQ(runs("answered"), 1);
+    const auto records = logs_.Records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
       return r.message == "Duplicate of an answered request; publishing the same response again" &&
              LogCapture::Attr(r, "messageID") == "answered";
@@ -496,26 +496,26 @@ TEST_F(MessageHandlerTest, ARepeatNeverRunsTheRequestAgainWithinItsLifetime) {
   }
   {
     SCOPED_TRACE("after expiry");
-    Send(Tally("expiring"), 20);
+    send(tally("expiring"), 20);
     EXPECT_EQ(answers(1).size(), 1u);
-    clock.Advance(21s);
-    Send(Tally("expiring"), 20);
+    clock_.Advance(21s);
+    send(tally("expiring"), 20);
     EXPECT_EQ(answers(1).size(), 1u);
-    EXPECT_EQ(Runs("expiring"), 2) << "a new request under an old identifier";
+    EXPECT_EQ(runs("expiring"), 2) << "a new request under an old identifier";
   }
 }
 
 TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
-  Script("hold",
+  script("hold",
          R"(touch "$DIR/running-$ID"; while [ ! -e "$DIR/release-$ID" ]; do sleep 0.05; done; echo "$ID")");
   auto request = [&](int i) {
-    return Checkout("hold-" + std::to_string(i), "hold", R"(,"timeout":30)",
-                    R"(,"environment":{"DIR":")" + util::Base64Encode(scripts.path().string()) +
+    return checkout("hold-" + std::to_string(i), "hold", R"(,"timeout":30)",
+                    R"(,"environment":{"DIR":")" + util::Base64Encode(scripts_.Path().string()) +
                         R"(","ID":")" + util::Base64Encode(std::to_string(i)) + R"("})");
   };
-  auto running = [&](int i) { return std::filesystem::exists(scripts / ("running-" + std::to_string(i))); };
+  auto running = [&](int i) { return std::filesystem::exists(scripts_ / ("running-" + std::to_string(i))); };
   const int threadsBefore = threadCount();
-  for (int i = 1; i <= 11; ++i) Send(request(i));
+  for (int i = 1; i <= 11; ++i) send(request(i));
   ASSERT_TRUE(eventually([&] {
     for (int i = 1; i <= 10; ++i)
       if (!running(i)) return false;
@@ -524,23 +524,23 @@ TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
   // The workers started with the work, and a flood waits as queue entries, not as threads.
   const int threadsBusy = threadCount();
   EXPECT_LE(threadsBusy, threadsBefore + 10);
-  for (int i = 0; i < 1000; ++i) handler->HandleMessage(client->Serial, "not a request", 120);
+  for (int i = 0; i < 1000; ++i) handler_->HandleMessage(client_->serial, "not a request", 120);
   EXPECT_EQ(threadCount(), threadsBusy);
   EXPECT_FALSE(running(11)) << "the eleventh waits for a slot";
-  EXPECT_EQ(handler->Pending(), 1011u);
+  EXPECT_EQ(handler_->Pending(), 1011u);
 
-  WriteFile(scripts / "release-1", "");
+  WriteFile(scripts_ / "release-1", "");
   ASSERT_TRUE(eventually([&] { return running(11); }));
-  for (int i = 2; i <= 11; ++i) WriteFile(scripts / ("release-" + std::to_string(i)), "");
+  for (int i = 2; i <= 11; ++i) WriteFile(scripts_ / ("release-" + std::to_string(i)), "");
   std::set<std::string> answered;
   for (int i = 1; i <= 11; ++i) {
-    auto answer = Answer();
+    auto answer = nextAnswer();
     ASSERT_TRUE(answer);
-    answered.insert(answer->response.MessageID);
+    answered.insert(answer->response.messageID);
   }
   EXPECT_EQ(answered.size(), 11u);
   EXPECT_EQ(answered.count("hold-1"), 1u);
-  EXPECT_TRUE(handler->WaitIdle(util::Context::Background().WithTimeout(20s)));
+  EXPECT_TRUE(handler_->WaitIdle(util::Context::Background().WithTimeout(20s)));
 }
 
 }  // namespace

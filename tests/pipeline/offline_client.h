@@ -12,13 +12,13 @@ namespace halvern::pipeline::testing {
 // responding on "resp/<id>".
 inline mqtt::BrokerClientPtr OfflineClient(const std::string& id) {
   auto b = std::make_shared<mqtt::BrokerClient>();
-  b->Client = std::make_shared<mqtt::ManagedClient>();
-  b->ID = id;
-  b->ConnectionInfo.ClientID = id;
-  b->ConnectionInfo.RespondTopic = "resp/" + id;
-  b->ConnectionInfo.MaxCredentialSizeKB = 20;
-  b->MessageSecurer = *crypto::NewSecurer();
-  b->CredentialSecurer = *crypto::NewSecurer();
+  b->client = std::make_shared<mqtt::ManagedClient>();
+  b->id = id;
+  b->connectionInfo.clientID = id;
+  b->connectionInfo.respondTopic = "resp/" + id;
+  b->connectionInfo.maxCredentialSizeKB = 20;
+  b->messageSecurer = *crypto::NewSecurer();
+  b->credentialSecurer = *crypto::NewSecurer();
   return b;
 }
 

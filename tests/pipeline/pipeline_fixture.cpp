@@ -17,8 +17,8 @@ util::Result<std::unique_ptr<mqtt5::Client>> startClient(int port, const std::st
   mqtt5::ClientOptions options;
   options.server = *mqtt5::ParseServerUrl("mqtt://127.0.0.1:" + std::to_string(port));
   options.backoff = [](int round) { return std::chrono::milliseconds(round == 0 ? 0 : 100); };
-  options.client_id = id;
-  options.clean_start = true;
+  options.clientId = id;
+  options.cleanStart = true;
   return mqtt5::Client::Start(std::move(options), std::move(callbacks), util::Context::Background());
 }
 
@@ -31,17 +31,17 @@ MqttPeer::MqttPeer() : ca_(dir_ / "ca") {
 
   auto subscribed = std::make_shared<std::promise<bool>>();
   mqtt5::ClientCallbacks callbacks;
-  callbacks.on_connection_up = [subscribed](mqtt5::Client& client, const mqtt5::Connack&) {
+  callbacks.onConnectionUp = [subscribed](mqtt5::Client& client, const mqtt5::Connack&) {
     mqtt5::Subscription filter;
-    filter.topic_filter = "resp/#";
-    filter.max_qos = mqtt5::QoS::AtLeastOnce;
+    filter.topicFilter = "resp/#";
+    filter.maxQos = mqtt5::QoS::AtLeastOnce;
     auto ack = client.Subscribe(util::Context::Background().WithTimeout(10s), {filter});
     try {
       subscribed->set_value(ack.has_value());
     } catch (const std::future_error&) {
     }
   };
-  auto service = startClient(broker_->port(), "service", std::move(callbacks));
+  auto service = startClient(broker_->Port(), "service", std::move(callbacks));
   EXPECT_TRUE(service.has_value());
   service_ = std::move(*service);
   service_->AddPublishHandler([this](const mqtt5::Publish& p) -> util::Result<bool> {
@@ -59,29 +59,29 @@ MqttPeer::~MqttPeer() = default;
 mqtt::BrokerClientPtr MqttPeer::Connect(const std::string& id, std::int64_t maxCredentialSizeKB) {
   auto managed = std::make_shared<mqtt::ManagedClient>();
   mqtt5::ClientCallbacks callbacks;
-  callbacks.on_connection_up = [state = managed->state()](mqtt5::Client&, const mqtt5::Connack&) {
+  callbacks.onConnectionUp = [state = managed->State()](mqtt5::Client&, const mqtt5::Connack&) {
     state->connected = true;
   };
-  callbacks.on_connection_down = [state = managed->state()](const util::Error&) {
+  callbacks.onConnectionDown = [state = managed->State()](const util::Error&) {
     state->connected = false;
     return true;
   };
-  auto client = startClient(broker_->port(), id + "-" + std::to_string(++serial_), std::move(callbacks));
+  auto client = startClient(broker_->Port(), id + "-" + std::to_string(++serial_), std::move(callbacks));
   EXPECT_TRUE(client.has_value());
-  managed->setConnectionManager(std::move(*client));
+  managed->SetMqttClient(std::move(*client));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!managed->IsConnected() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(managed->IsConnected());
 
   auto b = std::make_shared<mqtt::BrokerClient>();
-  b->Client = std::move(managed);
-  b->ID = id;
-  b->ConnectionInfo.ClientID = id;
-  b->ConnectionInfo.RespondTopic = "resp/" + id;
-  b->ConnectionInfo.MaxCredentialSizeKB = maxCredentialSizeKB;
-  b->MessageSecurer = *crypto::NewSecurer();
-  b->CredentialSecurer = *crypto::NewSecurer();
+  b->client = std::move(managed);
+  b->id = id;
+  b->connectionInfo.clientID = id;
+  b->connectionInfo.respondTopic = "resp/" + id;
+  b->connectionInfo.maxCredentialSizeKB = maxCredentialSizeKB;
+  b->messageSecurer = *crypto::NewSecurer();
+  b->credentialSecurer = *crypto::NewSecurer();
   std::lock_guard lock(mu_);
   clients_[id] = b;
   return b;
@@ -100,15 +100,15 @@ std::optional<Received> MqttPeer::Next(std::chrono::seconds timeout) {
   auto envelope = model::DecodeEncryptedPayload(payload);
   EXPECT_TRUE(envelope.has_value());
   if (!envelope) return std::nullopt;
-  auto plaintext = client->MessageSecurer->Decrypt(envelope->CipherText);
+  auto plaintext = client->messageSecurer->Decrypt(envelope->cipherText);
   EXPECT_TRUE(plaintext.has_value()) << "response not sealed with the client's message key";
   if (!plaintext) return std::nullopt;
   auto response = model::DecodeResponse(*plaintext);
   EXPECT_TRUE(response.has_value());
   if (!response) return std::nullopt;
   received.response = *response;
-  if (!response->Credential.empty()) {
-    auto credential = client->CredentialSecurer->Decrypt(response->Credential);
+  if (!response->credential.empty()) {
+    auto credential = client->credentialSecurer->Decrypt(response->credential);
     EXPECT_TRUE(credential.has_value()) << "credential not sealed with the client's credential key";
     if (credential) received.credential = *credential;
   }
@@ -116,7 +116,7 @@ std::optional<Received> MqttPeer::Next(std::chrono::seconds timeout) {
 }
 
 std::string MqttPeer::Seal(const mqtt::BrokerClient& client, const std::string& requestJson) {
-  return model::EncodeEncryptedPayload({.CipherText = *client.MessageSecurer->Encrypt(requestJson)});
+  return model::EncodeEncryptedPayload({.cipherText = *client.messageSecurer->Encrypt(requestJson)});
 }
 
 }  // namespace halvern::pipeline::testing

@@ -41,7 +41,7 @@ class MqttPeer {
   // The envelope text of a request sealed for the client.
   static std::string Seal(const mqtt::BrokerClient& client, const std::string& requestJson);
 
-  halvern::testing::Mosquitto& broker() { return *broker_; }
+  halvern::testing::Mosquitto& Broker() { return *broker_; }
 
  private:
   halvern::testing::TempDir dir_;

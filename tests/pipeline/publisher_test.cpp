@@ -19,54 +19,54 @@ using namespace std::chrono_literals;
 
 model::Response success(const std::string& id, const std::string& credential) {
   model::Response r;
-  r.MessageID = id;
-  r.Action = "CHECKOUT";
-  r.Status = model::Status::Success;
-  r.Credential = credential;
+  r.messageID = id;
+  r.action = "CHECKOUT";
+  r.status = model::Status::Success;
+  r.credential = credential;
   return r;
 }
 
 class PublisherTest : public ::testing::Test {
  protected:
-  MqttPeer peer;
+  MqttPeer peer_;
   // Virtual time that never moves: a publish that sleeps can only be woken.
-  util::FakeClock clock;
-  Publisher publisher{clock};
-  LogCapture logs;
+  util::FakeClock clock_;
+  Publisher publisher_{clock_};
+  LogCapture logs_;
 
-  Deadline In(std::chrono::milliseconds left) const { return clock.SteadyNow() + left; }
+  Deadline in(std::chrono::milliseconds left) const { return clock_.SteadyNow() + left; }
 };
 
 TEST_F(PublisherTest, TheReceivingClientPublishesUnderItsTopicAndKeys) {
-  auto c1 = peer.Connect("c1");
-  auto c2 = peer.Connect("c2");
-  publisher.AddContext(c1);
-  publisher.AddContext(c2);
+  auto c1 = peer_.Connect("c1");
+  auto c2 = peer_.Connect("c2");
+  publisher_.AddContext(c1);
+  publisher_.AddContext(c2);
   auto response = success("m-1", "s3cret\n");
-  publisher.Publish(c1, response, In(30s));
+  publisher_.Publish(c1, response, in(30s));
 
-  auto received = peer.Next();
+  auto received = peer_.Next();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->topic, "resp/c1");
-  EXPECT_EQ(received->response.ClientID, "c1");
-  EXPECT_EQ(received->response.MessageID, "m-1");
+  EXPECT_EQ(received->response.clientID, "c1");
+  EXPECT_EQ(received->response.messageID, "m-1");
   EXPECT_EQ(received->credential, "s3cret\n");
-  EXPECT_EQ(response.ClientID, "c1") << "the caller's record names the client too";
+  EXPECT_EQ(response.clientID, "c1") << "the caller's record names the client too";
 }
 
 TEST_F(PublisherTest, AnotherLiveClientTakesOverWhenTheReceiverIsGone) {
-  auto c1 = peer.Connect("c1");
-  auto c2 = peer.Connect("c2");
-  publisher.AddContext(c2);  // c1 has been closed and removed
+  auto c1 = peer_.Connect("c1");
+  auto c2 = peer_.Connect("c2");
+  publisher_.AddContext(c2);  // c1 has been closed and removed
   auto response = success("m-2", "token");
-  publisher.Publish(c1, response, In(30s));
+  publisher_.Publish(c1, response, in(30s));
 
-  auto received = peer.Next();
+  auto received = peer_.Next();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->topic, "resp/c2");
-  EXPECT_EQ(received->response.ClientID, "c2");
+  EXPECT_EQ(received->response.clientID, "c2");
   EXPECT_EQ(received->credential, "token") << "sealed with c2's credential key";
-  auto info = logs.Find("Original client disconnected. Publishing response on active client.");
+  auto info = logs_.Find("Original client disconnected. Publishing response on active client.");
   ASSERT_TRUE(info);
   EXPECT_EQ(LogCapture::Attr(*info, "originalID"), "c1");
   EXPECT_EQ(LogCapture::Attr(*info, "activeID"), "c2");
@@ -74,42 +74,42 @@ TEST_F(PublisherTest, AnotherLiveClientTakesOverWhenTheReceiverIsGone) {
 
 // A waiting publish goes out as soon as a client is registered, not only at its next 5 s pass.
 TEST_F(PublisherTest, AWaitingPublishWakesWhenAClientArrives) {
-  auto c1 = peer.Connect("c1");
+  auto c1 = peer_.Connect("c1");
   auto response = success("m-3", "late");
-  auto done = std::async(std::launch::async, [&] { publisher.Publish(nullptr, response, In(60s)); });
+  auto done = std::async(std::launch::async, [&] { publisher_.Publish(nullptr, response, in(60s)); });
   ASSERT_TRUE([&] {
     for (int i = 0;
-         i < 1000 && !logs.Find("No active MQTT client; waiting for reconnection before publishing"); ++i)
+         i < 1000 && !logs_.Find("No active MQTT client; waiting for reconnection before publishing"); ++i)
       std::this_thread::sleep_for(10ms);
-    return logs.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
+    return logs_.Find("No active MQTT client; waiting for reconnection before publishing").has_value();
   }());
-  clock.WaitForWaiters(1);
-  publisher.AddContext(c1);
+  clock_.WaitForWaiters(1);
+  publisher_.AddContext(c1);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "not woken by the registration";
-  auto received = peer.Next();
+  auto received = peer_.Next();
   ASSERT_TRUE(received);
-  EXPECT_EQ(received->response.MessageID, "m-3");
+  EXPECT_EQ(received->response.messageID, "m-3");
 }
 
 // Whatever is left of the request's lifetime, down to nothing, a live client gets the packet
 // time limit for the publish: a 1.9 s remainder must not become a 1 s or 0 s budget.
 TEST_F(PublisherTest, ALiveClientPublishesHoweverLittleTimeIsLeft) {
-  auto c1 = peer.Connect("c1");
-  publisher.AddContext(c1);
-  const std::vector<std::pair<const char*, util::Clock::duration>> cases{
+  auto c1 = peer_.Connect("c1");
+  publisher_.AddContext(c1);
+  const std::vector<std::pair<const char*, util::Clock::Duration>> cases{
       {"1.9 s", 1900ms}, {"0.9 s", 900ms}, {"none", 0ms}, {"past", -2s}};
   for (const auto& [name, left] : cases) {
     SCOPED_TRACE(name);
     auto response = success(std::string("m-") + name, "x");
     const auto sent =
-        publisher.Publish(c1, response, In(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+        publisher_.Publish(c1, response, in(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->client, c1->Serial);
-    auto received = peer.Next();
+    EXPECT_EQ(sent->client, c1->serial);
+    auto received = peer_.Next();
     ASSERT_TRUE(received);
-    EXPECT_EQ(received->response.MessageID, response.MessageID);
+    EXPECT_EQ(received->response.messageID, response.messageID);
   }
-  EXPECT_FALSE(logs.Find("Unable to publish broker response"));
+  EXPECT_FALSE(logs_.Find("Unable to publish broker response"));
 }
 
 }  // namespace

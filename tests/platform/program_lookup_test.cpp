@@ -18,7 +18,7 @@ class ProgramLookupTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "dirs/tool");
     testing::WriteFile(dir_ / "tool", "#!/bin/sh\n", 0755);
     previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
+    std::filesystem::current_path(dir_.Path());
   }
   void TearDown() override { std::filesystem::current_path(previous_); }
 

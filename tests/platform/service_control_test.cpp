@@ -19,20 +19,20 @@ constexpr char kNotInstalled[] = "The specified service does not exist as an ins
 // Virtual time that moves only when the code under test sleeps.
 class SteppingClock : public util::Clock {
  public:
-  wall_time WallNow() const override { return now_; }
-  steady_time SteadyNow() const override { return steady_time{} + (now_ - start_); }
-  bool SleepFor(const util::Context& /*ctx*/, duration d) override {
+  WallTime WallNow() const override { return now_; }
+  SteadyTime SteadyNow() const override { return SteadyTime{} + (now_ - start_); }
+  bool SleepFor(const util::Context& /*ctx*/, Duration d) override {
     sleeps.push_back(d);
     now_ += d;
     return true;
   }
-  std::unique_ptr<Timer> AfterFunc(duration /*d*/, std::function<void()> /*fn*/) override { return nullptr; }
+  std::unique_ptr<Timer> AfterFunc(Duration /*d*/, std::function<void()> /*fn*/) override { return nullptr; }
 
-  std::vector<duration> sleeps;
+  std::vector<Duration> sleeps;
 
  private:
-  const wall_time start_ = std::chrono::system_clock::from_time_t(1700000000);
-  wall_time now_ = start_;
+  const WallTime start_ = std::chrono::system_clock::from_time_t(1700000000);
+  WallTime now_ = start_;
 };
 
 // An in-memory service manager that counts its open handles and fails where told to.
@@ -42,7 +42,7 @@ class FakeManager : public ServiceManager {
     ServiceEntry entry{};
     bool started = false;
     bool running = false;
-    std::optional<util::Clock::steady_time> stopsAt{};  // set by the stop control
+    std::optional<util::Clock::SteadyTime> stopsAt{};  // set by the stop control
   };
 
   explicit FakeManager(util::Clock& clock) : clock_(clock) {}
@@ -51,7 +51,7 @@ class FakeManager : public ServiceManager {
   std::set<std::string> eventSources;
   std::map<std::string, std::string> failures;  // operation -> error text
   // How long a stopped service takes to reach the stopped state.
-  util::Clock::duration stopTime{};
+  util::Clock::Duration stopTime{};
   int openHandles = 0;
   int queries = 0;
   // What each command asked for: "connect" or "connect to create", then the access of each open.
@@ -82,7 +82,7 @@ class FakeManager : public ServiceManager {
   }
 
   struct Handle {
-    explicit Handle(FakeManager& m) : m(m) { ++m.openHandles; }
+    explicit Handle(FakeManager& manager) : m(manager) { ++m.openHandles; }
     ~Handle() { --m.openHandles; }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -90,7 +90,7 @@ class FakeManager : public ServiceManager {
   };
 
   struct Service : ManagedService, Handle {
-    Service(FakeManager& m, std::string name) : Handle(m), name(std::move(name)) {}
+    Service(FakeManager& manager, std::string serviceName) : Handle(manager), name(std::move(serviceName)) {}
     util::Status Delete() override {
       if (auto f = m.failure("delete")) return util::Fail(*f);
       m.services.erase(name);
@@ -107,14 +107,14 @@ class FakeManager : public ServiceManager {
       Installed& s = m.services.at(name);
       if (!s.running) return util::Fail("The service has not been started.");
       s.stopsAt = m.clock_.SteadyNow() + m.stopTime;
-      return state();
+      return State();
     }
     util::Result<ServiceState> Query() override {
       ++m.queries;
       if (auto f = m.failure("query")) return util::Fail(*f);
-      return state();
+      return State();
     }
-    ServiceState state() const {
+    ServiceState State() const {
       Installed& s = m.services.at(name);
       if (s.running && s.stopsAt && m.clock_.SteadyNow() >= *s.stopsAt) {
         s.running = false;
@@ -148,47 +148,47 @@ class FakeManager : public ServiceManager {
 class ServiceControlTest : public ::testing::Test {
  protected:
   // Every handle is closed on every path, the failing ones included.
-  void TearDown() override { EXPECT_EQ(manager.openHandles, 0); }
+  void TearDown() override { EXPECT_EQ(manager_.openHandles, 0); }
 
-  static std::string ErrorOf(const util::Status& s) { return s ? "" : s.error().Text(); }
+  static std::string errorOf(const util::Status& s) { return s ? "" : s.error().Text(); }
 
-  void InstallRunning() {
-    ASSERT_TRUE(InstallService(manager));
-    ASSERT_TRUE(StartService(manager));
+  void installRunning() {
+    ASSERT_TRUE(InstallService(manager_));
+    ASSERT_TRUE(StartService(manager_));
   }
 
-  SteppingClock clock;
-  std::vector<std::string> progress;
-  Progress tell = [this](std::string_view line) { progress.emplace_back(line); };
-  FakeManager manager{clock};
-  testing::LogCapture logs;
+  SteppingClock clock_;
+  std::vector<std::string> progress_;
+  Progress tell_ = [this](std::string_view line) { progress_.emplace_back(line); };
+  FakeManager manager_{clock_};
+  testing::LogCapture logs_;
 };
 
 TEST_F(ServiceControlTest, InstallCreatesTheEntryWithRecoveryAndTheEventSource) {
-  ASSERT_TRUE(InstallService(manager));
-  ASSERT_TRUE(manager.services.contains("Halvern Broker"));
-  const ServiceEntry& entry = manager.services.at("Halvern Broker").entry;
+  ASSERT_TRUE(InstallService(manager_));
+  ASSERT_TRUE(manager_.services.contains("Halvern Broker"));
+  const ServiceEntry& entry = manager_.services.at("Halvern Broker").entry;
   EXPECT_EQ(entry.displayName, "Halvern Broker");
   EXPECT_EQ(entry.description, "Halvern on-premise broker agent");
   EXPECT_EQ(entry.executable, *ExecutablePath());
   EXPECT_EQ(entry.restartDelays, (std::vector<std::chrono::seconds>{5s, 10s, 60s}));
   EXPECT_EQ(entry.failureResetAfter, 24h);
   EXPECT_EQ(entry.shutdownTimeLimit, 210s) << "the broker's 180 s stop and a margin";
-  EXPECT_TRUE(manager.eventSources.contains("Halvern Broker"));
-  EXPECT_FALSE(logs.Find("Could not install event log source"));
+  EXPECT_TRUE(manager_.eventSources.contains("Halvern Broker"));
+  EXPECT_FALSE(logs_.Find("Could not install event log source"));
 }
 
 TEST_F(ServiceControlTest, InstallingTwiceFailsTheSecondTime) {
-  ASSERT_TRUE(InstallService(manager));
-  EXPECT_EQ(ErrorOf(InstallService(manager)), "service Halvern Broker already installed");
-  EXPECT_EQ(manager.services.size(), 1u);
+  ASSERT_TRUE(InstallService(manager_));
+  EXPECT_EQ(errorOf(InstallService(manager_)), "service Halvern Broker already installed");
+  EXPECT_EQ(manager_.services.size(), 1u);
 }
 
 TEST_F(ServiceControlTest, InstallWithAnEventSourceThatCannotBeWrittenWarnsAndSucceeds) {
-  manager.failures["install source"] = "access is denied";
-  ASSERT_TRUE(InstallService(manager));
-  EXPECT_TRUE(manager.services.contains("Halvern Broker"));
-  auto warning = logs.Find("Could not install event log source");
+  manager_.failures["install source"] = "access is denied";
+  ASSERT_TRUE(InstallService(manager_));
+  EXPECT_TRUE(manager_.services.contains("Halvern Broker"));
+  auto warning = logs_.Find("Could not install event log source");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, logging::Level::Warn);
   EXPECT_EQ(testing::LogCapture::Attr(*warning, "error"), "access is denied");
@@ -197,55 +197,55 @@ TEST_F(ServiceControlTest, InstallWithAnEventSourceThatCannotBeWrittenWarnsAndSu
 // Each command asks only for what it does: a delegated operator may start and stop the service
 // without the right to create or delete it.
 TEST_F(ServiceControlTest, EachCommandAsksForItsOwnRights) {
-  ASSERT_TRUE(InstallService(manager));
-  ASSERT_TRUE(StartService(manager));
-  ASSERT_TRUE(StopService(manager, clock));
-  ASSERT_TRUE(RemoveService(manager, clock));
-  EXPECT_EQ(manager.requests,
+  ASSERT_TRUE(InstallService(manager_));
+  ASSERT_TRUE(StartService(manager_));
+  ASSERT_TRUE(StopService(manager_, clock_));
+  ASSERT_TRUE(RemoveService(manager_, clock_));
+  EXPECT_EQ(manager_.requests,
             (std::vector<std::string>{"connect to create", "query", "connect", "start and stop", "connect",
                                       "start and stop", "connect", "remove"}));
 }
 
 TEST_F(ServiceControlTest, RemoveDeletesTheEntryAndTheEventSource) {
-  ASSERT_TRUE(InstallService(manager));
-  ASSERT_TRUE(RemoveService(manager, clock, tell));
-  EXPECT_TRUE(manager.services.empty());
-  EXPECT_TRUE(manager.eventSources.empty());
-  EXPECT_TRUE(progress.empty()) << "nothing to stop";
+  ASSERT_TRUE(InstallService(manager_));
+  ASSERT_TRUE(RemoveService(manager_, clock_, tell_));
+  EXPECT_TRUE(manager_.services.empty());
+  EXPECT_TRUE(manager_.eventSources.empty());
+  EXPECT_TRUE(progress_.empty()) << "nothing to stop";
 }
 
 // Deleted while running, the entry would linger marked for deletion and block the next install.
 TEST_F(ServiceControlTest, RemoveStopsARunningServiceFirst) {
-  InstallRunning();
-  manager.stopTime = 5s;
-  ASSERT_TRUE(RemoveService(manager, clock, tell));
-  EXPECT_TRUE(manager.services.empty());
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.front(), "Stopping service \"Halvern Broker\" before removing it.");
-  EXPECT_GE(clock.SteadyNow() - SteppingClock().SteadyNow(), 5s)
+  installRunning();
+  manager_.stopTime = 5s;
+  ASSERT_TRUE(RemoveService(manager_, clock_, tell_));
+  EXPECT_TRUE(manager_.services.empty());
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.front(), "Stopping service \"Halvern Broker\" before removing it.");
+  EXPECT_GE(clock_.SteadyNow() - SteppingClock().SteadyNow(), 5s)
       << "the entry went once the service had stopped";
 }
 
 TEST_F(ServiceControlTest, RemovingAMissingServiceCarriesTheManagersError) {
-  EXPECT_EQ(ErrorOf(RemoveService(manager, clock)),
+  EXPECT_EQ(errorOf(RemoveService(manager_, clock_)),
             std::string("service Halvern Broker not installed: ") + kNotInstalled);
 }
 
 TEST_F(ServiceControlTest, RemoveWarnsWhenTheEventSourceStays) {
-  ASSERT_TRUE(InstallService(manager));
-  manager.failures["remove source"] = "access is denied";
-  ASSERT_TRUE(RemoveService(manager, clock));
-  EXPECT_TRUE(manager.services.empty());
-  auto warning = logs.Find("Could not remove event log source");
+  ASSERT_TRUE(InstallService(manager_));
+  manager_.failures["remove source"] = "access is denied";
+  ASSERT_TRUE(RemoveService(manager_, clock_));
+  EXPECT_TRUE(manager_.services.empty());
+  auto warning = logs_.Find("Could not remove event log source");
   ASSERT_TRUE(warning);
   EXPECT_EQ(testing::LogCapture::Attr(*warning, "error"), "access is denied");
 }
 
 TEST_F(ServiceControlTest, StartStartsTheInstalledService) {
-  ASSERT_TRUE(InstallService(manager));
-  ASSERT_TRUE(StartService(manager));
-  EXPECT_TRUE(manager.services.at("Halvern Broker").started);
-  EXPECT_TRUE(clock.sleeps.empty()) << "start does not wait for the service to run";
+  ASSERT_TRUE(InstallService(manager_));
+  ASSERT_TRUE(StartService(manager_));
+  EXPECT_TRUE(manager_.services.at("Halvern Broker").started);
+  EXPECT_TRUE(clock_.sleeps.empty()) << "start does not wait for the service to run";
 }
 
 // Each failing step names itself; the cause follows.
@@ -256,10 +256,10 @@ TEST_F(ServiceControlTest, FailuresNameTheirStep) {
     std::function<util::Status()> command;
     std::string want;
   };
-  auto install = [&] { return InstallService(manager); };
-  auto remove = [&] { return RemoveService(manager, clock); };
-  auto start = [&] { return StartService(manager); };
-  auto stop = [&] { return StopService(manager, clock); };
+  auto install = [&] { return InstallService(manager_); };
+  auto remove = [&] { return RemoveService(manager_, clock_); };
+  auto start = [&] { return StartService(manager_); };
+  auto stop = [&] { return StopService(manager_, clock_); };
   const std::string open = std::string("open service Halvern Broker: ") + kNotInstalled;
   const Case cases[] = {
       {"connect", false, install, "connect to service manager: boom"},
@@ -278,55 +278,55 @@ TEST_F(ServiceControlTest, FailuresNameTheirStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    manager.services.clear();
-    manager.failures.clear();
-    if (c.installed) manager.services["Halvern Broker"] = {.entry = {}, .running = true};
-    manager.stopTime = 1s;
-    if (*c.failing != '\0') manager.failures[c.failing] = "boom";
-    EXPECT_EQ(ErrorOf(c.command()), c.want);
-    EXPECT_EQ(manager.openHandles, 0);
+    manager_.services.clear();
+    manager_.failures.clear();
+    if (c.installed) manager_.services["Halvern Broker"] = {.entry = {}, .running = true};
+    manager_.stopTime = 1s;
+    if (*c.failing != '\0') manager_.failures[c.failing] = "boom";
+    EXPECT_EQ(errorOf(c.command()), c.want);
+    EXPECT_EQ(manager_.openHandles, 0);
   }
 }
 
 TEST_F(ServiceControlTest, StopPollsEvery300MillisecondsUntilStopped) {
-  InstallRunning();
-  manager.stopTime = 1s;
-  ASSERT_TRUE(StopService(manager, clock, tell));
+  installRunning();
+  manager_.stopTime = 1s;
+  ASSERT_TRUE(StopService(manager_, clock_, tell_));
   // The answer to the stop control, then a query after each sleep until stopped.
-  EXPECT_EQ(clock.sleeps, std::vector<util::Clock::duration>(4, 300ms));
-  EXPECT_EQ(manager.queries, 4);
-  EXPECT_TRUE(progress.empty()) << "a quick stop is not worth a word";
+  EXPECT_EQ(clock_.sleeps, std::vector<util::Clock::Duration>(4, 300ms));
+  EXPECT_EQ(manager_.queries, 4);
+  EXPECT_TRUE(progress_.empty()) << "a quick stop is not worth a word";
 }
 
 TEST_F(ServiceControlTest, StopOfAStoppedServiceCarriesTheManagersAnswer) {
-  ASSERT_TRUE(InstallService(manager));
-  EXPECT_EQ(ErrorOf(StopService(manager, clock)), "send stop control: The service has not been started.");
-  EXPECT_TRUE(clock.sleeps.empty());
+  ASSERT_TRUE(InstallService(manager_));
+  EXPECT_EQ(errorOf(StopService(manager_, clock_)), "send stop control: The service has not been started.");
+  EXPECT_TRUE(clock_.sleeps.empty());
 }
 
 // The service finishes the requests in flight before it stops, which can take minutes: stop
 // waits that long and tells the operator why it waits.
 TEST_F(ServiceControlTest, StopWaitsForTheDrainAndSaysSo) {
-  InstallRunning();
-  manager.stopTime = 150s;
-  ASSERT_TRUE(StopService(manager, clock, tell));
-  ASSERT_EQ(progress.size(), 10u) << "at 3 s, then every 15 s";
-  EXPECT_EQ(progress.front(),
+  installRunning();
+  manager_.stopTime = 150s;
+  ASSERT_TRUE(StopService(manager_, clock_, tell_));
+  ASSERT_EQ(progress_.size(), 10u) << "at 3 s, then every 15 s";
+  EXPECT_EQ(progress_.front(),
             "Waiting for service \"Halvern Broker\" to stop: 3 s so far, at most 210 s while it finishes the "
             "requests in flight.");
-  EXPECT_NE(progress.back().find(": 138 s so far"), std::string::npos) << progress.back();
+  EXPECT_NE(progress_.back().find(": 138 s so far"), std::string::npos) << progress_.back();
 }
 
 TEST_F(ServiceControlTest, StopGivesUpAfter210Seconds) {
-  InstallRunning();
-  manager.stopTime = 209s;
-  ASSERT_TRUE(StopService(manager, clock)) << "209 s is within the limit";
+  installRunning();
+  manager_.stopTime = 209s;
+  ASSERT_TRUE(StopService(manager_, clock_)) << "209 s is within the limit";
 
-  ASSERT_TRUE(StartService(manager));
-  manager.stopTime = 211s;
-  const auto begin = clock.SteadyNow();
-  EXPECT_EQ(ErrorOf(StopService(manager, clock)), "timeout waiting for service to stop");
-  const auto waited = clock.SteadyNow() - begin;
+  ASSERT_TRUE(StartService(manager_));
+  manager_.stopTime = 211s;
+  const auto begin = clock_.SteadyNow();
+  EXPECT_EQ(errorOf(StopService(manager_, clock_)), "timeout waiting for service to stop");
+  const auto waited = clock_.SteadyNow() - begin;
   EXPECT_GT(waited, 210s);
   EXPECT_LE(waited, 210s + 300ms);
 }

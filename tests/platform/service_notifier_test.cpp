@@ -54,7 +54,7 @@ TEST(ServiceNotifier, WatchdogPingsAtHalfTheInterval) {
   }
   clock.WaitForSleepers(1);
   notifier.reset();
-  EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::duration>(3, 5s));
+  EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::Duration>(3, 5s));
   EXPECT_TRUE(systemd.Pending().empty()) << "no ping once the notifier is gone";
 }
 
@@ -70,7 +70,7 @@ TEST(ServiceNotifier, TakesItsSettingsFromTheEnvironment) {
   notifier->Ready();
   EXPECT_EQ(systemd.Receive(), "READY=1");
   clock.WaitForSleepers(1);
-  EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::duration>{1500ms});
+  EXPECT_EQ(clock.Sleeps(), std::vector<util::Clock::Duration>{1500ms});
   notifier.reset();
 
   unsetenv("NOTIFY_SOCKET");

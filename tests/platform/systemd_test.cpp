@@ -84,7 +84,7 @@ TEST(SystemdUnit, SystemdAcceptsEveryOption) {
   ASSERT_TRUE(exe);
   auto text = UnitFileText({"Halvern Broker", "Halvern Broker", "Halvern on-premise broker agent", *exe});
   ASSERT_TRUE(text);
-  const auto unit = dir.path() / "halvern-broker.service";
+  const auto unit = dir.Path() / "halvern-broker.service";
   testing::WriteFile(unit, *text);
   const ProcessResult verified = RunProcess(util::Context::Background().WithTimeout(std::chrono::seconds(60)),
                                             {"/usr/bin/systemd-analyze", {"verify", unit.string()}, {}});
@@ -99,100 +99,101 @@ class SystemdControl : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     savedPath_ = path != nullptr ? path : "";
-    setenv("PATH", (systemctl.Dir().string() + ":" + savedPath_).c_str(), 1);
+    setenv("PATH", (systemctl_.Dir().string() + ":" + savedPath_).c_str(), 1);
   }
   void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
 
-  std::string ErrorOf(const util::Status& s) { return s ? "" : s.error().Text(); }
-  std::filesystem::path UnitFile() const { return units.path() / "halvern-broker.service"; }
-  void Install() {
-    ASSERT_TRUE(InstallService(*manager));
-    systemctl.ClearCalls();
+  std::string errorOf(const util::Status& s) { return s ? "" : s.error().Text(); }
+  std::filesystem::path unitFile() const { return units_.Path() / "halvern-broker.service"; }
+  void install() {
+    ASSERT_TRUE(InstallService(*manager_));
+    systemctl_.ClearCalls();
   }
 
-  testing::SystemctlStandIn systemctl;
-  testing::TempDir units;
-  std::unique_ptr<ServiceManager> manager = NewSystemdManager(units.path());
+  testing::SystemctlStandIn systemctl_;
+  testing::TempDir units_;
+  std::unique_ptr<ServiceManager> manager_ = NewSystemdManager(units_.Path());
 
  private:
   std::string savedPath_;
 };
 
 TEST_F(SystemdControl, InstallWritesAndEnablesTheUnitOnce) {
-  ASSERT_TRUE(InstallService(*manager));
+  ASSERT_TRUE(InstallService(*manager_));
   const auto exe = *ExecutablePath();
-  EXPECT_EQ(ReadFile(UnitFile()), unitFor("\"" + exe.string() + "\"", exe.parent_path().string()));
-  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"daemon-reload", "enable halvern-broker.service"}));
+  EXPECT_EQ(ReadFile(unitFile()), unitFor("\"" + exe.string() + "\"", exe.parent_path().string()));
+  EXPECT_EQ(systemctl_.Calls(), (std::vector<std::string>{"daemon-reload", "enable halvern-broker.service"}));
 
-  systemctl.ClearCalls();
-  EXPECT_EQ(ErrorOf(InstallService(*manager)), "service Halvern Broker already installed");
-  EXPECT_TRUE(systemctl.Calls().empty());
+  systemctl_.ClearCalls();
+  EXPECT_EQ(errorOf(InstallService(*manager_)), "service Halvern Broker already installed");
+  EXPECT_TRUE(systemctl_.Calls().empty());
 }
 
 TEST_F(SystemdControl, AFailedEnableTakesTheUnitFileBack) {
-  systemctl.Fail("enable", "Failed to enable unit: access denied\n");
-  EXPECT_EQ(ErrorOf(InstallService(*manager)),
+  systemctl_.Fail("enable", "Failed to enable unit: access denied\n");
+  EXPECT_EQ(errorOf(InstallService(*manager_)),
             "create service: systemctl enable halvern-broker.service: exit status 1: Failed to enable unit: "
             "access denied");
-  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
-  EXPECT_EQ(systemctl.Calls(),
+  EXPECT_FALSE(std::filesystem::exists(unitFile()));
+  EXPECT_EQ(systemctl_.Calls(),
             (std::vector<std::string>{"daemon-reload", "enable halvern-broker.service", "daemon-reload"}));
 }
 
 TEST_F(SystemdControl, RemoveDisablesAndDeletesTheUnit) {
-  Install();
-  ASSERT_TRUE(RemoveService(*manager, util::SystemClock()));
-  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
-  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"is-active halvern-broker.service",
-                                                         "disable halvern-broker.service", "daemon-reload"}));
+  install();
+  ASSERT_TRUE(RemoveService(*manager_, util::SystemClock()));
+  EXPECT_FALSE(std::filesystem::exists(unitFile()));
+  EXPECT_EQ(systemctl_.Calls(),
+            (std::vector<std::string>{"is-active halvern-broker.service", "disable halvern-broker.service",
+                                      "daemon-reload"}));
 
-  EXPECT_EQ(ErrorOf(RemoveService(*manager, util::SystemClock())),
-            "service Halvern Broker not installed: unit file " + UnitFile().string() + " not found");
+  EXPECT_EQ(errorOf(RemoveService(*manager_, util::SystemClock())),
+            "service Halvern Broker not installed: unit file " + unitFile().string() + " not found");
 }
 
 TEST_F(SystemdControl, RemoveStopsAnActiveUnitFirst) {
-  Install();
-  systemctl.States({"active", "deactivating", "inactive"});
-  ASSERT_TRUE(RemoveService(*manager, util::SystemClock()));
+  install();
+  systemctl_.States({"active", "deactivating", "inactive"});
+  ASSERT_TRUE(RemoveService(*manager_, util::SystemClock()));
   EXPECT_EQ(
-      systemctl.Calls(),
+      systemctl_.Calls(),
       (std::vector<std::string>{"is-active halvern-broker.service", "stop --no-block halvern-broker.service",
                                 "is-active halvern-broker.service", "is-active halvern-broker.service",
                                 "disable halvern-broker.service", "daemon-reload"}));
 }
 
 TEST_F(SystemdControl, StartDoesNotWaitForTheUnit) {
-  EXPECT_EQ(ErrorOf(StartService(*manager)),
-            "open service Halvern Broker: unit file " + UnitFile().string() + " not found");
-  Install();
-  ASSERT_TRUE(StartService(*manager));
-  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"start --no-block halvern-broker.service"}));
+  EXPECT_EQ(errorOf(StartService(*manager_)),
+            "open service Halvern Broker: unit file " + unitFile().string() + " not found");
+  install();
+  ASSERT_TRUE(StartService(*manager_));
+  EXPECT_EQ(systemctl_.Calls(), (std::vector<std::string>{"start --no-block halvern-broker.service"}));
 
-  systemctl.Fail("start", "Job for halvern-broker.service failed.\n");
-  EXPECT_EQ(ErrorOf(StartService(*manager)),
+  systemctl_.Fail("start", "Job for halvern-broker.service failed.\n");
+  EXPECT_EQ(errorOf(StartService(*manager_)),
             "start service: systemctl start --no-block halvern-broker.service: exit status 1: Job for "
             "halvern-broker.service failed.");
 }
 
 TEST_F(SystemdControl, StopWaitsUntilTheUnitIsInactive) {
-  Install();
-  systemctl.States({"deactivating", "deactivating", "failed"});
-  ASSERT_TRUE(StopService(*manager, util::SystemClock()));
+  install();
+  systemctl_.States({"deactivating", "deactivating", "failed"});
+  ASSERT_TRUE(StopService(*manager_, util::SystemClock()));
   EXPECT_EQ(
-      systemctl.Calls(),
+      systemctl_.Calls(),
       (std::vector<std::string>{"stop --no-block halvern-broker.service", "is-active halvern-broker.service",
                                 "is-active halvern-broker.service", "is-active halvern-broker.service"}));
 
-  systemctl.States({"maintenance"});
-  EXPECT_EQ(ErrorOf(StopService(*manager, util::SystemClock())),
+  systemctl_.States({"maintenance"});
+  EXPECT_EQ(errorOf(StopService(*manager_, util::SystemClock())),
             "send stop control: unexpected unit state \"maintenance\"");
 }
 
 TEST_F(SystemdControl, NoSystemctlMeansNoServiceManager) {
-  setenv("PATH", units.path().c_str(), 1);
-  EXPECT_EQ(ErrorOf(InstallService(*manager)),
+  setenv("PATH", units_.Path().c_str(), 1);
+  EXPECT_EQ(errorOf(InstallService(*manager_)),
             "connect to service manager: exec: \"systemctl\": executable file not found in $PATH");
-  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_FALSE(std::filesystem::exists(unitFile()));
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ class CacheResolver : public Resolver {
       : cacheDir_(std::move(cacheDir)), name_(std::move(name)) {}
   std::string GetScript(model::ResourceAction action, const model::Request& request) const override {
     served.push_back(name_);
-    std::string file = request.Permission ? request.Permission->GetFilename()
-                       : request.Scan     ? request.Scan->GetFilename()
+    std::string file = request.permission ? request.permission->GetFilename()
+                       : request.scan     ? request.scan->GetFilename()
                                           : "script";
-    if (!action.Extension.empty()) file += "." + action.Extension;
+    if (!action.extension.empty()) file += "." + action.extension;
     return (std::filesystem::path(cacheDir_) / file).string();
   }
   static inline std::vector<std::string> served;
@@ -40,18 +40,18 @@ class CacheResolver : public Resolver {
 
 model::Request checkout(std::int64_t version = 3) {
   model::Request r;
-  r.MessageID = "m-1";
-  r.Permission = model::PermissionRequest{
-      .Name = "admin", .ID = "p-1", .ResourceType = "aws", .Action = "CHECKOUT", .Version = version};
+  r.messageID = "m-1";
+  r.permission = model::PermissionRequest{
+      .name = "admin", .id = "p-1", .resourceType = "aws", .action = "CHECKOUT", .version = version};
   return r;
 }
 
 model::Request scan(std::string name) {
   model::Request r;
-  r.MessageID = "m-2";
-  r.Category = "scan";
-  r.Scan =
-      model::ScanRequest{.Name = std::move(name), .ResourceType = "aws", .Action = "SCAN", .Hash = "9c1e"};
+  r.messageID = "m-2";
+  r.category = "scan";
+  r.scan =
+      model::ScanRequest{.name = std::move(name), .resourceType = "aws", .action = "SCAN", .hash = "9c1e"};
   return r;
 }
 
@@ -69,7 +69,7 @@ class CommandRetrieverTest : public ::testing::Test {
   }
   PermissionCommandRetriever permissions(const std::string& yaml) {
     return PermissionCommandRetriever(
-        cfg_, catalogue(yaml, cfg_.Version),
+        cfg_, catalogue(yaml, cfg_.version),
         {{model::VersionType::Local, std::make_shared<LocalResolver>()},
          {model::VersionType::Any, std::make_shared<CacheResolver>(cache_, "any")},
          {model::VersionType::Limited, std::make_shared<CacheResolver>(cache_, "max")}});
@@ -102,7 +102,7 @@ std::string permissionCatalogue(std::int64_t version, const std::string& execEnv
 }
 
 TEST_F(CommandRetrieverTest, PermissionScriptFromTheCacheGoesBetweenTheQuotes) {
-  cfg_.Version = 2;
+  cfg_.version = 2;
   auto command = permissions(permissionCatalogue(2, "powershell.exe -File \"<HALVERN_SCRIPT_PLACEHOLDER>\""))
                      .GetCommand(checkout())
                      .value();
@@ -110,12 +110,12 @@ TEST_F(CommandRetrieverTest, PermissionScriptFromTheCacheGoesBetweenTheQuotes) {
   EXPECT_EQ(command, "powershell.exe -File \"" + script + "\"");
   EXPECT_THAT(CacheResolver::served, ElementsAre("max"));
   // The blank in the cache directory survives the tokenizer.
-  EXPECT_THAT(executor::parseCommand(command), ElementsAre("powershell.exe", "-File", script));
+  EXPECT_THAT(executor::ParseCommand(command), ElementsAre("powershell.exe", "-File", script));
 }
 
 TEST_F(CommandRetrieverTest, PlaceholdersAndDefaultEnvironmentFollowTheConfigurationVersion) {
   const std::string script = cache_ + "/aws-admin-p-1-CHECKOUT-3.ps1";
-  cfg_.ExecutionEnvironment = "pwsh -NoProfile <HALVERN_SCRIPT_PLACEHOLDER>";
+  cfg_.executionEnvironment = "pwsh -NoProfile <HALVERN_SCRIPT_PLACEHOLDER>";
   struct Case {
     std::int64_t version;
     std::string execEnv;
@@ -135,14 +135,14 @@ TEST_F(CommandRetrieverTest, PlaceholdersAndDefaultEnvironmentFollowTheConfigura
            {2, "", "pwsh -NoProfile " + script},
            {1, "", "\"" + script + "\""},
        }) {
-    cfg_.Version = c.version;
+    cfg_.version = c.version;
     EXPECT_EQ(permissions(permissionCatalogue(c.version, c.execEnv)).GetCommand(checkout()).value(), c.want)
         << "version " << c.version << ": " << c.execEnv;
   }
 }
 
 TEST_F(CommandRetrieverTest, SourceSelectsThePermissionResolver) {
-  cfg_.Version = 2;
+  cfg_.version = 2;
   testing::WriteFile(dir_ / "local.ps1", "", 0755);
   auto local = permissionCatalogue(2, "", "Local ");
   local += "        checkout_script: " + (dir_ / "local.ps1").string() + "\n";
@@ -153,14 +153,14 @@ TEST_F(CommandRetrieverTest, SourceSelectsThePermissionResolver) {
 }
 
 TEST_F(CommandRetrieverTest, SingleActionsTakeTheTopLevelEnvironmentUnderAnyVersion) {
-  cfg_.ExecutionEnvironment = "bash \"<HALVERN_SCRIPT_PLACEHOLDER>\"";
+  cfg_.executionEnvironment = "bash \"<HALVERN_SCRIPT_PLACEHOLDER>\"";
   const std::string yaml =
       "resource_types:\n  aws:\n    scans:\n      inventory:\n        source: remote\n        "
       "file_extension: sh\n"
       "      own:\n        source: remote\n        execution_environment: sh <HALVERN_PERMISSION_SCRIPT> "
       "<HALVERN_SCRIPT_PLACEHOLDER>\n";
   for (std::int64_t version : {1, 2}) {
-    cfg_.Version = version;
+    cfg_.version = version;
     auto builder = singles(yaml);
     EXPECT_EQ(builder.GetCommand(scan("inventory")).value(),
               "bash \"" + cache_ + "/aws-inventory-SCAN-9c1e.sh\"");
@@ -170,7 +170,7 @@ TEST_F(CommandRetrieverTest, SingleActionsTakeTheTopLevelEnvironmentUnderAnyVers
 }
 
 TEST_F(CommandRetrieverTest, SourceSelectsTheSingleActionResolver) {
-  cfg_.Version = 2;
+  cfg_.version = 2;
   testing::WriteFile(dir_ / "scan.sh", "", 0755);
   auto local =
       "resource_types:\n  aws:\n    scans:\n      inventory:\n        source: 'Local '\n        script: " +
@@ -186,7 +186,7 @@ TEST_F(CommandRetrieverTest, SourceSelectsTheSingleActionResolver) {
 }
 
 TEST_F(CommandRetrieverTest, UnsupportedRequestsAreRefusedWithTheSameText) {
-  cfg_.Version = 2;
+  cfg_.version = 2;
   auto expectRefused = [](const CommandRetriever& builder, const model::Request& request) {
     try {
       (void)builder.GetCommand(request);
@@ -195,7 +195,7 @@ TEST_F(CommandRetrieverTest, UnsupportedRequestsAreRefusedWithTheSameText) {
       EXPECT_EQ(
           e.Text(),
           "Broker does not support the resource permission action specified in broker request message: " +
-              request.MessageID);
+              request.messageID);
       EXPECT_EQ(e.Status(), model::Status::Fail);
       EXPECT_EQ(e.Reason(), model::ErrorReason::ResourceNotSupported);
     }
@@ -206,7 +206,7 @@ TEST_F(CommandRetrieverTest, UnsupportedRequestsAreRefusedWithTheSameText) {
 }
 
 TEST_F(CommandRetrieverTest, MissingLocalScriptFailsInTheResolver) {
-  cfg_.Version = 2;
+  cfg_.version = 2;
   auto yaml =
       permissionCatalogue(2, "", "local") + "        checkout_script: " + (dir_ / "gone.ps1").string() + "\n";
   try {
@@ -226,7 +226,7 @@ TEST(ComposeCommandTest, LonePathStaysOneToken) {
   for (const std::string path : {"/srv/dir with blank/a.sh", "C:\\Program Files\\Broker\\cache\\a.ps1",
                                  "/srv/it's/a.sh", "/srv/say \"hi\"/a.sh", "/srv/tab\there/a.sh"}) {
     std::string command = ComposeCommand("", kScriptPlaceholder, path);
-    EXPECT_THAT(executor::parseCommand(command), ElementsAre(path)) << command;
+    EXPECT_THAT(executor::ParseCommand(command), ElementsAre(path)) << command;
   }
   // Nothing to protect: the path stays as it is.
   EXPECT_EQ(ComposeCommand("", kScriptPlaceholder, "/srv/plain/a.sh"), "/srv/plain/a.sh");
@@ -234,22 +234,22 @@ TEST(ComposeCommandTest, LonePathStaysOneToken) {
 }
 
 TEST_F(CommandRetrieverTest, LocalScriptInAFolderWithABlankRunsWithoutEnvironment) {
-  cfg_.Version = 2;
+  cfg_.version = 2;
   const std::string script = (dir_ / "scripts with blank" / "scan.sh").string();
   testing::WriteFile(script, "#!/bin/sh\necho \"scanned $#\"\n", 0755);
   auto yaml =
       "resource_types:\n  aws:\n    scans:\n      inventory:\n        source: local\n        script: '" +
       script + "'\n";
   std::string command = singles(yaml).GetCommand(scan("inventory")).value();
-  auto result = executor::CommandExecutor().ExecuteCtx(util::Context::Background(), command, {}, 10);
-  EXPECT_EQ(result.ExitCode, 0) << result.StdErr;
-  EXPECT_EQ(result.StdOut, "scanned 0\n");
+  auto result = executor::CommandExecutor().Execute(util::Context::Background(), command, {}, 10);
+  EXPECT_EQ(result.exitCode, 0) << result.stdErr;
+  EXPECT_EQ(result.stdOut, "scanned 0\n");
 }
 
 TEST(UploadCommandRetrieverTest, RunsNoCommand) {
   model::Request upload;
-  upload.Category = "upload";
-  upload.Upload = model::UploadRequest{.Action = "UPLOAD", .Filename = "out.json"};
+  upload.category = "upload";
+  upload.upload = model::UploadRequest{.action = "UPLOAD", .filename = "out.json"};
   EXPECT_EQ(UploadCommandRetriever().GetCommand(upload).value(), "");
 }
 

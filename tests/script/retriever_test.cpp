@@ -11,7 +11,7 @@ namespace halvern::script {
 namespace {
 
 using testing::ScriptStorage;
-using testing::sha512Hex;
+using testing::Sha512Hex;
 
 const std::string kScript = "#!/bin/sh\necho checked out\n";
 
@@ -34,11 +34,11 @@ class RetrieverTest : public ::testing::Test {
   RetrieverTest() {
     auto body = [] { return kScript; };
     storage_.Serve("/plain", body);
-    storage_.Serve("/digest", body, sha512Hex(kScript));
-    std::string upper = sha512Hex(kScript);
+    storage_.Serve("/digest", body, Sha512Hex(kScript));
+    std::string upper = Sha512Hex(kScript);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     storage_.Serve("/upper", body, upper);
-    storage_.Serve("/wrong", body, sha512Hex("something else"));
+    storage_.Serve("/wrong", body, Sha512Hex("something else"));
     storage_.Serve(
         "/base64", body,
         "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==");
@@ -50,54 +50,54 @@ class RetrieverTest : public ::testing::Test {
   }
 
   std::string dest(const std::string& name = "aws-admin-p1-CHECKOUT-3.ps1") const {
-    return (storage_.cacheDir() / name).string();
+    return (storage_.CacheDir() / name).string();
   }
 
   ScriptStorage storage_;
-  Retriever retriever_{storage_.client()};
+  Retriever retriever_{storage_.Client()};
 };
 
 TEST_F(RetrieverTest, DownloadsVerifiesAndMakesExecutable) {
   for (const char* path : {"/plain", "/digest", "/upper", "/empty-digest"}) {
     std::string file = dest(std::string("s") + (path + 1));
-    retriever_.Download(file, storage_.url(path));
+    retriever_.Download(file, storage_.Url(path));
     EXPECT_EQ(halvern::testing::ReadFile(file), kScript) << path;
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755) << path;
   }
-  EXPECT_EQ(storage_.cached().size(), 4u) << "no temporary file is left behind";
+  EXPECT_EQ(storage_.Cached().size(), 4u) << "no temporary file is left behind";
 }
 
 TEST_F(RetrieverTest, ReplacesAnExistingFile) {
   halvern::testing::WriteFile(dest(), "old draft", 0644);
-  retriever_.Download(dest(), storage_.url("/digest"));
+  retriever_.Download(dest(), storage_.Url("/digest"));
   EXPECT_EQ(halvern::testing::ReadFile(dest()), kScript);
 }
 
 TEST_F(RetrieverTest, DigestMismatchDeletesTheFile) {
   for (const char* path : {"/wrong", "/base64"}) {
-    auto e = downloadError(retriever_, dest(), storage_.url(path));
+    auto e = downloadError(retriever_, dest(), storage_.Url(path));
     EXPECT_TRUE(
-        e.Message().starts_with("Calculated hash: " + sha512Hex(kScript) + " does not match checksum: "))
+        e.Message().starts_with("Calculated hash: " + Sha512Hex(kScript) + " does not match checksum: "))
         << e.Message();
     EXPECT_TRUE(e.Message().ends_with(" of downloaded command script: " + dest())) << e.Message();
     EXPECT_EQ(e.Cause(), nullptr);
-    EXPECT_TRUE(storage_.cached().empty()) << path;
+    EXPECT_TRUE(storage_.Cached().empty()) << path;
   }
 }
 
 TEST_F(RetrieverTest, StatusOtherThan200Fails) {
   halvern::testing::WriteFile(dest(), "cached before", 0755);
   for (auto [path, code] : {std::pair{"/204", 204}, std::pair{"/500", 500}}) {
-    auto e = downloadError(retriever_, dest(), storage_.url(path));
-    EXPECT_EQ(e.Message(), "Unable to download permission script: " + storage_.url(path) +
+    auto e = downloadError(retriever_, dest(), storage_.Url(path));
+    EXPECT_EQ(e.Message(), "Unable to download permission script: " + storage_.Url(path) +
                                ". HTTP GET failed with status code: " + std::to_string(code) + ".");
     EXPECT_EQ(e.Cause(), nullptr);
   }
   EXPECT_EQ(halvern::testing::ReadFile(dest()), "cached before")
       << "a failure before the body leaves the cache alone";
-  EXPECT_EQ(storage_.cached().size(), 1u);
+  EXPECT_EQ(storage_.Cached().size(), 1u);
 }
 
 TEST_F(RetrieverTest, ExchangeFailures) {
@@ -109,7 +109,7 @@ TEST_F(RetrieverTest, ExchangeFailures) {
   EXPECT_TRUE(unreachable.Message().ends_with(".")) << unreachable.Message();
   EXPECT_NE(unreachable.Cause(), nullptr);
 
-  std::string plain = "http" + storage_.url("/digest").substr(5);
+  std::string plain = "http" + storage_.Url("/digest").substr(5);
   auto insecure = downloadError(retriever_, dest(), plain);
   EXPECT_NE(insecure.Message().find("unsupported protocol scheme \"http\""), std::string::npos)
       << insecure.Message();
@@ -117,12 +117,12 @@ TEST_F(RetrieverTest, ExchangeFailures) {
   auto unusable = downloadError(retriever_, dest(), "::bad url");
   EXPECT_TRUE(unusable.Message().starts_with("build request for ::bad url: ")) << unusable.Message();
   ASSERT_NE(unusable.Cause(), nullptr);
-  EXPECT_TRUE(storage_.cached().empty());
+  EXPECT_TRUE(storage_.Cached().empty());
 }
 
 TEST_F(RetrieverTest, MissingCacheDirectoryFailsToCreate) {
-  std::string file = (storage_.dir() / "no-such-dir" / "s.ps1").string();
-  auto e = downloadError(retriever_, file, storage_.url("/digest"));
+  std::string file = (storage_.Dir() / "no-such-dir" / "s.ps1").string();
+  auto e = downloadError(retriever_, file, storage_.Url("/digest"));
   EXPECT_EQ(e.Message(), "create file " + file + ": No such file or directory");
   EXPECT_NE(e.Cause(), nullptr);
 }
@@ -131,7 +131,7 @@ TEST_F(RetrieverTest, MissingCacheDirectoryFailsToCreate) {
 TEST(RetrieverSlowBody, BodyCutShortByTheTimeLimitLeavesNoFile) {
   ScriptStorage storage;
   std::atomic<bool> stop{false};
-  storage.raw().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  storage.Raw().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
       sink.write("#!/bin/sh\n", 10);
       for (int i = 0; i < 400 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -140,15 +140,15 @@ TEST(RetrieverSlowBody, BodyCutShortByTheTimeLimitLeavesNoFile) {
     });
   });
   storage.Start();
-  Retriever retriever(storage.client());
-  ASSERT_EQ(retriever.Client.TimeLimit(), httpclient::kExchangeTimeLimit);
-  std::string file = (storage.cacheDir() / "slow.sh").string();
-  auto e = downloadError(retriever, file, storage.url("/slow"));
+  Retriever retriever(storage.Client());
+  ASSERT_EQ(retriever.client.TimeLimit(), httpclient::kExchangeTimeLimit);
+  std::string file = (storage.CacheDir() / "slow.sh").string();
+  auto e = downloadError(retriever, file, storage.Url("/slow"));
   stop = true;
   EXPECT_TRUE(e.Message().starts_with("write file " + file + ": ")) << e.Message();
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_TRUE(e.Cause()->Is(util::ErrorKind::Timeout));
-  EXPECT_TRUE(storage.cached().empty());
+  EXPECT_TRUE(storage.Cached().empty());
 }
 
 // The answer's head arrives and then nothing: the time limit cuts the body short, so the copy is
@@ -156,7 +156,7 @@ TEST(RetrieverSlowBody, BodyCutShortByTheTimeLimitLeavesNoFile) {
 TEST(RetrieverSlowBody, BodyThatNeverStartsIsAWriteFailure) {
   ScriptStorage storage;
   std::atomic<bool> stop{false};
-  storage.raw().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+  storage.Raw().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
       for (int i = 0; i < 400 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       sink.done();
@@ -164,14 +164,14 @@ TEST(RetrieverSlowBody, BodyThatNeverStartsIsAWriteFailure) {
     });
   });
   storage.Start();
-  Retriever retriever(storage.client(std::chrono::milliseconds(300)));
-  std::string file = (storage.cacheDir() / "stall.sh").string();
-  auto e = downloadError(retriever, file, storage.url("/stall"));
+  Retriever retriever(storage.Client(std::chrono::milliseconds(300)));
+  std::string file = (storage.CacheDir() / "stall.sh").string();
+  auto e = downloadError(retriever, file, storage.Url("/stall"));
   stop = true;
   EXPECT_TRUE(e.Message().starts_with("write file " + file + ": ")) << e.Message();
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_TRUE(e.Cause()->Is(util::ErrorKind::Timeout));
-  EXPECT_TRUE(storage.cached().empty());
+  EXPECT_TRUE(storage.Cached().empty());
 }
 
 }  // namespace

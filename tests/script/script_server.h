@@ -14,7 +14,7 @@
 
 namespace halvern::script::testing {
 
-inline std::string sha512Hex(const std::string& data) {
+inline std::string Sha512Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha512(), nullptr);
@@ -30,14 +30,14 @@ inline std::string sha512Hex(const std::string& data) {
 // A storage stand-in on 127.0.0.1 serving scripts, and a cache directory beside it.
 class ScriptStorage {
  public:
-  ScriptStorage() : ca_(dir_.path() / "ca"), server_(ca_.Issue("storage")) {
-    std::filesystem::create_directories(cacheDir());
+  ScriptStorage() : ca_(dir_.Path() / "ca"), server_(ca_.Issue("storage")) {
+    std::filesystem::create_directories(CacheDir());
   }
 
   // Serves body at path with its digest header (when given) and status.
   void Serve(const std::string& path, std::function<std::string()> body,
              std::optional<std::string> digest = {}, int status = 200) {
-    server_.raw().Get(path, [body, digest, status](const httplib::Request&, httplib::Response& res) {
+    server_.Raw().Get(path, [body, digest, status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       if (digest) res.set_header("x-amz-meta-sha512", *digest);
       if (status != 204) res.set_content(body(), "application/octet-stream");
@@ -45,23 +45,23 @@ class ScriptStorage {
   }
 
   void Start() { server_.Start(); }
-  std::string url(const std::string& path) const { return server_.url(path); }
-  int requests() const { return server_.requests(); }
-  httplib::SSLServer& raw() { return server_.raw(); }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  int Requests() const { return server_.Requests(); }
+  httplib::SSLServer& Raw() { return server_.Raw(); }
 
-  std::filesystem::path cacheDir() const { return dir_.path() / "cache"; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path CacheDir() const { return dir_.Path() / "cache"; }
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
 
-  httpclient::Client client(std::chrono::milliseconds limit = httpclient::kExchangeTimeLimit) const {
+  httpclient::Client Client(std::chrono::milliseconds limit = httpclient::kExchangeTimeLimit) const {
     httpclient::Client::Settings settings;
-    settings.tls = httpclient::customTLSConfig(ca_.CertPath().string());
+    settings.tls = httpclient::CustomTLSConfig(ca_.CertPath().string());
     return httpclient::Client::WithSettings(std::move(settings), limit);
   }
 
   // Files in the cache directory, by name.
-  std::vector<std::string> cached() const {
+  std::vector<std::string> Cached() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(cacheDir()))
+    for (const auto& e : std::filesystem::directory_iterator(CacheDir()))
       names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;

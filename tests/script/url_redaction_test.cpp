@@ -56,7 +56,7 @@ TEST(UrlRedactionTest, NoPathShowsTheSignatureOrThePassword) {
        }},
       {"client failure",
        [&](const std::string& url) {
-         httpclient::Request request{.Method = "PUT", .URL = url};
+         httpclient::Request request{.method = "PUT", .url = url};
          auto r = client.Do(request);
          return r ? std::string("<answered>") : r.error().Text();
        }},
@@ -69,7 +69,7 @@ TEST(UrlRedactionTest, NoPathShowsTheSignatureOrThePassword) {
       {"scan output upload",
        [&](const std::string& url) {
          LogCapture logs;
-         auto r = httpclient::Uploader(client).Send({.URL = url, .Fields = {{"key", "k"}}},
+         auto r = httpclient::Uploader(client).Send({.url = url, .fields = {{"key", "k"}}},
                                                     (dir / "out.json").string());
          return allRecords(logs) + (r.error ? r.error->Text() : "");
        }},
@@ -80,10 +80,10 @@ TEST(UrlRedactionTest, NoPathShowsTheSignatureOrThePassword) {
       {"request log forms",
        [](const std::string& url) {
          model::Request request;
-         request.MessageID = "m";
-         request.ErrorLogURL = url;
-         request.Permission = model::PermissionRequest{.ScriptURL = url};
-         request.Upload = model::UploadRequest{.OutputURL = model::PreSignedOutputData{.URL = url}};
+         request.messageID = "m";
+         request.errorLogURL = url;
+         request.permission = model::PermissionRequest{.scriptURL = url};
+         request.upload = model::UploadRequest{.outputURL = model::PreSignedOutputData{.url = url}};
          return request.String() + logging::FormatText({.time = std::chrono::system_clock::now(),
                                                         .message = "broker request",
                                                         .attrs = {{"request", request.LogValue()}}});

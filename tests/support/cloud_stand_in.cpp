@@ -21,7 +21,7 @@ CloudStandIn::CloudStandIn(const std::filesystem::path& dir, CloudOptions option
                                                          .persistence = options.persistence,
                                                          .mosquittoExtraConfig = options.mosquittoExtraConfig,
                                                      });
-  service_ = std::make_unique<ServiceSide>(dir / "service", cloud_->Broker().port(), CAFile(),
+  service_ = std::make_unique<ServiceSide>(dir / "service", cloud_->Broker().Port(), CAFile(),
                                            options.tenant + "-service", cloud_->ResponseFilter());
   service_->WaitUntilReady();
 }
@@ -43,7 +43,7 @@ util::Status CloudStandIn::SendRequest(const IssuedClient& client, const std::st
                                        std::optional<std::uint32_t> expirySeconds) {
   auto sealed = devkit::SealRequest(client, requestJson);
   if (!sealed) return util::Fail(sealed.error());
-  return PublishRaw(client.info.RequestTopic, *sealed, expirySeconds);
+  return PublishRaw(client.info.requestTopic, *sealed, expirySeconds);
 }
 
 util::Status CloudStandIn::SendRequest(int clientIndex, const std::string& requestJson,
@@ -67,13 +67,13 @@ std::string CloudStandIn::SealEnvironmentValue(const IssuedClient& client, const
 util::Result<ServiceResponse> CloudStandIn::OpenResponse(const ServiceMessage& message) const {
   std::optional<IssuedClient> client;
   for (auto& c : cloud_->Endpoint().Issued()) {
-    if (c.info.RespondTopic == message.topic) client = std::move(c);
+    if (c.info.respondTopic == message.topic) client = std::move(c);
   }
   if (!client) return util::Fail("no connection responds on " + message.topic);
   auto opened = devkit::OpenResponse(*client, message.payload);
   if (!opened) return util::Fail(opened.error());
   ServiceResponse out;
-  out.clientID = client->info.ClientID;
+  out.clientID = client->info.clientID;
   out.response = std::move(opened->response);
   out.credential = std::move(opened->credential);
   out.message = message;
@@ -84,7 +84,7 @@ util::Result<std::vector<ServiceResponse>> CloudStandIn::WaitResponses(
     const std::string& messageID, std::size_t count, std::chrono::milliseconds timeout) const {
   auto matches = [&](const ServiceMessage& m) {
     auto opened = OpenResponse(m);
-    return opened && opened->response.MessageID == messageID;
+    return opened && opened->response.messageID == messageID;
   };
   auto found = service_->WaitFor(matches, count, timeout);
   if (!found) {
@@ -119,11 +119,11 @@ void CloudStandIn::RestartBroker() {
 }
 
 util::Status CloudStandIn::CheckAuthorizer(const IssuedClient& client) const {
-  const auto usernames = LoggedUsernames(cloud_->Broker().Log(), client.info.ClientID);
-  if (usernames.empty()) return util::Fail(client.info.ClientID + " never connected");
+  const auto usernames = LoggedUsernames(cloud_->Broker().Log(), client.info.clientID);
+  if (usernames.empty()) return util::Fail(client.info.clientID + " never connected");
   for (const auto& username : usernames) {
     if (auto checked = CheckCustomAuthUsername(username, client.info); !checked)
-      return util::Wrap(client.info.ClientID + " connected as " + username, checked.error());
+      return util::Wrap(client.info.clientID + " connected as " + username, checked.error());
   }
   return {};
 }
@@ -131,11 +131,11 @@ util::Status CloudStandIn::CheckAuthorizer(const IssuedClient& client) const {
 std::vector<std::string> CloudStandIn::Secrets() const {
   std::vector<std::string> out{Token()};
   for (const auto& r : cloud_->Endpoint().BootstrapRecords()) {
-    if (r.request && !r.request->SharedKey.empty()) out.push_back(r.request->SharedKey);
+    if (r.request && !r.request->sharedKey.empty()) out.push_back(r.request->sharedKey);
   }
   for (const auto& c : cloud_->Endpoint().Issued()) {
-    out.push_back(c.info.PayloadPlaintextKey);
-    out.push_back(c.info.MqttCredentials.Password);
+    out.push_back(c.info.payloadPlaintextKey);
+    out.push_back(c.info.mqttCredentials.password);
   }
   std::istringstream lines(cloud_->SigningKeyPem());
   for (std::string line; std::getline(lines, line);) {

@@ -33,12 +33,12 @@ Bootstrapped bootstrapWithOurClient(CloudStandIn& cloud, const std::string& toke
   auto key = crypto::NewSecurer();
   EXPECT_TRUE(key);
   model::BootstrapRequest body{
-      .BrokerName = "gateway-1", .Version = "3.1.0", .ConfigVersion = 2, .SharedKey = (*key)->B64SecretKey()};
+      .brokerName = "gateway-1", .version = "3.1.0", .configVersion = 2, .sharedKey = (*key)->B64SecretKey()};
   auto client =
-      httpclient::Client::WithSettings({.tls = httpclient::customTLSConfig(cloud.CAFile().string())});
+      httpclient::Client::WithSettings({.tls = httpclient::CustomTLSConfig(cloud.CAFile().string())});
   auto request = httpclient::NewRequest("POST", cloud.BootstrapURL(), model::EncodeBootstrapRequest(body));
   EXPECT_TRUE(request);
-  request->Headers = {{"Content-Type", "application/json"},
+  request->headers = {{"Content-Type", "application/json"},
                       {"Accept", "application/json"},
                       {"Authorization", token},
                       {"X-Halvern-Broker-Auth", token}};
@@ -48,9 +48,9 @@ Bootstrapped bootstrapWithOurClient(CloudStandIn& cloud, const std::string& toke
 }
 
 model::ConnectionInfo open(const Bootstrapped& b) {
-  auto envelope = model::DecodeEncryptedPayload(b.http.Body);
-  EXPECT_TRUE(envelope) << b.http.Body;
-  auto plaintext = b.key->Decrypt(envelope->CipherText);
+  auto envelope = model::DecodeEncryptedPayload(b.http.body);
+  EXPECT_TRUE(envelope) << b.http.body;
+  auto plaintext = b.key->Decrypt(envelope->cipherText);
   EXPECT_TRUE(plaintext) << plaintext.error().Text();
   auto info = model::DecodeConnectionInfo(*plaintext);
   EXPECT_TRUE(info);
@@ -59,51 +59,51 @@ model::ConnectionInfo open(const Bootstrapped& b) {
 
 TEST(CloudStandInTest, BootstrapThroughOurHttpClientOpensWithTheSharedKey) {
   TempDir dir;
-  CloudStandIn cloud(dir.path());
+  CloudStandIn cloud(dir.Path());
   cloud.Endpoint().SetTiming(600, 120);
   EXPECT_EQ(cloud.BootstrapURL(),
             "https://acme.localhost:" + std::to_string(cloud.BootstrapPort()) + "/api/broker/bootstrap");
 
   auto b = bootstrapWithOurClient(cloud, cloud.Token());
-  ASSERT_EQ(b.http.StatusCode, 200) << b.http.Body;
+  ASSERT_EQ(b.http.statusCode, 200) << b.http.body;
   const auto info = open(b);
   const auto issued = cloud.Client(0);
-  EXPECT_EQ(info.MqttEndpoint, "127.0.0.1:" + std::to_string(cloud.Broker().port()));
-  EXPECT_EQ(info.ClientID, issued.info.ClientID);
-  EXPECT_EQ(info.RequestTopic, "halvern/acme/" + info.ClientID + "/requests");
-  EXPECT_EQ(info.RespondTopic, "halvern/acme/" + info.ClientID + "/responses");
-  EXPECT_EQ(info.MqttDisconnectSeconds, 600);
-  EXPECT_EQ(info.ClientRotateOverlapSeconds, 120);
+  EXPECT_EQ(info.mqttEndpoint, "127.0.0.1:" + std::to_string(cloud.Broker().Port()));
+  EXPECT_EQ(info.clientID, issued.info.clientID);
+  EXPECT_EQ(info.requestTopic, "halvern/acme/" + info.clientID + "/requests");
+  EXPECT_EQ(info.respondTopic, "halvern/acme/" + info.clientID + "/responses");
+  EXPECT_EQ(info.mqttDisconnectSeconds, 600);
+  EXPECT_EQ(info.clientRotateOverlapSeconds, 120);
   EXPECT_EQ(issued.messageSecurer->B64SecretKey(), b.key->B64SecretKey());
   // The credential key is fresh, 32 bytes, and the one the service keeps for this client.
-  ASSERT_TRUE(crypto::NewSecurerFromKey(info.PayloadPlaintextKey));
-  EXPECT_EQ(info.PayloadPlaintextKey, issued.credentialSecurer->B64SecretKey());
-  EXPECT_FALSE(info.MqttCredentials.Password.empty());
+  ASSERT_TRUE(crypto::NewSecurerFromKey(info.payloadPlaintextKey));
+  EXPECT_EQ(info.payloadPlaintextKey, issued.credentialSecurer->B64SecretKey());
+  EXPECT_FALSE(info.mqttCredentials.password.empty());
 
   const auto records = cloud.Endpoint().BootstrapRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Header("x-halvern-broker-auth"), cloud.Token());
   EXPECT_EQ(records[0].Header("Authorization"), cloud.Token());
   ASSERT_TRUE(records[0].request);
-  EXPECT_EQ(records[0].request->BrokerName, "gateway-1");
+  EXPECT_EQ(records[0].request->brokerName, "gateway-1");
   EXPECT_EQ(records[0].issued, 0);
 
   // A second bootstrap is another client with other keys; a wrong token gets none.
   auto second = bootstrapWithOurClient(cloud, cloud.Token());
-  EXPECT_NE(open(second).ClientID, info.ClientID);
-  EXPECT_NE(cloud.Client(1).info.PayloadPlaintextKey, info.PayloadPlaintextKey);
-  EXPECT_EQ(bootstrapWithOurClient(cloud, "someone-else").http.StatusCode, 401);
+  EXPECT_NE(open(second).clientID, info.clientID);
+  EXPECT_NE(cloud.Client(1).info.payloadPlaintextKey, info.payloadPlaintextKey);
+  EXPECT_EQ(bootstrapWithOurClient(cloud, "someone-else").http.statusCode, 401);
   EXPECT_EQ(cloud.Endpoint().Issued().size(), 2u);
 }
 
 // The scripted answers, seen by a client that follows nothing and knows nothing of the broker.
 TEST(CloudStandInTest, ScriptedAnswersPlayAFaultyServiceInOrder) {
   TempDir dir;
-  CloudStandIn cloud(dir.path());
+  CloudStandIn cloud(dir.Path());
   auto& endpoint = cloud.Endpoint();
   auto key = crypto::NewSecurer();
   ASSERT_TRUE(key);
-  const auto body = model::EncodeBootstrapRequest({.SharedKey = (*key)->B64SecretKey()});
+  const auto body = model::EncodeBootstrapRequest({.sharedKey = (*key)->B64SecretKey()});
   auto post = [&]() {
     httplib::SSLClient client("127.0.0.1", cloud.BootstrapPort());
     client.set_ca_cert_path(cloud.CAFile().c_str());
@@ -118,7 +118,7 @@ TEST(CloudStandInTest, ScriptedAnswersPlayAFaultyServiceInOrder) {
   auto openBody = [&](const std::string& text) {
     auto envelope = model::DecodeEncryptedPayload(text);
     EXPECT_TRUE(envelope);
-    return (*key)->Decrypt(envelope->CipherText);
+    return (*key)->Decrypt(envelope->cipherText);
   };
 
   endpoint.SetStallDuration(3s);
@@ -154,7 +154,7 @@ TEST(CloudStandInTest, ScriptedAnswersPlayAFaultyServiceInOrder) {
   ASSERT_EQ(proper->status, 200);
   auto info = model::DecodeConnectionInfo(openBody(proper->body).value_or(""));
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->ClientID, cloud.Client(0).info.ClientID);
+  EXPECT_EQ(info->clientID, cloud.Client(0).info.clientID);
   EXPECT_EQ(endpoint.Issued().size(), 1u);
 
   std::vector<int> statuses;
@@ -174,19 +174,19 @@ TEST(CloudStandInTest, ScriptedAnswersPlayAFaultyServiceInOrder) {
 // and a response of ours is opened by the service, credential included.
 TEST(CloudStandInTest, RequestsAndResponsesCrossBetweenPahoAndOurClient) {
   TempDir dir;
-  CloudStandIn cloud(dir.path());
+  CloudStandIn cloud(dir.Path());
   auto b = bootstrapWithOurClient(cloud, cloud.Token());
-  ASSERT_EQ(b.http.StatusCode, 200);
+  ASSERT_EQ(b.http.statusCode, 200);
   const auto info = open(b);
 
   mqtt::BootstrapperSettings settings;
-  settings.TLSConfig = httpclient::customTLSConfig(cloud.CAFile().string());
-  auto client = mqtt::createMQTTClient(settings, util::Context::Background().WithTimeout(20s), info);
+  settings.tlsConfig = httpclient::CustomTLSConfig(cloud.CAFile().string());
+  auto client = mqtt::CreateMQTTClient(settings, util::Context::Background().WithTimeout(20s), info);
   ASSERT_TRUE(client) << client.error().Text();
   const auto issued = cloud.Client(0);
   EXPECT_TRUE(cloud.CheckAuthorizer(issued)) << cloud.Broker().Log();
   // The check is not a formality: a token changed in one place no longer verifies.
-  const auto usernames = LoggedUsernames(cloud.Broker().Log(), issued.info.ClientID);
+  const auto usernames = LoggedUsernames(cloud.Broker().Log(), issued.info.clientID);
   ASSERT_EQ(usernames.size(), 1u);
   auto tampered = usernames[0];
   const auto at = tampered.find("token=") + 6;
@@ -204,52 +204,52 @@ TEST(CloudStandInTest, RequestsAndResponsesCrossBetweenPahoAndOurClient) {
   });
 
   model::Request request;
-  request.MessageID = "m-1";
-  request.Permission = model::PermissionRequest{.Name = "admin", .ResourceType = "aws", .Action = "CHECKOUT"};
-  request.EncryptedEnvironment = {{"SECRET", cloud.SealEnvironmentValue(issued, "hunter2")}};
+  request.messageID = "m-1";
+  request.permission = model::PermissionRequest{.name = "admin", .resourceType = "aws", .action = "CHECKOUT"};
+  request.encryptedEnvironment = {{"SECRET", cloud.SealEnvironmentValue(issued, "hunter2")}};
   ASSERT_TRUE(cloud.SendRequest(0, model::EncodeRequest(request), 45));
-  ASSERT_TRUE(cloud.PublishRaw(info.RequestTopic, "not json", std::nullopt));
+  ASSERT_TRUE(cloud.PublishRaw(info.requestTopic, "not json", std::nullopt));
   ASSERT_EQ(two.get_future().wait_for(20s), std::future_status::ready);
   remove();
 
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(received[0].qos, mqtt5::QoS::AtLeastOnce);
-    EXPECT_EQ(received[0].properties.message_expiry_interval, 45u);
+    EXPECT_EQ(received[0].properties.messageExpiryInterval, 45u);
     auto envelope = model::DecodeEncryptedPayload(received[0].payload);
     ASSERT_TRUE(envelope);
-    auto plaintext = b.key->Decrypt(envelope->CipherText);
+    auto plaintext = b.key->Decrypt(envelope->cipherText);
     ASSERT_TRUE(plaintext);
     auto decoded = model::DecodeRequest(*plaintext);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->MessageID, "m-1");
-    auto credentialKey = crypto::NewSecurerFromKey(info.PayloadPlaintextKey);
-    EXPECT_EQ((*credentialKey)->Decrypt(decoded->EncryptedEnvironment.at("SECRET")).value_or(""), "hunter2");
+    EXPECT_EQ(decoded->messageID, "m-1");
+    auto credentialKey = crypto::NewSecurerFromKey(info.payloadPlaintextKey);
+    EXPECT_EQ((*credentialKey)->Decrypt(decoded->encryptedEnvironment.at("SECRET")).value_or(""), "hunter2");
     EXPECT_EQ(received[1].payload, "not json");
-    EXPECT_FALSE(received[1].properties.message_expiry_interval);
+    EXPECT_FALSE(received[1].properties.messageExpiryInterval);
   }
 
-  auto credentialKey = crypto::NewSecurerFromKey(info.PayloadPlaintextKey);
+  auto credentialKey = crypto::NewSecurerFromKey(info.payloadPlaintextKey);
   ASSERT_TRUE(credentialKey);
   auto publishResponse = [&](const std::string& id, const std::string& credential) {
-    model::Response response{.MessageID = id,
-                             .ClientID = info.ClientID,
-                             .Action = "CHECKOUT",
-                             .Status = model::Status::Success,
-                             .Credential = *(*credentialKey)->Encrypt(credential)};
+    model::Response response{.messageID = id,
+                             .clientID = info.clientID,
+                             .action = "CHECKOUT",
+                             .status = model::Status::Success,
+                             .credential = *(*credentialKey)->Encrypt(credential)};
     mqtt5::Publish publish;
     publish.qos = mqtt5::QoS::AtLeastOnce;
-    publish.topic = info.RespondTopic;
+    publish.topic = info.respondTopic;
     publish.payload =
-        model::EncodeEncryptedPayload({.CipherText = *b.key->Encrypt(model::EncodeResponse(response))});
+        model::EncodeEncryptedPayload({.cipherText = *b.key->Encrypt(model::EncodeResponse(response))});
     return (*client)->Publish(util::Context::Background().WithTimeout(20s), publish);
   };
   ASSERT_TRUE(publishResponse("m-1", "s3cret\n"));
   auto opened = cloud.WaitResponse("m-1");
   ASSERT_TRUE(opened) << opened.error().Text();
-  EXPECT_EQ(opened->clientID, info.ClientID);
+  EXPECT_EQ(opened->clientID, info.clientID);
   EXPECT_EQ(opened->credential, "s3cret\n");
-  EXPECT_EQ(opened->response.Status, model::Status::Success);
+  EXPECT_EQ(opened->response.status, model::Status::Success);
   EXPECT_EQ(opened->message.qos, 1);
   EXPECT_FALSE(opened->message.retain);
   EXPECT_TRUE(opened->message.properties.empty()) << opened->message.properties.dump();
@@ -270,7 +270,7 @@ TEST(CloudStandInTest, RequestsAndResponsesCrossBetweenPahoAndOurClient) {
 // service's client neither stalls nor loses one.
 TEST(CloudStandInTest, ConcurrentPublishesAreAllAcknowledged) {
   TempDir dir;
-  CloudStandIn cloud(dir.path());
+  CloudStandIn cloud(dir.Path());
   constexpr int kThreads = 8;
   constexpr int kEach = 250;
   std::atomic<int> acknowledged = 0;

@@ -86,7 +86,7 @@ std::vector<std::string> LoggedUsernames(const std::string& mosquittoLog, const 
 }
 
 util::Status CheckCustomAuthUsername(const std::string& username, const model::ConnectionInfo& info) {
-  const std::string prefix = info.MqttCredentials.Username + "?";
+  const std::string prefix = info.mqttCredentials.username + "?";
   if (username.rfind(prefix, 0) != 0) return util::Fail("user name does not start with " + prefix);
   std::string token;
   std::string signature;
@@ -99,7 +99,7 @@ util::Status CheckCustomAuthUsername(const std::string& username, const model::C
     auto name = queryUnescape(part.substr(0, eq));
     auto value = queryUnescape(part.substr(eq + 1));
     if (!name || !value) return util::Fail("bad escaping in " + part);
-    if (*name == info.AuthTokenKeyName) {
+    if (*name == info.authTokenKeyName) {
       token = *value;
       haveToken = true;
     } else if (*name == kSignatureKey) {
@@ -109,11 +109,11 @@ util::Status CheckCustomAuthUsername(const std::string& username, const model::C
       return util::Fail("unexpected query part " + *name);
     }
   }
-  if (!haveToken || token.empty()) return util::Fail("no token under " + info.AuthTokenKeyName);
+  if (!haveToken || token.empty()) return util::Fail("no token under " + info.authTokenKeyName);
   if (!haveSignature) return util::Fail("no signature");
   auto rawSignature = decodeBase64(signature);
   if (!rawSignature) return util::Fail(rawSignature.error());
-  return verify(token, *rawSignature, info.AuthTokenSigningKey);
+  return verify(token, *rawSignature, info.authTokenSigningKey);
 }
 
 }  // namespace halvern::testing

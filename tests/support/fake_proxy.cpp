@@ -13,7 +13,7 @@ FakeProxy::FakeProxy(std::optional<std::string> answer)
     : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       port_(acceptor_.local_endpoint().port()),
       answer_(std::move(answer)),
-      thread_([this] { Serve(); }) {}
+      thread_([this] { serve(); }) {}
 
 FakeProxy::~FakeProxy() {
   io_.stop();
@@ -40,20 +40,20 @@ struct Drain : std::enable_shared_from_this<Drain> {
 
 }  // namespace
 
-void FakeProxy::Serve() {
+void FakeProxy::serve() {
   auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
   auto buffer = std::make_shared<std::string>();
   acceptor_.async_accept(*socket, [this, socket, buffer](asio::error_code ec) {
     if (ec) return;
     asio::async_read_until(*socket, asio::dynamic_buffer(*buffer), "\r\n\r\n",
-                           [this, socket, buffer](asio::error_code ec, std::size_t) {
+                           [this, socket, buffer](asio::error_code readError, std::size_t) {
                              {
                                std::lock_guard lock(mu_);
                                request_ = *buffer;
-                               gotRequest_ = !ec;
+                               gotRequest_ = !readError;
                              }
                              cv_.notify_all();
-                             if (answer_) asio::write(*socket, asio::buffer(*answer_), ec);
+                             if (answer_) asio::write(*socket, asio::buffer(*answer_), readError);
                              std::make_shared<Drain>(socket, [this] {
                                {
                                  std::lock_guard lock(mu_);

@@ -18,15 +18,15 @@ class FakeProxy {
   explicit FakeProxy(std::optional<std::string> answer);
   ~FakeProxy();
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The request head as received; waits for it.
   std::string Request();
   // True once the client has closed its end; waits up to five seconds.
   bool WaitForClientClose();
 
  private:
-  void Serve();
+  void serve();
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;

@@ -20,7 +20,7 @@ constexpr std::size_t kChunk = std::size_t{16} * 1024;
 // A slow writer pauses reading on its side once this much waits, as a full TCP window would.
 constexpr std::size_t kHoldLimit = std::size_t{1024} * 1024;
 
-int Index(FaultRelay::Direction d) { return d == FaultRelay::Direction::kToTarget ? 0 : 1; }
+int index(FaultRelay::Direction d) { return d == FaultRelay::Direction::ToTarget ? 0 : 1; }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ struct FaultRelay::Link : std::enable_shared_from_this<Link> {
     sockets[1].async_connect(relay.target_, [self = shared_from_this()](asio::error_code ec) {
       self->connecting = false;
       if (self->closed) return;
-      if (ec) return self->Close(CutMode::kReset);
+      if (ec) return self->Close(CutMode::Reset);
       self->connected = true;
       self->Read(1);
       self->Pump(0);
@@ -66,19 +66,19 @@ struct FaultRelay::Link : std::enable_shared_from_this<Link> {
     flow.reading = true;
     sockets[f].async_read_some(
         asio::buffer(flow.buffer), [self = shared_from_this(), f](asio::error_code ec, std::size_t n) {
-          Flow& flow = self->flows[f];
-          flow.reading = false;
+          Flow& mine = self->flows[f];
+          mine.reading = false;
           if (self->closed) return;
           if (ec) {
-            flow.eof = true;
+            mine.eof = true;
           } else {
-            std::string chunk(flow.buffer.data(), n);
+            std::string chunk(mine.buffer.data(), n);
             if (self->relay.filter_) {
-              chunk = self->relay.filter_(self->id, f == 0 ? Direction::kToTarget : Direction::kToClient,
+              chunk = self->relay.filter_(self->id, f == 0 ? Direction::ToTarget : Direction::ToClient,
                                           std::move(chunk));
             }
-            flow.pending += chunk;
-            if (flow.pending.size() < kHoldLimit) self->Read(f);
+            mine.pending += chunk;
+            if (mine.pending.size() < kHoldLimit) self->Read(f);
           }
           self->Pump(f);
         });
@@ -89,7 +89,7 @@ struct FaultRelay::Link : std::enable_shared_from_this<Link> {
     Flow& flow = flows[f];
     if (closed || relay.stalled_ || !connected || flow.writing) return;
     if (flow.pending.empty()) {
-      if (flow.eof) Close(CutMode::kClose);
+      if (flow.eof) Close(CutMode::Close);
       return;
     }
     std::size_t n = flow.pending.size();
@@ -104,16 +104,16 @@ struct FaultRelay::Link : std::enable_shared_from_this<Link> {
     }
     asio::async_write(sockets[1 - f], asio::buffer(flow.inFlight),
                       [self = shared_from_this(), f, rate](asio::error_code ec, std::size_t written) {
-                        Flow& flow = self->flows[f];
+                        Flow& mine = self->flows[f];
                         if (self->closed) return;
-                        if (ec) return self->Close(CutMode::kReset);
-                        if (flow.pending.size() < kHoldLimit) self->Read(f);
+                        if (ec) return self->Close(CutMode::Reset);
+                        if (mine.pending.size() < kHoldLimit) self->Read(f);
                         if (rate == 0) {
-                          flow.writing = false;
+                          mine.writing = false;
                           return self->Pump(f);
                         }
-                        flow.pace.expires_after(std::chrono::microseconds(written * 1'000'000 / rate));
-                        flow.pace.async_wait([self, f](asio::error_code) {
+                        mine.pace.expires_after(std::chrono::microseconds(written * 1'000'000 / rate));
+                        mine.pace.async_wait([self, f](asio::error_code) {
                           self->flows[f].writing = false;
                           self->Pump(f);
                         });
@@ -125,7 +125,7 @@ struct FaultRelay::Link : std::enable_shared_from_this<Link> {
     closed = true;
     for (auto& socket : sockets) {
       asio::error_code ignored;
-      if (mode == CutMode::kReset && socket.is_open()) {
+      if (mode == CutMode::Reset && socket.is_open()) {
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
       } else {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -133,7 +133,7 @@ struct FaultRelay::Link : std::enable_shared_from_this<Link> {
       socket.close(ignored);
     }
     for (auto& flow : flows) flow.pace.cancel();
-    relay.Closed(id);
+    relay.closed(id);
   }
 
   FaultRelay& relay;
@@ -150,22 +150,22 @@ FaultRelay::FaultRelay(const std::string& targetHost, int targetPort)
       port_(acceptor_.local_endpoint().port()) {
   tcp::resolver resolver(io_);
   target_ = *resolver.resolve(targetHost, std::to_string(targetPort)).begin();
-  Accept();
+  accept();
   thread_ = std::thread([this] { io_.run(); });
 }
 
 FaultRelay::~FaultRelay() {
-  Run([this] {
+  run([this] {
     asio::error_code ignored;
     acceptor_.close(ignored);
     auto links = links_;
-    for (auto& [id, link] : links) link->Close(CutMode::kClose);
+    for (auto& [id, link] : links) link->Close(CutMode::Close);
   });
   io_.stop();
   thread_.join();
 }
 
-void FaultRelay::Accept() {
+void FaultRelay::accept() {
   acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
     if (ec) return;
     int id = 0;
@@ -177,17 +177,17 @@ void FaultRelay::Accept() {
     auto link = std::make_shared<Link>(*this, id, std::move(socket));
     links_[id] = link;
     link->Start();
-    Accept();
+    accept();
   });
 }
 
-void FaultRelay::Closed(int id) {
+void FaultRelay::closed(int id) {
   if (links_.erase(id) == 0) return;
   std::lock_guard lock(statsMu_);
   --stats_.open;
 }
 
-void FaultRelay::Run(std::function<void()> task) {
+void FaultRelay::run(std::function<void()> task) {
   if (std::this_thread::get_id() == thread_.get_id()) return task();
   std::promise<void> done;
   asio::post(io_, [&] {
@@ -198,16 +198,16 @@ void FaultRelay::Run(std::function<void()> task) {
 }
 
 void FaultRelay::Stall() {
-  Run([this] { stalled_ = true; });
+  run([this] { stalled_ = true; });
 }
 
 void FaultRelay::Resume() {
-  Run([this] {
+  run([this] {
     stalled_ = false;
     auto links = links_;
     for (auto& [id, link] : links) {
       if (link->flows[0].eof || link->flows[1].eof) {
-        link->Close(CutMode::kReset);
+        link->Close(CutMode::Reset);
         continue;
       }
       link->Connect();
@@ -218,23 +218,23 @@ void FaultRelay::Resume() {
 }
 
 void FaultRelay::Cut(CutMode mode) {
-  Run([this, mode] {
+  run([this, mode] {
     auto links = links_;
     for (auto& [id, link] : links) link->Close(mode);
   });
 }
 
 void FaultRelay::Throttle(std::size_t bytesPerSecond) {
-  Run([this, bytesPerSecond] { rate_ = bytesPerSecond; });
+  run([this, bytesPerSecond] { rate_ = bytesPerSecond; });
 }
 
 void FaultRelay::SetFilter(Filter filter) {
-  Run([this, &filter] { filter_ = std::move(filter); });
+  run([this, &filter] { filter_ = std::move(filter); });
 }
 
 void FaultRelay::Inject(Direction direction, const std::string& bytes) {
-  Run([this, direction, &bytes] {
-    const int f = Index(direction);
+  run([this, direction, &bytes] {
+    const int f = index(direction);
     for (auto& [id, link] : links_) {
       link->flows[f].pending += bytes;
       link->Pump(f);
@@ -254,7 +254,7 @@ int FaultRelay::Open() const {
 
 std::uint64_t FaultRelay::Forwarded(Direction direction) const {
   std::lock_guard lock(statsMu_);
-  return stats_.delivered[Index(direction)];
+  return stats_.delivered[index(direction)];
 }
 
 }  // namespace halvern::testing

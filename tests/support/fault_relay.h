@@ -21,12 +21,12 @@ namespace halvern::testing {
 class FaultRelay {
  public:
   enum class Direction {
-    kToTarget,  // from the connecting client towards the target
-    kToClient,  // from the target back towards the client
+    ToTarget,  // from the connecting client towards the target
+    ToClient,  // from the target back towards the client
   };
   enum class CutMode {
-    kClose,  // both sides see an orderly close (FIN)
-    kReset,  // both sides see a reset (RST), as when a middlebox forgets the connection
+    Close,  // both sides see an orderly close (FIN)
+    Reset,  // both sides see a reset (RST), as when a middlebox forgets the connection
   };
 
   // Sees every chunk read in one direction of one connection (links are numbered from 1 in the
@@ -39,14 +39,14 @@ class FaultRelay {
   FaultRelay(const FaultRelay&) = delete;
   FaultRelay& operator=(const FaultRelay&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   // Holds all traffic, including closes and new connections, until Resume. When one side closed
   // its end during the stall, Resume closes the other side too, with a reset, as the first packet
   // after a long blackhole would.
   void Stall();
   void Resume();
-  void Cut(CutMode mode = CutMode::kClose);
+  void Cut(CutMode mode = CutMode::Close);
   // Limits each direction of each connection to this rate; 0 lifts the limit.
   void Throttle(std::size_t bytesPerSecond);
   void SetFilter(Filter filter);
@@ -68,9 +68,9 @@ class FaultRelay {
     std::uint64_t delivered[2] = {0, 0};
   };
 
-  void Accept();
-  void Run(std::function<void()> task);
-  void Closed(int id);
+  void accept();
+  void run(std::function<void()> task);
+  void closed(int id);
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;

@@ -21,8 +21,8 @@ class Tinyproxy {
  public:
   Tinyproxy(const std::filesystem::path& dir,
             std::optional<std::pair<std::string, std::string>> basicAuth = {});
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Log() const { return process_->Log(); }
 
  private:

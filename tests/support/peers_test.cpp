@@ -13,7 +13,7 @@ TEST(PeersTest, MosquittoAcceptsTlsClientTrustingTheTestCA) {
   TestCA ca(dir / "ca");
   Mosquitto broker(dir / "mosquitto", ca);
   int rc =
-      RunProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--cafile",
+      RunProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "--cafile",
                   ca.CertPath().string(), "-t", "t", "-m", "hello", "-V", "mqttv5", "-i", "fixture-check"},
                  dir / "pub.log");
   EXPECT_EQ(rc, 0) << ReadFile(dir / "pub.log");
@@ -25,7 +25,7 @@ TEST(PeersTest, MosquittoRefusesClientWithoutTheCA) {
   TestCA ca(dir / "ca");
   TestCA other(dir / "other", "Someone Else");
   Mosquitto broker(dir / "mosquitto", ca);
-  int rc = RunProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--cafile",
+  int rc = RunProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "--cafile",
                        other.CertPath().string(), "-t", "t", "-m", "x", "-V", "mqttv5"},
                       dir / "pub.log");
   EXPECT_NE(rc, 0);
@@ -33,11 +33,11 @@ TEST(PeersTest, MosquittoRefusesClientWithoutTheCA) {
 
 TEST(PeersTest, TinyproxyDemandsItsCredentials) {
   TempDir dir;
-  Tinyproxy proxy(dir.path(), std::make_pair(std::string("user"), std::string("secret")));
+  Tinyproxy proxy(dir.Path(), std::make_pair(std::string("user"), std::string("secret")));
   // curl through the proxy to a closed loopback port: 407 without credentials, a tunnel error with.
   int port = FreeLoopbackPort();
   std::string target = "https://127.0.0.1:" + std::to_string(port) + "/";
-  int without = RunProgram({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_connect}", "--proxy", proxy.url(),
+  int without = RunProgram({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_connect}", "--proxy", proxy.Url(),
                             "--max-time", "5", target},
                            dir / "without.log");
   EXPECT_NE(without, 0);

@@ -12,7 +12,7 @@ class ScriptByName : public script::CommandRetriever {
  public:
   explicit ScriptByName(std::filesystem::path dir) : dir_(std::move(dir)) {}
   util::Result<std::string> GetCommand(const model::Request& request) const override {
-    return (dir_ / ((request.Permission ? request.Permission->Name : std::string()) + ".sh")).string();
+    return (dir_ / ((request.permission ? request.permission->name : std::string()) + ".sh")).string();
   }
 
  private:

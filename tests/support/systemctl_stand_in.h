@@ -18,7 +18,7 @@ class SystemctlStandIn {
     WriteFile(dir_ / "systemctl", ReadFile(script), 0755);
   }
 
-  const std::filesystem::path& Dir() const { return dir_.path(); }
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
 
   // The calls so far, one line of arguments each.
   std::vector<std::string> Calls() const {

@@ -101,7 +101,7 @@ TEST(WorkerPoolTest, RunsAtMostItsLimitAtOnceInPostingOrder) {
   ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
   EXPECT_EQ(pool.Threads(), 3u);
   gate.Open();
-  pool.Stop(WorkerPool::Queued::kRun);
+  pool.Stop(WorkerPool::Queued::Run);
   EXPECT_EQ(most.load(), 3);
   ASSERT_EQ(started.size(), 8u);
   // The first three taken are the first three posted; the others wait for a free thread.
@@ -110,7 +110,7 @@ TEST(WorkerPoolTest, RunsAtMostItsLimitAtOnceInPostingOrder) {
 }
 
 TEST(WorkerPoolTest, StopDropsOrRunsTheQueueAndTakesNoMore) {
-  for (const auto queued : {WorkerPool::Queued::kDrop, WorkerPool::Queued::kRun}) {
+  for (const auto queued : {WorkerPool::Queued::Drop, WorkerPool::Queued::Run}) {
     WorkerPool pool("job", 1, 10s);
     Gate gate;
     std::atomic<int> ran{0};
@@ -130,7 +130,7 @@ TEST(WorkerPoolTest, StopDropsOrRunsTheQueueAndTakesNoMore) {
     });
     pool.Stop(queued);
     opener.join();
-    const bool drop = queued == WorkerPool::Queued::kDrop;
+    const bool drop = queued == WorkerPool::Queued::Drop;
     EXPECT_EQ(ran.load(), drop ? 1 : 2);
     EXPECT_TRUE(watch.expired()) << "a dropped task's closure is released";
     EXPECT_FALSE(pool.Post([&] { ++ran; }));
@@ -144,7 +144,7 @@ TEST(WorkerPoolTest, AStopFromItsOwnTaskDoesNotWaitForItself) {
     WorkerPool pool("job", 1, 10s);
     std::promise<void> done;
     pool.Post([&] {
-      pool.Stop(WorkerPool::Queued::kDrop);
+      pool.Stop(WorkerPool::Queued::Drop);
       stopped = true;
       done.set_value();
     });

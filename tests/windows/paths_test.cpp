@@ -44,7 +44,7 @@ class PathsTest : public ::testing::TestWithParam<const char*> {
   PathsTest() { fs::create_directories(folder()); }
   // The folder as the broker gets it: UTF-8 text.
   std::string folderText() const { return util::ToUtf8(folder()); }
-  fs::path folder() const { return dir_.path() / util::FromUtf8(GetParam()); }
+  fs::path folder() const { return dir_.Path() / util::FromUtf8(GetParam()); }
   std::string in(const std::string& name) const { return util::ToUtf8(folder() / util::FromUtf8(name)); }
 
   testing::TestDir dir_;
@@ -53,8 +53,8 @@ class PathsTest : public ::testing::TestWithParam<const char*> {
 TEST_P(PathsTest, ALocalScriptIsFound) {
   testing::WriteText(folder() / "run.cmd", "@echo off\r\necho ok\r\n");
   model::Request request;
-  request.MessageID = "m-1";
-  EXPECT_EQ(script::LocalResolver().GetScript({.Script = in("run.cmd")}, request), in("run.cmd"));
+  request.messageID = "m-1";
+  EXPECT_EQ(script::LocalResolver().GetScript({.script = in("run.cmd")}, request), in("run.cmd"));
 }
 
 TEST_P(PathsTest, AScanWritesItsOutputInTheCacheAndItMayBeUploaded) {
@@ -66,27 +66,27 @@ TEST_P(PathsTest, AScanWritesItsOutputInTheCacheAndItMayBeUploaded) {
   util::FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1709307900))};
   executor::ScanActionExecutor scan(cache, commands, clock);
   model::Request request;
-  request.MessageID = "abc:def";
-  request.Category = "scan";
-  request.Scan = model::ScanRequest{.Name = "db", .ResourceType = "pg", .Action = "scan"};
+  request.messageID = "abc:def";
+  request.category = "scan";
+  request.scan = model::ScanRequest{.name = "db", .resourceType = "pg", .action = "scan"};
   auto result = scan.ExecuteResourceAction(request, "\"" + in("scan.cmd") + "\"");
-  ASSERT_EQ(result.ExitCode, 0) << result.StdErr;
-  EXPECT_EQ(result.OutputFilename,
+  ASSERT_EQ(result.exitCode, 0) << result.stdErr;
+  EXPECT_EQ(result.outputFilename,
             util::ToUtf8(util::FromUtf8(cache) / "pg-db-scan-abc-20240301T154500Z-out.json"));
-  EXPECT_TRUE(fs::exists(util::FromUtf8(result.OutputFilename)));
-  EXPECT_TRUE(executor::isScanOutputInCache(result.OutputFilename, cache));
-  EXPECT_FALSE(executor::isScanOutputInCache(in("pg-db-scan-abc-20240301T154500Z-out.json"), cache));
+  EXPECT_TRUE(fs::exists(util::FromUtf8(result.outputFilename)));
+  EXPECT_TRUE(executor::IsScanOutputInCache(result.outputFilename, cache));
+  EXPECT_FALSE(executor::IsScanOutputInCache(in("pg-db-scan-abc-20240301T154500Z-out.json"), cache));
 }
 
 TEST_P(PathsTest, ACAFileIsRead) {
   auto ca = testing::MintCertificate("Paths Test CA", nullptr);
   testing::WriteText(folder() / "ca.pem", testing::CertificatePEM(ca.cert.get()));
-  EXPECT_TRUE(httpclient::customTLSConfig(in("ca.pem")).has_value());
+  EXPECT_TRUE(httpclient::CustomTLSConfig(in("ca.pem")).has_value());
 }
 
 TEST_P(PathsTest, TheLogFileIsWrittenWhereConfigured) {
   const std::string file = util::ToUtf8(folder() / "logs" / "halvern-broker.log");
-  logging::rollingWriter writer(file, 1, 1, 1048576, [] { return std::chrono::system_clock::now(); });
+  logging::RollingWriter writer(file, 1, 1, 1048576, [] { return std::chrono::system_clock::now(); });
   ASSERT_TRUE(writer.Write("a record\n").status);
   std::ifstream written(folder() / "logs" / "halvern-broker.log");
   std::string line;
@@ -103,7 +103,7 @@ TEST_P(PathsTest, TheConfigurationNamedByTheEnvironmentIsLoaded) {
   EXPECT_EQ(*path, in("broker-config.yml"));
   auto loaded = config::Load(*path, [](const std::string&) { return std::string(); });
   ASSERT_TRUE(loaded) << loaded.error().Text();
-  EXPECT_EQ(loaded->Bootstrap.TenantSubdomain, "acme");
+  EXPECT_EQ(loaded->bootstrap.tenantSubdomain, "acme");
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, PathsTest, ::testing::ValuesIn(kFolderNames));
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, PathsTest, ::testing::ValuesIn(kFolderNames));
 // inherits nothing from the folder it is in.
 TEST(PrivateDirectoryTest, OnlySystemAndAdministratorsHaveAccess) {
   testing::TestDir dir;
-  const fs::path config = dir.path() / "config";
+  const fs::path config = dir.Path() / "config";
   auto made = platform::CreatePrivateDirectory(config);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_TRUE(*made);

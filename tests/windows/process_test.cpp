@@ -62,7 +62,7 @@ TEST_F(WindowsProcessTest, ExitCodeAndErrorOfAFailingChild) {
 }
 
 TEST_F(WindowsProcessTest, BatchFileGetsQuotedArgumentsAndExtraEnvironment) {
-  auto script = dir_.path() / "show args.cmd";
+  auto script = dir_.Path() / "show args.cmd";
   testing::WriteText(script, "@echo off\r\necho 1=%~1\r\necho 2=%~2\r\necho v=%HALVERN_WIN_TEST%\r\n");
   // Unquoted, cmd.exe would split at the blank and at ",;=". (An "&" is safe between quotes too,
   // but wine's cmd.exe splits at it all the same.)
@@ -73,7 +73,7 @@ TEST_F(WindowsProcessTest, BatchFileGetsQuotedArgumentsAndExtraEnvironment) {
 }
 
 TEST_F(WindowsProcessTest, BatchArgumentThatCmdWouldExpandIsRefused) {
-  auto script = dir_.path() / "noop.cmd";
+  auto script = dir_.Path() / "noop.cmd";
   testing::WriteText(script, "@echo off\r\n");
   auto result = RunProcess(util::Context::Background(), {script.string(), {"100%PATH%"}, {}});
   ASSERT_TRUE(result.error.has_value());
@@ -82,8 +82,8 @@ TEST_F(WindowsProcessTest, BatchArgumentThatCmdWouldExpandIsRefused) {
 }
 
 TEST_F(WindowsProcessTest, BareNameIsFoundThroughPathAndPathExt) {
-  testing::WriteText(dir_.path() / "halvern-probe.cmd", "@echo off\r\necho found by name\r\n");
-  testing::ScopedEnv path("PATH", dir_.path().string() + ";" + testing::GetEnv("PATH"));
+  testing::WriteText(dir_.Path() / "halvern-probe.cmd", "@echo off\r\necho found by name\r\n");
+  testing::ScopedEnv path("PATH", dir_.Path().string() + ";" + testing::GetEnv("PATH"));
   testing::ScopedEnv pathExt("PATHEXT", ".EXE;.CMD");
   auto result = RunProcess(util::Context::Background(), {"halvern-probe", {}, {}});
   ASSERT_EQ(result.error, std::nullopt) << result.error->Text();
@@ -97,7 +97,7 @@ TEST_F(WindowsProcessTest, BareNameIsFoundThroughPathAndPathExt) {
 }
 
 TEST_F(WindowsProcessTest, DeadlineEndsTheChildAndItsGrandchild) {
-  const auto pidFile = dir_.path() / "grandchild.pid";
+  const auto pidFile = dir_.Path() / "grandchild.pid";
   auto ctx = util::Context::Background().WithTimeout(std::chrono::seconds(3));
   const auto started = std::chrono::steady_clock::now();
   auto result = RunProcess(ctx, {testChild(), {"tree", pidFile.string()}, {}});
@@ -117,7 +117,7 @@ TEST_F(WindowsProcessTest, DeadlineEndsTheChildAndItsGrandchild) {
 
 // The system's text for a file that is no program names the file in place of its "%1".
 TEST_F(WindowsProcessTest, AFileThatIsNoProgramIsNamedInTheError) {
-  const auto bad = dir_.path() / "not-a-program.exe";
+  const auto bad = dir_.Path() / "not-a-program.exe";
   testing::WriteText(bad, "this is text, not a program");
   auto result = RunProcess(util::Context::Background(), {bad.string(), {}, {}});
   ASSERT_TRUE(result.error.has_value());
@@ -129,7 +129,7 @@ TEST_F(WindowsProcessTest, AFileThatIsNoProgramIsNamedInTheError) {
 
 // A broker that dies (taskkill /F, a crash) takes the script tree it runs with it.
 TEST_F(WindowsProcessTest, TheTreeEndsWithTheProcessThatRunsIt) {
-  const auto pidFile = dir_.path() / "grandchild.pid";
+  const auto pidFile = dir_.Path() / "grandchild.pid";
   const std::wstring runner = (testing::ExecutableDir() / "halvern_test_runner.exe").wstring();
   std::wstring line =
       L"\"" + runner + L"\" \"" + win::Widen(testChild()) + L"\" \"" + pidFile.wstring() + L"\"";

@@ -83,7 +83,7 @@ TEST_F(SystemStoreTrustTest, RootAddedToTheWindowsStoreIsTrustedByHttpsAndMqtt) 
 }
 
 TEST_F(SystemStoreTrustTest, CAFileIsTrustedBesideTheStore) {
-  const auto caFile = dir_.path() / "ca.pem";
+  const auto caFile = dir_.Path() / "ca.pem";
   WriteText(caFile, CertificatePEM(ca_.cert.get()));
   for (const auto& args : {https({caFile.string()}), mqtt({caFile.string()})}) {
     auto result = probe(args);

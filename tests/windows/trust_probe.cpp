@@ -20,7 +20,7 @@ using namespace halvern;
 
 std::optional<httpclient::TLSConfig> caFile(int argc, char** argv, int index) {
   if (argc <= index) return std::nullopt;
-  return httpclient::customTLSConfig(argv[index]);
+  return httpclient::CustomTLSConfig(argv[index]);
 }
 
 int https(const std::string& url, std::optional<httpclient::TLSConfig> tls) {
@@ -32,18 +32,18 @@ int https(const std::string& url, std::optional<httpclient::TLSConfig> tls) {
     std::fprintf(stderr, "%s\n", response.error().Text().c_str());
     return 1;
   }
-  std::printf("%ld\n", response->StatusCode);
-  return response->StatusCode == 200 ? 0 : 1;
+  std::printf("%ld\n", response->statusCode);
+  return response->statusCode == 200 ? 0 : 1;
 }
 
 int mqttHandshake(const std::string& host, std::uint16_t port, std::optional<httpclient::TLSConfig> tls) {
   mqtt::BootstrapperSettings settings;
-  settings.TLSConfig = std::move(tls);
+  settings.tlsConfig = std::move(tls);
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
   auto ctx = util::Context::Background().WithTimeout(std::chrono::seconds(20));
-  auto stream = mqtt5::DialTls(io.get_executor(), host, port, mqtt::mqttTLSConfig(settings), ctx);
+  auto stream = mqtt5::DialTls(io.get_executor(), host, port, mqtt::MqttTLSConfig(settings), ctx);
   int status = 0;
   if (!stream) {
     std::fprintf(stderr, "%s\n", stream.error().Text().c_str());

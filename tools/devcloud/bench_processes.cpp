@@ -128,7 +128,7 @@ util::Result<std::pair<double, double>> floorStart(const CloudInfo& cloud) {
   auto key = crypto::NewSecurer();
   if (!key) return util::Fail(key.error());
   const auto body = model::EncodeBootstrapRequest(
-      {.BrokerName = "devcloud-bench-floor", .SharedKey = (*key)->B64SecretKey()});
+      {.brokerName = "devcloud-bench-floor", .sharedKey = (*key)->B64SecretKey()});
   const std::string token = "TOKEN " + cloud.token;
   const auto start = BenchClock::now();
   httplib::SSLClient client("127.0.0.1", bootstrapPort(cloud.bootstrapURL));

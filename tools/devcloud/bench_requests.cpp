@@ -46,7 +46,7 @@ util::Result<Requests> makeRequests(const BenchEnv& env, const char* name, int c
     if (!built) return util::Fail(built.error());
     auto sealed = devkit::SealRequest(env.client, model::EncodeRequest(built->request));
     if (!sealed) return util::Fail(sealed.error());
-    out.ids.push_back(built->request.MessageID);
+    out.ids.push_back(built->request.messageID);
     out.payloads.push_back(std::move(*sealed));
   }
   return out;
@@ -56,11 +56,11 @@ util::Result<Requests> makeRequests(const BenchEnv& env, const char* name, int c
 util::Status checkResponse(const BenchEnv& env, const std::string& payload, const std::string& id) {
   auto opened = devkit::OpenResponse(env.client, payload);
   if (!opened) return util::Wrap("open response", opened.error());
-  if (opened->response.MessageID != id)
-    return util::Fail("response to " + opened->response.MessageID + " where " + id + " was awaited",
+  if (opened->response.messageID != id)
+    return util::Fail("response to " + opened->response.messageID + " where " + id + " was awaited",
                       util::ErrorKind::NotFound);
-  if (opened->response.Status != model::Status::Success)
-    return util::Fail("request " + id + " failed: " + opened->response.ErrorDetail);
+  if (opened->response.status != model::Status::Success)
+    return util::Fail("request " + id + " failed: " + opened->response.errorDetail);
   return {};
 }
 
@@ -121,13 +121,13 @@ class FloorResponder {
 // Sends the first request again every kRetryEvery until an answer comes, for up to kBrokerWait.
 util::Status awaitBroker(PlainMqttClient& a, const BenchEnv& env, const Requests& requests,
                          std::size_t& sent) {
-  const auto& respond = env.client.info.RespondTopic;
+  const auto& respond = env.client.info.respondTopic;
   a.SetReadTimeout(kRetryEvery);
   const auto until = BenchClock::now() + kBrokerWait;
   util::Status outcome =
       util::Fail("no answer from the broker within " + std::to_string(kBrokerWait.count()) + " s");
   while (BenchClock::now() < until) {
-    if (auto st = a.Write(PlainMqttClient::EncodePublish(env.client.info.RequestTopic, requests.payloads[0],
+    if (auto st = a.Write(PlainMqttClient::EncodePublish(env.client.info.requestTopic, requests.payloads[0],
                                                          packetID(sent++), kRequestExpirySeconds));
         !st) {
       outcome = util::Fail(st.error());
@@ -136,7 +136,7 @@ util::Status awaitBroker(PlainMqttClient& a, const BenchEnv& env, const Requests
     auto response = AwaitPublish(a, {respond});
     if (!response) continue;  // timed out: try again
     auto opened = devkit::OpenResponse(env.client, response->payload);
-    if (opened && opened->response.MessageID == requests.ids[0]) {
+    if (opened && opened->response.messageID == requests.ids[0]) {
       outcome = {};
       break;
     }
@@ -160,7 +160,7 @@ int BenchRoundTrip(const BenchEnv& env, const BenchOptions& options) {
   const std::string floorTopic = "devcloud-bench/" + devkit::RandomHex(4);
   const std::string floorRequests = floorTopic + "/requests";
   const std::string floorResponses = floorTopic + "/responses";
-  const auto& respond = env.client.info.RespondTopic;
+  const auto& respond = env.client.info.respondTopic;
 
   auto service = ServiceClient(env.cloud, "service");
   if (!service) return BenchFail(service.error().Text());
@@ -182,7 +182,7 @@ int BenchRoundTrip(const BenchEnv& env, const BenchOptions& options) {
   std::size_t responseBytes = 0;
   auto ours = [&](int i) -> util::Result<double> {
     const auto start = BenchClock::now();
-    if (auto st = a.Write(PlainMqttClient::EncodePublish(env.client.info.RequestTopic,
+    if (auto st = a.Write(PlainMqttClient::EncodePublish(env.client.info.requestTopic,
                                                          requests->payloads[static_cast<std::size_t>(i)],
                                                          packetID(sent++), kRequestExpirySeconds));
         !st)
@@ -265,7 +265,7 @@ int BenchThroughput(const BenchEnv& env, const BenchOptions& options) {
   auto service = ServiceClient(env.cloud, "service");
   if (!service) return BenchFail(service.error().Text());
   auto& a = **service;
-  const auto& respond = env.client.info.RespondTopic;
+  const auto& respond = env.client.info.respondTopic;
   if (auto st = a.Subscribe(respond); !st) return BenchFail(st.error().Text());
   const std::size_t window = static_cast<std::size_t>(std::max(1, a.ReceiveMaximum()));
   auto probe = makeRequests(env, kBenchTrivial, 1);
@@ -286,7 +286,7 @@ int BenchThroughput(const BenchEnv& env, const BenchOptions& options) {
     while (responses.size() < static_cast<std::size_t>(n)) {
       while (sent < static_cast<std::size_t>(n) && sent - static_cast<std::size_t>(acked) < window) {
         if (auto st =
-                a.Write(PlainMqttClient::EncodePublish(env.client.info.RequestTopic, requests->payloads[sent],
+                a.Write(PlainMqttClient::EncodePublish(env.client.info.requestTopic, requests->payloads[sent],
                                                        packetID(sent), kRequestExpirySeconds));
             !st)
           return util::Fail(st.error());
@@ -312,9 +312,9 @@ int BenchThroughput(const BenchEnv& env, const BenchOptions& options) {
     for (const auto& payload : responses) {
       auto opened = devkit::OpenResponse(env.client, payload);
       if (!opened) return util::Fail(opened.error());
-      if (opened->response.Status != model::Status::Success)
-        return util::Fail("a request failed: " + opened->response.ErrorDetail);
-      ids.erase(opened->response.MessageID);
+      if (opened->response.status != model::Status::Success)
+        return util::Fail("a request failed: " + opened->response.errorDetail);
+      ids.erase(opened->response.messageID);
     }
     if (!ids.empty()) return util::Fail(fmt::format("{} requests got no response", ids.size()));
     return seconds;

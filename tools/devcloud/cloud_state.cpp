@@ -51,7 +51,7 @@ void SaveClient(const Layout& layout, const devkit::IssuedClient& client) {
       {"message_key", client.messageSecurer->B64SecretKey()},
       {"credential_key", client.credentialSecurer->B64SecretKey()}};
   const auto text = j.dump(2) + "\n";
-  devkit::ReplaceFile(layout.ClientFile(client.info.ClientID), text, kOwnerOnly);
+  devkit::ReplaceFile(layout.ClientFile(client.info.clientID), text, kOwnerOnly);
   devkit::ReplaceFile(layout.LatestClient(), text, kOwnerOnly);
 }
 

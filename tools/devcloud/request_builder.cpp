@@ -16,20 +16,20 @@ constexpr std::int64_t kSampleScriptVersion = 1;
 template <typename SubRequest>
 SubRequest singleAction(const SendOptions& options, const char* defaultName, const char* action) {
   SubRequest sub;
-  sub.Name = options.name.empty() ? defaultName : options.name;
-  sub.ResourceType = options.resource.empty() ? kSampleResourceType : options.resource;
-  sub.Action = action;
-  sub.ScriptTimeout = options.timeoutSeconds;
+  sub.name = options.name.empty() ? defaultName : options.name;
+  sub.resourceType = options.resource.empty() ? kSampleResourceType : options.resource;
+  sub.action = action;
+  sub.scriptTimeout = options.timeoutSeconds;
   return sub;
 }
 
 model::PermissionRequest permission(const SendOptions& options, const char* action) {
-  return {.Name = options.name.empty() ? kSamplePermission : options.name,
-          .ID = kSamplePermissionID,
-          .ResourceType = options.resource.empty() ? kSampleResourceType : options.resource,
-          .Action = action,
-          .Version = kSampleScriptVersion,
-          .ScriptTimeout = options.timeoutSeconds};
+  return {.name = options.name.empty() ? kSamplePermission : options.name,
+          .id = kSamplePermissionID,
+          .resourceType = options.resource.empty() ? kSampleResourceType : options.resource,
+          .action = action,
+          .version = kSampleScriptVersion,
+          .scriptTimeout = options.timeoutSeconds};
 }
 
 }  // namespace
@@ -38,43 +38,43 @@ util::Result<BuiltRequest> BuildRequest(const SendOptions& options, const devkit
                                         int storagePort, const std::string& uploadFile) {
   BuiltRequest out;
   auto& r = out.request;
-  r.MessageID = "devcloud-" + KindName(options.kind) + "-" + devkit::RandomHex(kIDBytes);
+  r.messageID = "devcloud-" + KindName(options.kind) + "-" + devkit::RandomHex(kIDBytes);
   switch (options.kind) {
     case Kind::Checkout:
-      r.Permission = permission(options, "CHECKOUT");
+      r.permission = permission(options, "CHECKOUT");
       break;
     case Kind::Checkin:
-      r.Permission = permission(options, "CHECKIN");
+      r.permission = permission(options, "CHECKIN");
       break;
     case Kind::Scan:
-      r.Category = "scan";
-      r.Scan = singleAction<model::ScanRequest>(options, kSampleScan, "SCAN");
+      r.category = "scan";
+      r.scan = singleAction<model::ScanRequest>(options, kSampleScan, "SCAN");
       break;
     case Kind::Rotate:
-      r.Category = "rotate";
-      r.Rotate = singleAction<model::RotateRequest>(options, kSampleRotate, "ROTATE");
+      r.category = "rotate";
+      r.rotate = singleAction<model::RotateRequest>(options, kSampleRotate, "ROTATE");
       break;
     case Kind::Verify:
-      r.Category = "verification";
-      r.Verification = singleAction<model::VerificationRequest>(options, kSampleVerification, "VERIFICATION");
+      r.category = "verification";
+      r.verification = singleAction<model::VerificationRequest>(options, kSampleVerification, "VERIFICATION");
       break;
     case Kind::Upload:
       out.uploadID = devkit::RandomHex(kIDBytes);
-      r.Category = "upload";
-      r.Upload = model::UploadRequest{
-          .Action = "UPLOAD",
-          .Filename = uploadFile,
-          .OutputURL = model::PreSignedOutputData{
-              .URL = UploadURL(storagePort, out.uploadID),
-              .Fields = {{"key", "scans/" + out.uploadID + ".json"}, {"x-devcloud-upload", out.uploadID}}}};
+      r.category = "upload";
+      r.upload = model::UploadRequest{
+          .action = "UPLOAD",
+          .filename = uploadFile,
+          .outputURL = model::PreSignedOutputData{
+              .url = UploadURL(storagePort, out.uploadID),
+              .fields = {{"key", "scans/" + out.uploadID + ".json"}, {"x-devcloud-upload", out.uploadID}}}};
       break;
   }
-  r.ErrorLogURL = ErrorLogURL(storagePort, r.MessageID);
-  for (const auto& [name, value] : options.env) r.Environment[name] = util::Base64Encode(value);
+  r.errorLogURL = ErrorLogURL(storagePort, r.messageID);
+  for (const auto& [name, value] : options.env) r.environment[name] = util::Base64Encode(value);
   for (const auto& [name, value] : options.secretEnv) {
     auto sealed = devkit::SealEnvironmentValue(client, value);
     if (!sealed) return util::Fail(sealed.error());
-    r.EncryptedEnvironment[name] = *sealed;
+    r.encryptedEnvironment[name] = *sealed;
   }
   return out;
 }

@@ -37,19 +37,19 @@ int waitSeconds(const SendOptions& options) {
 }
 
 std::string describe(const SendOptions& options, const model::Request& r) {
-  auto entry = [](const auto& sub) { return sub.ResourceType + "/" + sub.Name; };
+  auto entry = [](const auto& sub) { return sub.resourceType + "/" + sub.name; };
   switch (options.kind) {
     case Kind::Checkout:
     case Kind::Checkin:
-      return r.Permission->Action + " " + entry(*r.Permission);
+      return r.permission->action + " " + entry(*r.permission);
     case Kind::Scan:
-      return "SCAN " + entry(*r.Scan);
+      return "SCAN " + entry(*r.scan);
     case Kind::Rotate:
-      return "ROTATE " + entry(*r.Rotate);
+      return "ROTATE " + entry(*r.rotate);
     case Kind::Verify:
-      return "VERIFICATION " + entry(*r.Verification);
+      return "VERIFICATION " + entry(*r.verification);
     case Kind::Upload:
-      return "UPLOAD " + r.Upload->Filename;
+      return "UPLOAD " + r.upload->filename;
   }
   return "?";
 }
@@ -136,12 +136,12 @@ int Send(const std::vector<std::string>& args) {
   const auto sentAt = std::chrono::steady_clock::now();
   std::optional<std::uint32_t> expiry;
   if (options.expirySeconds > 0) expiry = options.expirySeconds;
-  if (auto published = (*connection)->Publish(client->info.RequestTopic, *payload, expiry, kPublishTimeout);
+  if (auto published = (*connection)->Publish(client->info.requestTopic, *payload, expiry, kPublishTimeout);
       !published)
     return fail(published.error().Text());
 
   SendReport report{
-      .what = describe(options, request), .clientID = client->info.ClientID, .messageID = request.MessageID};
+      .what = describe(options, request), .clientID = client->info.clientID, .messageID = request.messageID};
   report.waitLimitSeconds = waitSeconds(options);
   // Responses may come from any of the broker's clients (a rotation hands over): each is opened
   // with the keys of the client whose topic carried it.
@@ -154,7 +154,7 @@ int Send(const std::vector<std::string>& args) {
     }
     if (!clients[id]) return std::nullopt;
     auto opened = devkit::OpenResponse(*clients[id], p.payload);
-    if (!opened || opened->response.MessageID != request.MessageID) return std::nullopt;
+    if (!opened || opened->response.messageID != request.messageID) return std::nullopt;
     return *opened;
   };
   auto message = (*connection)
@@ -168,20 +168,20 @@ int Send(const std::vector<std::string>& args) {
     report.respondedBy = clientOfTopic(message->topic);
     report.response = open(*message);
     const auto& r = report.response->response;
-    if (options.kind == Kind::Scan && r.Status == model::Status::Success && !r.Filename.empty())
-      devkit::ReplaceFile(layout.LastScan(), r.Filename + "\n");
+    if (options.kind == Kind::Scan && r.status == model::Status::Success && !r.filename.empty())
+      devkit::ReplaceFile(layout.LastScan(), r.filename + "\n");
     if (options.kind == Kind::Upload) {
       readUpload(layout, built->uploadID, report);
       // The broker deletes what it uploaded: the next upload needs a new scan.
-      if (r.Status == model::Status::Success && trimmed(devkit::ReadFile(layout.LastScan())) == uploadFile)
+      if (r.status == model::Status::Success && trimmed(devkit::ReadFile(layout.LastScan())) == uploadFile)
         std::filesystem::remove(layout.LastScan());
     }
-    const auto errorFile = layout.Errors() / (request.MessageID + ".txt");
+    const auto errorFile = layout.Errors() / (request.messageID + ".txt");
     if (std::filesystem::exists(errorFile)) report.errorLog = devkit::ReadFile(errorFile);
   }
   fmt::print("{}", options.json ? JsonReport(report) : ReadableReport(report));
   std::fflush(stdout);
-  return report.response && report.response->response.Status == model::Status::Success ? 0 : 1;
+  return report.response && report.response->response.status == model::Status::Success ? 0 : 1;
 }
 
 }  // namespace halvern::devcloud

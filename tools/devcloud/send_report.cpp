@@ -43,12 +43,12 @@ std::string ReadableReport(const SendReport& report) {
   const auto& r = report.response->response;
   out += fmt::format("response from {} after {:.1f} s\n", report.respondedBy.value_or("?"),
                      static_cast<double>(report.waited.count()) / 1000.0);
-  out += field("status", std::string(model::ToString(r.Status)));
-  if (r.ErrorReason != model::ErrorReason::None)
-    out += field("error_reason", std::string(model::ToString(r.ErrorReason)));
-  if (!r.ErrorDetail.empty()) out += field("error_detail", r.ErrorDetail);
-  if (!r.Credential.empty()) out += field("credential", report.response->credential);
-  if (!r.Filename.empty()) out += field("filename", r.Filename);
+  out += field("status", std::string(model::ToString(r.status)));
+  if (r.errorReason != model::ErrorReason::None)
+    out += field("error_reason", std::string(model::ToString(r.errorReason)));
+  if (!r.errorDetail.empty()) out += field("error_detail", r.errorDetail);
+  if (!r.credential.empty()) out += field("credential", report.response->credential);
+  if (!r.filename.empty()) out += field("filename", r.filename);
   if (report.upload) {
     out += "arrived at the storage endpoint:\n";
     for (const auto& [name, value] : (*report.upload)["fields"].items())
@@ -75,14 +75,14 @@ std::string JsonReport(const SendReport& report) {
     const auto& r = report.response->response;
     j["responded_by"] = report.respondedBy.value_or("");
     j["seconds"] = static_cast<double>(report.waited.count()) / 1000.0;
-    j["response"] = {{"message_id", r.MessageID},
-                     {"client_id", r.ClientID},
-                     {"action", r.Action},
-                     {"status", model::ToString(r.Status)},
+    j["response"] = {{"message_id", r.messageID},
+                     {"client_id", r.clientID},
+                     {"action", r.action},
+                     {"status", model::ToString(r.status)},
                      {"credential", report.response->credential},
-                     {"error_reason", model::ToString(r.ErrorReason)},
-                     {"error_detail", r.ErrorDetail},
-                     {"filename", r.Filename}};
+                     {"error_reason", model::ToString(r.errorReason)},
+                     {"error_detail", r.errorDetail},
+                     {"filename", r.filename}};
   }
   if (report.upload) {
     j["upload"] = *report.upload;

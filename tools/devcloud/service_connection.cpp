@@ -25,21 +25,21 @@ util::Result<std::unique_ptr<ServiceConnection>> ServiceConnection::Open(int por
   mqtt5::ClientOptions options;
   options.server.host = "127.0.0.1";
   options.server.port = static_cast<std::uint16_t>(port);
-  options.client_id = "devcloud-service-" + devkit::RandomHex(kClientIDBytes);
-  options.keep_alive = kKeepAliveSeconds;
-  options.clean_start = true;
+  options.clientId = "devcloud-service-" + devkit::RandomHex(kClientIDBytes);
+  options.keepAlive = kKeepAliveSeconds;
+  options.cleanStart = true;
   options.backoff = [](int) { return kReconnectWait; };
   options.tls.context = tls;
 
   std::unique_ptr<ServiceConnection> connection(new ServiceConnection());
   auto* self = connection.get();
   mqtt5::ClientCallbacks callbacks;
-  callbacks.on_connection_up = [self](mqtt5::Client&, const mqtt5::Connack&) {
+  callbacks.onConnectionUp = [self](mqtt5::Client&, const mqtt5::Connack&) {
     std::lock_guard lock(self->mu_);
     self->connected_ = true;
     self->cv_.notify_all();
   };
-  callbacks.on_connect_error = [self](const mqtt5::ConnectError& error) {
+  callbacks.onConnectError = [self](const mqtt5::ConnectError& error) {
     std::lock_guard lock(self->mu_);
     self->connectError_ = error.error.Text();
   };
@@ -63,9 +63,9 @@ util::Result<std::unique_ptr<ServiceConnection>> ServiceConnection::Open(int por
   }
   const auto ctx = util::Context::Background().WithTimeout(timeout);
   auto suback = connection->client_->Subscribe(
-      ctx, {mqtt5::Subscription{.topic_filter = topicFilter, .max_qos = mqtt5::QoS::AtLeastOnce}});
+      ctx, {mqtt5::Subscription{.topicFilter = topicFilter, .maxQos = mqtt5::QoS::AtLeastOnce}});
   if (!suback) return util::Wrap("subscribe to " + topicFilter, suback.error());
-  if (suback->reason_codes.empty() || static_cast<int>(suback->reason_codes[0]) >= 0x80)
+  if (suback->reasonCodes.empty() || static_cast<int>(suback->reasonCodes[0]) >= 0x80)
     return util::Fail("subscription to " + topicFilter + " refused");
   return connection;
 }
@@ -83,7 +83,7 @@ util::Status ServiceConnection::Publish(const std::string& topic, const std::str
   publish.qos = mqtt5::QoS::AtLeastOnce;
   publish.topic = topic;
   publish.payload = payload;
-  publish.properties.message_expiry_interval = expirySeconds;
+  publish.properties.messageExpiryInterval = expirySeconds;
   // A broker that has just registered may not have subscribed yet: the server then drops the
   // request ("no matching subscribers"), so it goes again until someone takes it.
   const auto ctx = util::Context::Background().WithTimeout(timeout);

@@ -29,7 +29,7 @@ std::string ErrorLogURL(int port, const std::string& id) {
 
 StorageEndpoint::StorageEndpoint(const devkit::LocalCA& ca, const Layout& layout)
     : server_(std::make_unique<devkit::HttpsServer>(ca.Issue("storage"))) {
-  auto& raw = server_->raw();
+  auto& raw = server_->Raw();
   raw.Post(std::string("/upload/") + kIdPattern,
            [layout](const httplib::Request& req, httplib::Response& res) {
              const std::string id = req.matches[1];

@@ -15,7 +15,7 @@ namespace halvern::devcloud {
 class StorageEndpoint {
  public:
   StorageEndpoint(const devkit::LocalCA& ca, const Layout& layout);
-  int Port() const { return server_->port(); }
+  int Port() const { return server_->Port(); }
 
  private:
   std::unique_ptr<devkit::HttpsServer> server_;

@@ -53,7 +53,7 @@ void reportBootstrap(const Layout& layout, const devkit::BootstrapRecord& record
     SaveClient(layout, *client);
     const auto& request = *record.request;
     Say(fmt::format("bootstrap answered: {} for broker \"{}\" (version {}, config version {})",
-                    client->info.ClientID, request.BrokerName, request.Version, request.ConfigVersion));
+                    client->info.clientID, request.brokerName, request.version, request.configVersion));
     return;
   }
   if (record.status == 401) {
@@ -67,7 +67,7 @@ void reportBootstrap(const Layout& layout, const devkit::BootstrapRecord& record
 void printReady(const Layout& layout, const devkit::LocalCloud& cloud, int storagePort) {
   Say("local cloud ready in " + layout.Dir().string());
   Say("  bootstrap  " + cloud.Endpoint().URL());
-  Say("  mqtt       tls://127.0.0.1:" + std::to_string(cloud.Broker().port()));
+  Say("  mqtt       tls://127.0.0.1:" + std::to_string(cloud.Broker().Port()));
   Say("  storage    https://127.0.0.1:" + std::to_string(storagePort));
   Say("  scripts    " + layout.Scripts().string());
   Say("start the broker:  HALVERN_BROKER_CONFIG=" + layout.ConfigFile().string() + " halvern-broker run");
@@ -83,7 +83,7 @@ int waitForStop(devkit::LocalCloud& cloud) {
       Say("stopping (" + platform::SignalName(*signal) + ")");
       return 0;
     }
-    if (!cloud.Broker().process().Running()) {
+    if (!cloud.Broker().Process().Running()) {
       Say("mosquitto ended unexpectedly; its log:\n" + cloud.Broker().Log());
       return 1;
     }
@@ -123,7 +123,7 @@ int Up(const std::vector<std::string>& args) {
     SaveCloudInfo(layout, {.pid = ::getpid(),
                            .tenant = cloud.Tenant(),
                            .bootstrapURL = cloud.Endpoint().URL(),
-                           .mqttPort = cloud.Broker().port(),
+                           .mqttPort = cloud.Broker().Port(),
                            .storagePort = storage.Port(),
                            .caFile = cloud.CA().CertPath().string(),
                            .responseFilter = cloud.ResponseFilter(),

@@ -3,8 +3,8 @@
 namespace halvern::httpclient {
 
 const std::vector<std::shared_ptr<X509>>& PlatformRoots() {
-  static const std::vector<std::shared_ptr<X509>> none;
-  return none;
+  static const std::vector<std::shared_ptr<X509>> kNone;
+  return kNone;
 }
 
 }  // namespace halvern::httpclient

@@ -32,8 +32,8 @@ std::vector<std::shared_ptr<X509>> loadRootStore() {
 }  // namespace
 
 const std::vector<std::shared_ptr<X509>>& PlatformRoots() {
-  static const std::vector<std::shared_ptr<X509>> roots = loadRootStore();
-  return roots;
+  static const std::vector<std::shared_ptr<X509>> kRoots = loadRootStore();
+  return kRoots;
 }
 
 }  // namespace halvern::httpclient

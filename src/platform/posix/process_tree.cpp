@@ -61,8 +61,8 @@ Registry& registry() {
 Ticks nowTicks() {
   timespec ts{};
   ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  static const auto hz = static_cast<Ticks>(::sysconf(_SC_CLK_TCK));
-  return static_cast<Ticks>(ts.tv_sec) * hz + static_cast<Ticks>(ts.tv_nsec) * hz / 1000000000;
+  static const auto kHz = static_cast<Ticks>(::sysconf(_SC_CLK_TCK));
+  return static_cast<Ticks>(ts.tv_sec) * kHz + static_cast<Ticks>(ts.tv_nsec) * kHz / 1000000000;
 }
 
 struct Stat {

@@ -58,13 +58,13 @@ void BootstrapEndpoint::Start() {
   }
   // A fresh server each time: routes and listener come back together on the same port.
   auto server = std::make_unique<HttpsServer>(certificate_);
-  server->raw().Post(
+  server->Raw().Post(
       kPath, [this](const httplib::Request& req, httplib::Response& res) { handleBootstrap(req, res); });
   auto other = [this](const httplib::Request& req, httplib::Response& res) { handleOther(req, res); };
-  server->raw().Post(kRedirectTargetPath, other);
-  server->raw().Get(kRedirectTargetPath, other);
+  server->Raw().Post(kRedirectTargetPath, other);
+  server->Raw().Get(kRedirectTargetPath, other);
   server->Start(port_);
-  port_ = server->port();
+  port_ = server->Port();
   std::lock_guard lock(mu_);
   server_ = std::move(server);
 }
@@ -211,7 +211,7 @@ void BootstrapEndpoint::handleBootstrap(const httplib::Request& req, httplib::Re
     answer(res, 400, R"({"message":"malformed bootstrap request"})");
     return finish(index, res);
   }
-  auto messageSecurer = crypto::NewSecurerFromKey(request->SharedKey);
+  auto messageSecurer = crypto::NewSecurerFromKey(request->sharedKey);
   if (!messageSecurer) {
     answer(res, 400, R"({"message":"unusable shared_key"})");
     return finish(index, res);
@@ -219,7 +219,7 @@ void BootstrapEndpoint::handleBootstrap(const httplib::Request& req, httplib::Re
 
   if (scripted && scripted->kind == Scripted::Kind::Sealed) {
     auto sealed = (*messageSecurer)->Encrypt(scripted->body);
-    answer(res, 200, model::EncodeEncryptedPayload({.CipherText = sealed ? *sealed : ""}));
+    answer(res, 200, model::EncodeEncryptedPayload({.cipherText = sealed ? *sealed : ""}));
     return finish(index, res);
   }
   crypto::SecurerPtr sealer = *messageSecurer;
@@ -248,23 +248,23 @@ util::Result<std::string> BootstrapEndpoint::issue(const crypto::SecurerPtr& mes
   // A client sealed under another key cannot be used by the broker: it is answered, not issued.
   const bool usable = sealer == messageSecurer;
   model::ConnectionInfo info;
-  info.ClientID = t.clientIDPrefix + "-" + std::to_string(++clientNumber_);
-  info.MqttEndpoint = t.mqttEndpoint;
-  info.MqttCredentials = {.Username = t.username, .Password = randomText(kPasswordBytes)};
-  info.AuthTokenKeyName = t.authTokenKeyName;
-  info.AuthTokenSigningKey = t.signingKeyPem;
-  info.RequestTopic = t.topicPrefix + "/" + info.ClientID + "/requests";
-  info.RespondTopic = t.topicPrefix + "/" + info.ClientID + "/responses";
-  info.PayloadPlaintextKey = (*credentialSecurer)->B64SecretKey();
-  info.MqttKeepAliveSeconds = t.keepAliveSeconds;
-  info.MqttDisconnectSeconds = t.disconnectSeconds;
-  info.MqttPingTimeoutMillis = t.pingTimeoutMillis;
-  info.MqttSubscribeTimeoutSeconds = t.subscribeTimeoutSeconds;
-  info.ClientRotateOverlapSeconds = t.overlapSeconds;
-  info.MaxCredentialSizeKB = t.maxCredentialSizeKB;
-  info.MaxPermissionTimeout = t.maxPermissionTimeout;
-  info.MaxScanTimeout = t.maxScanTimeout;
-  info.MaxRotateTimeout = t.maxRotateTimeout;
+  info.clientID = t.clientIDPrefix + "-" + std::to_string(++clientNumber_);
+  info.mqttEndpoint = t.mqttEndpoint;
+  info.mqttCredentials = {.username = t.username, .password = randomText(kPasswordBytes)};
+  info.authTokenKeyName = t.authTokenKeyName;
+  info.authTokenSigningKey = t.signingKeyPem;
+  info.requestTopic = t.topicPrefix + "/" + info.clientID + "/requests";
+  info.respondTopic = t.topicPrefix + "/" + info.clientID + "/responses";
+  info.payloadPlaintextKey = (*credentialSecurer)->B64SecretKey();
+  info.mqttKeepAliveSeconds = t.keepAliveSeconds;
+  info.mqttDisconnectSeconds = t.disconnectSeconds;
+  info.mqttPingTimeoutMillis = t.pingTimeoutMillis;
+  info.mqttSubscribeTimeoutSeconds = t.subscribeTimeoutSeconds;
+  info.clientRotateOverlapSeconds = t.overlapSeconds;
+  info.maxCredentialSizeKB = t.maxCredentialSizeKB;
+  info.maxPermissionTimeout = t.maxPermissionTimeout;
+  info.maxScanTimeout = t.maxScanTimeout;
+  info.maxRotateTimeout = t.maxRotateTimeout;
   if (customize_) customize_(info);
 
   auto sealed = sealer->Encrypt(model::EncodeConnectionInfo(info));
@@ -277,7 +277,7 @@ util::Result<std::string> BootstrapEndpoint::issue(const crypto::SecurerPtr& mes
                        .credentialSecurer = *credentialSecurer});
     cv_.notify_all();
   }
-  return model::EncodeEncryptedPayload({.CipherText = *sealed});
+  return model::EncodeEncryptedPayload({.cipherText = *sealed});
 }
 
 std::vector<BootstrapRecord> BootstrapEndpoint::Records() const {
@@ -312,7 +312,7 @@ std::optional<IssuedClient> BootstrapEndpoint::Issued(int index) const {
 std::optional<IssuedClient> BootstrapEndpoint::IssuedTo(const std::string& clientID) const {
   std::lock_guard lock(mu_);
   auto it = std::find_if(issued_.begin(), issued_.end(),
-                         [&](const auto& c) { return c.info.ClientID == clientID; });
+                         [&](const auto& c) { return c.info.clientID == clientID; });
   if (it == issued_.end()) return std::nullopt;
   return *it;
 }

@@ -66,7 +66,7 @@ void HttpsServer::Stop() {
   }
 }
 
-std::string HttpsServer::url(const std::string& path) const {
+std::string HttpsServer::Url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 

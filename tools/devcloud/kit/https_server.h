@@ -20,16 +20,16 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  httplib::SSLServer& raw() { return *server_; }
+  httplib::SSLServer& Raw() { return *server_; }
   // Listens on a free loopback port, or on the given one (to come back where a stopped server was).
   void Start(int port = 0);
   void Stop();
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "https://127.0.0.1:<port><path>"
-  std::string url(const std::string& path) const;
+  std::string Url(const std::string& path) const;
   // Requests answered so far.
-  int requests() const { return requests_.load(); }
+  int Requests() const { return requests_.load(); }
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;

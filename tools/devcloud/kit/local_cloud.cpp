@@ -16,7 +16,7 @@ constexpr const char* kAuthTokenKeyName = "token";
 
 // One RSA key for every cloud of the process: making one costs a noticeable moment.
 const std::string& signingKeyPem() {
-  static const std::string pem = [] {
+  static const std::string kPem = [] {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(kSigningKeyBits), &EVP_PKEY_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     if (!key || !bio ||
@@ -26,7 +26,7 @@ const std::string& signingKeyPem() {
     const long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(n));
   }();
-  return pem;
+  return kPem;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ LocalCloud::LocalCloud(const std::filesystem::path& dir, LocalCloudOptions optio
   broker_ = std::make_unique<Mosquitto>(dir / "mosquitto", ca_, mosquitto);
 
   ConnectionTemplate connection;
-  connection.mqttEndpoint = "127.0.0.1:" + std::to_string(broker_->port());
+  connection.mqttEndpoint = "127.0.0.1:" + std::to_string(broker_->Port());
   connection.topicPrefix = std::string(kTopicRoot) + "/" + options_.tenant;
   connection.clientIDPrefix = options_.tenant + "-broker";
   connection.username = "broker-" + options_.tenant;

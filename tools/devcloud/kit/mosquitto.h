@@ -22,8 +22,8 @@ struct MosquittoOptions {
 class Mosquitto {
  public:
   Mosquitto(const std::filesystem::path& dir, const LocalCA& ca, MosquittoOptions options = {});
-  int port() const { return port_; }
-  PeerProcess& process() { return *process_; }
+  int Port() const { return port_; }
+  PeerProcess& Process() { return *process_; }
   // mosquitto's own log (connections show as "New client connected ... u'USER'").
   std::string Log() const;
   bool WaitForLog(const std::string& text,

@@ -31,7 +31,7 @@ class PeerProcess {
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   bool Running();
   void Stop();
   // Waits for the program to end; its exit status, or -1 when a signal ended it.

@@ -180,7 +180,7 @@ void PlainMqttClient::SetReadTimeout(std::chrono::milliseconds timeout) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-util::Status PlainMqttClient::Fill(std::size_t need) {
+util::Status PlainMqttClient::fill(std::size_t need) {
   char chunk[kReadChunk];
   while (in_.size() < need) {
     ERR_clear_error();
@@ -195,17 +195,17 @@ util::Status PlainMqttClient::Fill(std::size_t need) {
 }
 
 util::Result<PlainMqttClient::Packet> PlainMqttClient::Read() {
-  if (auto st = Fill(2); !st) return util::Fail(st.error());
+  if (auto st = fill(2); !st) return util::Fail(st.error());
   std::size_t length = 0;
   std::size_t pos = 1;
   for (int shift = 0;; shift += 7) {
     if (shift > 21) return util::Fail("malformed remaining length");
-    if (auto st = Fill(pos + 1); !st) return util::Fail(st.error());
+    if (auto st = fill(pos + 1); !st) return util::Fail(st.error());
     const auto byte = static_cast<std::uint8_t>(in_[pos++]);
     length |= static_cast<std::size_t>(byte & 0x7F) << shift;
     if ((byte & 0x80) == 0) break;
   }
-  if (auto st = Fill(pos + length); !st) return util::Fail(st.error());
+  if (auto st = fill(pos + length); !st) return util::Fail(st.error());
   Packet p{static_cast<std::uint8_t>(in_[0]), in_.substr(pos, length)};
   in_.erase(0, pos + length);
   return p;

@@ -63,7 +63,7 @@ class PlainMqttClient {
 
  private:
   PlainMqttClient() = default;
-  util::Status Fill(std::size_t need);
+  util::Status fill(std::size_t need);
 
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;

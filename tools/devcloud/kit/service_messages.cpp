@@ -7,7 +7,7 @@ namespace halvern::devkit {
 util::Result<std::string> SealRequest(const IssuedClient& client, const std::string& requestJson) {
   auto sealed = client.messageSecurer->Encrypt(requestJson);
   if (!sealed) return util::Wrap("seal request", sealed.error());
-  return model::EncodeEncryptedPayload({.CipherText = *sealed});
+  return model::EncodeEncryptedPayload({.cipherText = *sealed});
 }
 
 util::Result<std::string> SealEnvironmentValue(const IssuedClient& client, const std::string& value) {
@@ -19,14 +19,14 @@ util::Result<std::string> SealEnvironmentValue(const IssuedClient& client, const
 util::Result<OpenedResponse> OpenResponse(const IssuedClient& client, const std::string& payload) {
   auto envelope = model::DecodeEncryptedPayload(payload);
   if (!envelope) return util::Wrap("read envelope", envelope.error());
-  auto plaintext = client.messageSecurer->Decrypt(envelope->CipherText);
+  auto plaintext = client.messageSecurer->Decrypt(envelope->cipherText);
   if (!plaintext) return util::Wrap("open envelope", plaintext.error());
   auto response = model::DecodeResponse(*plaintext);
   if (!response) return util::Wrap("read response", response.error());
   OpenedResponse out;
   out.response = std::move(*response);
-  if (!out.response.Credential.empty()) {
-    auto credential = client.credentialSecurer->Decrypt(out.response.Credential);
+  if (!out.response.credential.empty()) {
+    auto credential = client.credentialSecurer->Decrypt(out.response.credential);
     if (!credential) return util::Wrap("open credential", credential.error());
     out.credential = std::move(*credential);
   }
