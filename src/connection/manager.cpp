@@ -56,7 +56,7 @@ util::Status Manager::RetryConnect(const util::Context& ctx) {
     baseCtx_ = ctx;
     bootstrapper_.lifecycleCtx = connectionsCtx_;
   });
-  // Under rotationMu like every other way to a client, and cancellable like them: a handover or a
+  // Under rotationMu_ like every other way to a client, and cancellable like them: a handover or a
   // reconnection that begins meanwhile supersedes the attempt in progress instead of making a
   // second client beside it (each would go on rotating as a chain of its own).
   for (bool superseded = false;; superseded = true) {

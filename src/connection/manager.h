@@ -65,10 +65,10 @@ class ConnectionManager {
 // D - O seconds after it connected and closes it at D once its requests have drained, starts over
 // when the server or stale credentials ask for it, and closes everything at shutdown.
 //
-// Locks, always taken in this order: rotationMu (one rotation, reconnection or handover at a
-// time, held across its bootstraps and waits), rotationCancelMu, mu (the client map, held only for
+// Locks, always taken in this order: rotationMu_ (one rotation, reconnection or handover at a
+// time, held across its bootstraps and waits), rotationCancelMu_, mu (the client map, held only for
 // map work), then the in-use registry's own lock. No lock of this class is held while closing a
-// client, publishing or sleeping, except rotationMu.
+// client, publishing or sleeping, except rotationMu_.
 //
 // Threads: timers only hand work to two owned workers, one for replacements and one for closes,
 // so timers never run long work and never destroy the client whose timer fires.
@@ -89,7 +89,7 @@ class Manager : public ConnectionManager {
   // A client whose connection kept failing past its deadline: closed in favour of a fresher client
   // when there is one, otherwise everything starts over.
   util::Status HandleStaleCreds(const util::Context& ctx, const mqtt::ClientID& id);
-  // Cancels the rotation, reconnection or handover in progress, if any. Takes no rotationMu.
+  // Cancels the rotation, reconnection or handover in progress, if any. Takes no rotationMu_.
   void InterruptRotation();
   // Hands one received request to the handler, unless shutdown has begun.
   void DispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds);
@@ -110,7 +110,7 @@ class Manager : public ConnectionManager {
   using ClientMap = std::map<mqtt::ClientSerial, ClientEntry>;
 
   util::Status connect(const util::Context& ctx);
-  // The attempts, with backoff; the caller holds rotationMu. onFirstFailure runs once, after the
+  // The attempts, with backoff; the caller holds rotationMu_. onFirstFailure runs once, after the
   // first attempt failed.
   util::Status retryConnect(const util::Context& ctx, std::chrono::seconds maxBackoff = kMaxConnectBackoff,
                             const std::function<void()>& onFirstFailure = {});
@@ -118,7 +118,7 @@ class Manager : public ConnectionManager {
   util::Status reconnectLocked(const util::Context& ctx, bool sentAway);
   // The pause before a full reconnection: none after a connection that lived, else growing like the
   // connect backoff, as the MQTT client's reconnection does (a server that sends every connection
-  // away at once is not asked again and again). Under rotationMu.
+  // away at once is not asked again and again). Under rotationMu_.
   std::chrono::seconds stormPause();
   std::uint64_t setRotationCancel(std::function<void()> cancel);
   void clearRotationCancel(std::uint64_t generation);
@@ -155,7 +155,7 @@ class Manager : public ConnectionManager {
   std::mutex rotationCancelMu_;
   std::function<void()> rotationCancel_;
   std::uint64_t rotationGen_ = 0;
-  // Under rotationMu: when the latest client connected, and how many full reconnections in a row
+  // Under rotationMu_: when the latest client connected, and how many full reconnections in a row
   // followed a short-lived connection.
   util::Clock::SteadyTime lastConnectAt_{};
   std::uint64_t stormCount_ = 0;
