@@ -14,6 +14,7 @@
 #include "executor/default_action_executor.h"
 #include "offline_client.h"
 #include "pipeline_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/script_by_name.h"
 #include "support/temp_dir.h"
@@ -29,13 +30,8 @@ using halvern::testing::WriteFile;
 using testing::MqttPeer;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& condition) {
+  return halvern::testing::Eventually(condition, 20s);
 }
 
 int threadCount() {
