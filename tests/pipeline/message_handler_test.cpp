@@ -501,6 +501,30 @@ TEST_F(MessageHandlerTest, ARepeatNeverRunsTheRequestAgainWithinItsLifetime) {
   }
 }
 
+// A delivery racing the handler's shutdown, after its workers took their last task, is dropped
+// again: queued with nothing left to take it, it would keep its client from closing.
+TEST_F(MessageHandlerTest, AMessageArrivingAfterTheWorkersStoppedIsDroppedAgain) {
+  constexpr std::string_view kDropped =
+      "Broker shutting down. Dropping broker request that arrived after the workers stopped";
+  // Held until released, longer than the polling below lasts even when that finds nothing.
+  script("hold", "touch '" + (scripts_ / "running-held").string() + "'; while [ ! -e '" +
+                     (scripts_ / "release-held").string() + "' ]; do sleep 0.05; done");
+  send(checkout("held", "hold", R"(,"timeout":60)"));
+  ASSERT_TRUE(running("held"));
+  // The destructor stops the pool, then waits for the held request to finish.
+  MessageHandler* handler = handler_.get();
+  std::thread closing([&] { handler_.reset(); });
+  const bool dropped = eventually([&] {
+    handler->HandleMessage(client_->serial, "not a sealed request", 60);
+    return logs_.Find(std::string(kDropped)).has_value();
+  });
+  release("held");
+  closing.join();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(LogCapture::Attr(*logs_.Find(std::string(kDropped)), "sender"), std::to_string(client_->serial));
+  EXPECT_EQ(inUse_.GetCount(client_->serial), 0);
+}
+
 TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {
   script("hold",
          R"(touch "$DIR/running-$ID"; while [ ! -e "$DIR/release-$ID" ]; do sleep 0.05; done; echo "$ID")");
