@@ -15,8 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/posix/process_tree.h"
@@ -112,37 +116,66 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
-util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int outFd, int errFd,
-                          ProcessTree& tree) {
+std::vector<std::string> argumentVector(const ProcessSpec& spec) {
   std::vector<std::string> argv;
   argv.reserve(spec.args.size() + 1);
   argv.push_back(spec.program);
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  auto argvPointers = pointersTo(argv);
+  return argv;
+}
 
-  std::vector<std::string> env;
-  std::vector<char*> envPointers;
-  char** envp = environ;
-  if (!spec.extraEnv.empty() || spec.withholdEnv) {
-    std::vector<std::string> inherited;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
-    env = MergeEnvironment(inherited, spec.extraEnv, /*ignoreCase=*/false, spec.withholdEnv);
-    envPointers = pointersTo(env);
-    envp = envPointers.data();
-  }
+// Empty when the child is to inherit the broker's environment as it is.
+std::optional<std::vector<std::string>> childEnvironment(const ProcessSpec& spec) {
+  if (spec.extraEnv.empty() && !spec.withholdEnv) return std::nullopt;
+  std::vector<std::string> inherited;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
+  return MergeEnvironment(inherited, spec.extraEnv, /*ignoreCase=*/false, spec.withholdEnv);
+}
 
-  pid_t pid = -1;
-  int rc = 0;
+// Returns 0 or the errno value of the last attempt.
+int startChild(ProcessTree& tree, pid_t& pid, const std::string& path, char* const argv[], char* const envp[],
+               int outFd, int errFd) {
   for (int attempt = 0;; ++attempt) {
-    rc = tree.Start(pid, [&](pid_t& started) {
-      return SpawnChild(started, path.c_str(), argvPointers.data(), envp, outFd, errFd,
-                        SpawnMethod::Preferred, tree.CgroupProcs());
+    const int rc = tree.Start(pid, [&](pid_t& started) {
+      return SpawnChild(started, path.c_str(), argv, envp, outFd, errFd, SpawnMethod::Preferred,
+                        tree.CgroupProcs());
     });
-    if (rc != ETXTBSY || attempt == kTextBusyRetries) break;
+    if (rc != ETXTBSY || attempt == kTextBusyRetries) return rc;
     std::this_thread::sleep_for(kTextBusyPause * (attempt + 1));
   }
+}
+
+util::Result<pid_t> spawn(const std::string& path, const ProcessSpec& spec, int outFd, int errFd,
+                          ProcessTree& tree) {
+  auto argv = argumentVector(spec);
+  auto argvPointers = pointersTo(argv);
+  auto env = childEnvironment(spec);
+  std::vector<char*> envPointers;
+  char** envp = environ;
+  if (env) {
+    envPointers = pointersTo(*env);
+    envp = envPointers.data();
+  }
+  pid_t pid = -1;
+  const int rc = startChild(tree, pid, path, argvPointers.data(), envp, outFd, errFd);
   if (rc != 0) return util::Fail("start \"" + spec.program + "\": " + errnoText(rc));
   return pid;
+}
+
+// The pipes of one run. The write ends of the output pipes are the child's, closed here once it
+// has been started.
+struct RunPipes {
+  Fd outRead;
+  Fd outWrite;
+  Fd errRead;
+  Fd errWrite;
+  std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+};
+
+util::Status openPipes(RunPipes& pipes) {
+  if (auto s = makePipe(pipes.wakeup->readEnd, pipes.wakeup->writeEnd, O_NONBLOCK); !s) return s;
+  if (auto s = makePipe(pipes.outRead, pipes.outWrite); !s) return s;
+  return makePipe(pipes.errRead, pipes.errWrite);
 }
 
 // One output stream of the child: what is kept of it and how much came in all.
@@ -175,6 +208,99 @@ bool readInto(Fd& fd, Capture capture, std::string& chunk, std::optional<util::E
   return true;
 }
 
+// Reads the child's output while it runs. When the context ends or the child does, it ends the
+// child's process tree and reads what still arrives for a moment at most.
+class ChildWatch {
+ public:
+  ChildWatch(pid_t pid, ProcessTree& tree, RunPipes& pipes, const ProcessSpec& spec, ProcessResult& result)
+      : pid_(pid),
+        tree_(tree),
+        outRead_(pipes.outRead),
+        errRead_(pipes.errRead),
+        wakeup_(*pipes.wakeup),
+        processFd_(openProcessFd(pid)),
+        out_{result.stdOut, result.stdOutBytes, spec.maxStdOut},
+        err_{result.stdErr, result.stdErrBytes, spec.maxStdErr} {}
+
+  // Returns the first error in reading the output, if any.
+  std::optional<util::Error> Run() {
+    while (outRead_.Open() || errRead_.Open() || !exited_) {
+      if (killed_ && exited_ && Clock::now() >= drainUntil_) break;
+      const int timeout = pollTimeout();
+      std::array<pollfd, 4> fds{};
+      fds[0] = {outRead_.Get(), POLLIN, 0};
+      fds[1] = {errRead_.Get(), POLLIN, 0};
+      fds[2] = {killed_ ? -1 : wakeup_.readEnd.Get(), POLLIN, 0};
+      fds[3] = {exited_ ? -1 : processFd_.Get(), POLLIN, 0};
+      const int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) {
+        if (!ioError_) ioError_ = util::Error("poll: " + errnoText(errno));
+        killTree(Clock::now());
+      }
+      if (n > 0) handleEvents(fds);
+      noteExit();
+    }
+    return ioError_;
+  }
+
+ private:
+  // Once the tree has been killed, the streams are read until the drain time is over.
+  int pollTimeout() {
+    int drain = -1;
+    if (killed_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(drainUntil_ - Clock::now()).count();
+      if (left > 0) {
+        drain = static_cast<int>(left);
+      } else {
+        // The streams have had their time; a child slow to die (in uninterruptible sleep) must
+        // not turn this loop into a busy wait, so only its end is awaited now.
+        outRead_.Close();
+        errRead_.Close();
+      }
+    }
+    int timeout = -1;
+    if (!exited_ && !processFd_.Open()) timeout = kExitCheckMillis;
+    if (drain >= 0) timeout = timeout < 0 ? drain : std::min(timeout, drain);
+    return timeout;
+  }
+
+  void handleEvents(const std::array<pollfd, 4>& fds) {
+    if (fds[0].revents != 0) readInto(outRead_, out_, chunk_, ioError_, "stdout");
+    if (fds[1].revents != 0) readInto(errRead_, err_, chunk_, ioError_, "stderr");
+    if (fds[2].revents != 0 && !killed_) killTree(Clock::now() + kDrainAfterKill);
+    if (fds[3].revents != 0) exited_ = true;
+  }
+
+  void noteExit() {
+    if (!exited_ && !processFd_.Open()) exited_ = exitedWithoutReaping(pid_);
+    if (exited_ && !killed_) {
+      // The child is done; what it left running goes with it (it is unreaped, so its pid is still
+      // its own), and output still arriving is read for a moment at most.
+      killTree(Clock::now() + kDrainAfterKill);
+    }
+  }
+
+  void killTree(Clock::time_point drainUntil) {
+    tree_.Kill();
+    killed_ = true;
+    drainUntil_ = drainUntil;
+  }
+
+  pid_t pid_;
+  ProcessTree& tree_;
+  Fd& outRead_;
+  Fd& errRead_;
+  const Wakeup& wakeup_;
+  Fd processFd_;
+  Capture out_;
+  Capture err_;
+  std::string chunk_;
+  bool exited_ = false;
+  bool killed_ = false;
+  Clock::time_point drainUntil_{};
+  std::optional<util::Error> ioError_;
+};
+
 std::string signalName(int sig) {
 #ifdef __GLIBC__
   const char* description = ::sigdescr_np(sig);  // strsignal shares one buffer between threads
@@ -186,111 +312,12 @@ std::string signalName(int sig) {
   return name;
 }
 
-}  // namespace
-
-ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
-  ProcessResult result;
-  if (auto err = ctx.Err()) {
-    result.error = *err;
-    return result;
-  }
-  const char* pathVar = std::getenv("PATH");
-  auto path = LookupProgram(spec.program, pathVar != nullptr ? pathVar : "");
-  if (!path) {
-    result.error = path.error();
-    return result;
-  }
-
-  Fd outRead, outWrite, errRead, errWrite;
-  auto wakeup = std::make_shared<Wakeup>();
-  if (auto s = makePipe(wakeup->readEnd, wakeup->writeEnd, O_NONBLOCK); !s) {
-    result.error = s.error();
-    return result;
-  }
-  if (auto s = makePipe(outRead, outWrite); !s) {
-    result.error = s.error();
-    return result;
-  }
-  if (auto s = makePipe(errRead, errWrite); !s) {
-    result.error = s.error();
-    return result;
-  }
-
-  ProcessTree tree;
-  auto pid = spawn(*path, spec, outWrite.Get(), errWrite.Get(), tree);
-  outWrite.Close();
-  errWrite.Close();
-  if (!pid) {
-    result.error = pid.error();
-    return result;
-  }
-
-  Fd processFd(openProcessFd(*pid));
-  auto onDone = ctx.OnDone([wakeup] { wakeup->Signal(); });
-
-  std::string chunk;
-  bool exited = false;
-  bool killed = false;
-  Clock::time_point drainUntil{};
-  std::optional<util::Error> ioError;
-  while (outRead.Open() || errRead.Open() || !exited) {
-    if (killed && exited && Clock::now() >= drainUntil) break;
-    int drain = -1;
-    if (killed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
-      if (left > 0) {
-        drain = static_cast<int>(left);
-      } else {
-        // The streams have had their time; a child slow to die (in uninterruptible sleep) must
-        // not turn this loop into a busy wait, so only its end is awaited now.
-        outRead.Close();
-        errRead.Close();
-      }
-    }
-    std::array<pollfd, 4> fds{};
-    fds[0] = {outRead.Get(), POLLIN, 0};
-    fds[1] = {errRead.Get(), POLLIN, 0};
-    fds[2] = {killed ? -1 : wakeup->readEnd.Get(), POLLIN, 0};
-    fds[3] = {exited ? -1 : processFd.Get(), POLLIN, 0};
-    int timeout = -1;
-    if (!exited && !processFd.Open()) timeout = kExitCheckMillis;
-    if (drain >= 0) timeout = timeout < 0 ? drain : std::min(timeout, drain);
-    int n = ::poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) {
-      if (!ioError) ioError = util::Error("poll: " + errnoText(errno));
-      tree.Kill();
-      killed = true;
-      drainUntil = Clock::now();
-    }
-    if (n > 0) {
-      if (fds[0].revents != 0) {
-        readInto(outRead, {result.stdOut, result.stdOutBytes, spec.maxStdOut}, chunk, ioError, "stdout");
-      }
-      if (fds[1].revents != 0) {
-        readInto(errRead, {result.stdErr, result.stdErrBytes, spec.maxStdErr}, chunk, ioError, "stderr");
-      }
-      if (fds[2].revents != 0 && !killed) {
-        tree.Kill();
-        killed = true;
-        drainUntil = Clock::now() + kDrainAfterKill;
-      }
-      if (fds[3].revents != 0) exited = true;
-    }
-    if (!exited && !processFd.Open()) exited = exitedWithoutReaping(*pid);
-    if (exited && !killed) {
-      // The child is done; what it left running goes with it (it is unreaped, so its pid is still
-      // its own), and output still arriving is read for a moment at most.
-      tree.Kill();
-      killed = true;
-      drainUntil = Clock::now() + kDrainAfterKill;
-    }
-  }
-  onDone.reset();
-
+// Reaps the child and records how it ended.
+void collectExit(pid_t pid, ProcessResult& result) {
   int status = 0;
   pid_t waited;
   do {
-    waited = ::waitpid(*pid, &status, 0);
+    waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   if (waited < 0) {
     result.error = util::Error("wait: " + errnoText(errno));
@@ -301,6 +328,37 @@ ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
     result.exitCode = -1;
     result.error = util::Error("signal: " + signalName(WTERMSIG(status)));
   }
+}
+
+ProcessResult failure(util::Error error) {
+  ProcessResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
+  if (auto err = ctx.Err()) return failure(*err);
+  const char* pathVar = std::getenv("PATH");
+  auto path = LookupProgram(spec.program, pathVar != nullptr ? pathVar : "");
+  if (!path) return failure(path.error());
+  RunPipes pipes;
+  if (auto s = openPipes(pipes); !s) return failure(s.error());
+
+  ProcessTree tree;
+  auto pid = spawn(*path, spec, pipes.outWrite.Get(), pipes.errWrite.Get(), tree);
+  pipes.outWrite.Close();
+  pipes.errWrite.Close();
+  if (!pid) return failure(pid.error());
+
+  ProcessResult result;
+  ChildWatch watch(*pid, tree, pipes, spec, result);
+  auto onDone = ctx.OnDone([wakeup = pipes.wakeup] { wakeup->Signal(); });
+  auto ioError = watch.Run();
+  onDone.reset();
+
+  collectExit(*pid, result);
   if (ioError && !result.error) {
     result.exitCode.reset();
     result.error = ioError;
