@@ -29,7 +29,7 @@ TEST(BuildProxyURL, HostPortAndUserInformation) {
             "http://user:xxxxx@proxy.corp:3128");
 }
 
-config::EnvLookup envOf(std::map<std::string, std::string> vars) {
+config::EnvLookup envOf(const std::map<std::string, std::string>& vars) {
   return [vars](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;

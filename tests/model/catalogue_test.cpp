@@ -25,10 +25,11 @@ Request permission(std::string type, std::string name, std::string action) {
 }
 
 template <typename Sub>
-Request single(std::string category, std::string type, std::string name, std::string action = "ignored") {
+Request single(std::string category, const std::string& type, const std::string& name,
+               const std::string& action = "ignored") {
   Request r;
   r.category = std::move(category);
-  Sub sub{.name = std::move(name), .resourceType = std::move(type), .action = std::move(action)};
+  Sub sub{.name = name, .resourceType = type, .action = action};
   if constexpr (std::is_same_v<Sub, ScanRequest>) r.scan = sub;
   if constexpr (std::is_same_v<Sub, RotateRequest>) r.rotate = sub;
   if constexpr (std::is_same_v<Sub, VerificationRequest>) r.verification = sub;
