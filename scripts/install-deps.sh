@@ -11,7 +11,7 @@ run_packages=(
   mosquitto
 )
 dev_packages=(
-  git ccache clang clang-19 libclang-rt-19-dev clang-format clang-tidy clang-tidy-19
+  git ccache gcovr clang clang-19 libclang-rt-19-dev clang-format clang-tidy clang-tidy-19
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto-clients tinyproxy curl python3 python3-cryptography python3-paho-mqtt
   g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64

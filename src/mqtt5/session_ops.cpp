@@ -31,7 +31,7 @@ util::Result<OperationId> Session::enqueue(OpKind kind, Packet packet, TimePoint
   std::visit(
       [&](auto& p) {
         if constexpr (
-            requires { p.subscriptions; } || requires { p.topic_filters; })
+            requires { p.subscriptions; } || requires { p.topicFilters; })
           p.packetId = *packetId;
       },
       packet);

@@ -75,7 +75,24 @@ void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payloa
                              arrived + std::chrono::seconds(lifetimeSeconds)});
   }
   // One task per message: each takes the oldest queued message when a worker gets to it.
-  workers_.Post([this] { handleNext(); });
+  if (!workers_.Post([this] { handleNext(); })) dropUnposted();
+}
+
+void MessageHandler::dropUnposted() {
+  // The pool stopped (the handler is going away): no task will take the message, and its count
+  // would keep its client from closing. Any queued message will do, as tasks take whichever is
+  // oldest; every later one is refused too.
+  std::unique_lock lock(mu_);
+  Message message = std::move(queue_.back());
+  queue_.pop_back();
+  queuedBytes_ -= message.payload.size();
+  const bool idle = queue_.empty() && running_ == 0;
+  lock.unlock();
+  inUse_.DecrementInUseCount(message.sender);
+  logging::Warn("Broker shutting down. Dropping broker request that arrived after the workers stopped",
+                {{"sender", message.sender}});
+  roomCv_.notify_all();
+  if (idle) idleCv_.notify_all();
 }
 
 bool MessageHandler::WaitForRoom(const util::Context& stop) const {

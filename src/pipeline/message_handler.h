@@ -79,6 +79,8 @@ class MessageHandler {
 
   // Takes the oldest queued message to its answer; one pool task per queued message.
   void handleNext();
+  // Undoes the queueing of a message whose task the pool refused.
+  void dropUnposted();
   void handle(const Message& message);
   // Answers a repeat of a request claimed before, without running it.
   void handleRepeat(const Message& message, const std::string& messageID,

@@ -1,76 +1,30 @@
 #include "pipeline/publisher.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
-#include "crypto/securer.h"
 #include "logging/logger.h"
-#include "model/encrypted_payload.h"
 #include "mqtt/create_client.h"
 
 namespace halvern::pipeline {
 
-Publisher::Publisher(util::Clock& clock) : clock_(clock), wake_(util::Context::Background().WithCancel()) {}
+Publisher::Publisher(util::Clock& clock) : clock_(clock), wait_(clock) {}
 
 void Publisher::AddContext(mqtt::BrokerClientPtr client) {
-  {
-    std::unique_lock lock(mu_);
-    const mqtt::ClientSerial serial = client->serial;
-    clients_[serial] = std::move(client);
-  }
+  clients_.Add(std::move(client));
   NotifyClientConnected();
 }
 
-void Publisher::RemoveContext(mqtt::ClientSerial serial) {
-  std::unique_lock lock(mu_);
-  clients_.erase(serial);
-}
+void Publisher::RemoveContext(mqtt::ClientSerial serial) { clients_.Remove(serial); }
 
-void Publisher::ClearAll() {
-  std::unique_lock lock(mu_);
-  clients_ = {};
-}
+void Publisher::ClearAll() { clients_.Clear(); }
 
-mqtt::BrokerClientPtr Publisher::GetClient(mqtt::ClientSerial serial) const {
-  return getRegisteredClient(serial);
-}
+mqtt::BrokerClientPtr Publisher::GetClient(mqtt::ClientSerial serial) const { return clients_.Get(serial); }
 
-mqtt::BrokerClientPtr Publisher::getRegisteredClient(mqtt::ClientSerial serial) const {
-  std::shared_lock lock(mu_);
-  auto it = clients_.find(serial);
-  return it == clients_.end() ? nullptr : it->second;
-}
+void Publisher::NotifyClientConnected() { wait_.Wake(); }
 
-mqtt::BrokerClientPtr Publisher::findActiveClientExcluding(mqtt::ClientSerial serial) const {
-  std::shared_lock lock(mu_);
-  for (const auto& [registered, client] : clients_) {
-    if (registered != serial && client->IsLive()) return client;
-  }
-  return nullptr;
-}
-
-void Publisher::NotifyClientConnected() {
-  std::lock_guard lock(wakeMu_);
-  wake_.Cancel();
-  if (!closed_) wake_ = util::Context::Background().WithCancel();
-}
-
-void Publisher::Close() {
-  std::lock_guard lock(wakeMu_);
-  closed_ = true;
-  wake_.Cancel();
-}
-
-bool Publisher::isClosed() const {
-  std::lock_guard lock(wakeMu_);
-  return closed_;
-}
-
-util::Context Publisher::wakeContext() const {
-  std::lock_guard lock(wakeMu_);
-  return wake_;
-}
+void Publisher::Close() { wait_.Close(); }
 
 namespace {
 
@@ -89,16 +43,8 @@ std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& pref
   const mqtt::ClientSerial preferredSerial = preferred ? preferred->serial : 0;
   for (;;) {
     // Taken before the checks, so that a connection made while they run still wakes the sleep.
-    const util::Context wake = wakeContext();
-    mqtt::BrokerClientPtr chosen = getRegisteredClient(preferredSerial);
-    if (!chosen || !chosen->IsLive()) {
-      chosen = findActiveClientExcluding(preferredSerial);
-      if (chosen) {
-        logging::Info("Original client disconnected. Publishing response on active client.",
-                      {{"originalID", preferredID}, {"activeID", chosen->id}});
-      }
-    }
-    if (chosen) {
+    const util::Context wake = wait_.WakeContext();
+    if (const mqtt::BrokerClientPtr chosen = chooseClient(preferredSerial, preferredID)) {
       response.clientID = chosen->connectionInfo.clientID;
       auto packet = CreatePublishPacket(*chosen, PrepareResponse(*chosen, response));
       if (!packet) {
@@ -115,14 +61,14 @@ std::optional<SentResponse> Publisher::Publish(const mqtt::BrokerClientPtr& pref
           continue;
       }
     }
-    if (!waitForClient(wake, response.messageID, preferredID, deadline)) return std::nullopt;
+    if (!wait_.Wait(wake, response.messageID, preferredID, deadline)) return std::nullopt;
   }
 }
 
 bool Publisher::PublishAgain(const SentResponse& sent, const std::string& messageID, Deadline deadline) {
   for (;;) {
-    const util::Context wake = wakeContext();
-    const mqtt::BrokerClientPtr client = getRegisteredClient(sent.client);
+    const util::Context wake = wait_.WakeContext();
+    const mqtt::BrokerClientPtr client = clients_.Get(sent.client);
     if (!client) {
       logging::Warn("The client that sealed the earlier response is gone; it cannot be sent again",
                     {{"messageID", messageID}, {"clientID", sent.clientID}});
@@ -139,21 +85,20 @@ bool Publisher::PublishAgain(const SentResponse& sent, const std::string& messag
           continue;
       }
     }
-    if (!waitForClient(wake, messageID, sent.clientID, deadline)) return false;
+    if (!wait_.Wait(wake, messageID, sent.clientID, deadline)) return false;
   }
 }
 
-bool Publisher::waitForClient(const util::Context& wake, const std::string& messageID,
-                              const mqtt::ClientID& preferredID, Deadline deadline) {
-  if (clock_.SteadyNow() >= deadline || isClosed()) {
-    logging::Error("No active MQTT client available. Unable to publish response",
-                   {{"messageID", messageID}, {"preferredID", preferredID}});
-    return false;
+mqtt::BrokerClientPtr Publisher::chooseClient(mqtt::ClientSerial preferredSerial,
+                                              const mqtt::ClientID& preferredID) const {
+  mqtt::BrokerClientPtr chosen = clients_.Get(preferredSerial);
+  if (chosen && chosen->IsLive()) return chosen;
+  chosen = clients_.FindLiveExcluding(preferredSerial);
+  if (chosen) {
+    logging::Info("Original client disconnected. Publishing response on active client.",
+                  {{"originalID", preferredID}, {"activeID", chosen->id}});
   }
-  logging::Warn("No active MQTT client; waiting for reconnection before publishing",
-                {{"messageID", messageID}, {"preferredID", preferredID}});
-  clock_.SleepFor(wake, kPublishRetryInterval);
-  return true;
+  return chosen;
 }
 
 Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const mqtt5::Publish& packet,
@@ -188,53 +133,6 @@ Publisher::Outcome Publisher::doPublish(const mqtt::BrokerClient& client, const 
     return Outcome::Failed;
   }
   return Outcome::Acknowledged;
-}
-
-model::Response PrepareResponse(const mqtt::BrokerClient& client, const model::Response& response) {
-  model::Response prepared = response;
-  prepared.clientID = client.connectionInfo.clientID;
-  if (prepared.credential.empty()) return prepared;
-
-  const std::int64_t limit = client.connectionInfo.maxCredentialSizeKB * 1024;
-  // Judged before sealing, from the script's whole output: a credential too large to go out is
-  // never sealed (nor held in full: the capture stops early, see CredentialBytes).
-  const std::uint64_t sealedSize =
-      crypto::SealedSize(std::max<std::uint64_t>(prepared.credentialBytes, prepared.credential.size()));
-  std::string detail;
-  if (sealedSize > static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) {
-    detail = fmt::format(
-        "Command executed successfully, but resulting credential (size: {} bytes) exceeds the max allowable "
-        "credential size: {} bytes",
-        sealedSize, limit);
-  } else if (auto sealed = client.credentialSecurer->Encrypt(prepared.credential); sealed) {
-    prepared.credential = std::move(*sealed);
-    return prepared;
-  } else {
-    logging::Error("Failed to encrypt credential", {{"error", sealed.error()}});
-    detail = fmt::format(
-        "Command executed successfully, but failed to encrypt resulting credential. Max size: {} bytes",
-        limit);
-  }
-  model::Response replacement;
-  replacement.messageID = prepared.messageID;
-  replacement.clientID = prepared.clientID;
-  replacement.action = prepared.action;
-  replacement.status = model::Status::SuccessWithError;
-  replacement.errorReason = model::ErrorReason::Credential;
-  replacement.errorDetail = std::move(detail);
-  return replacement;
-}
-
-util::Result<mqtt5::Publish> CreatePublishPacket(const mqtt::BrokerClient& client,
-                                                 const model::Response& prepared) {
-  auto sealed = client.messageSecurer->Encrypt(model::EncodeResponse(prepared));
-  if (!sealed) return util::Wrap("encrypt response", sealed.error());
-  mqtt5::Publish publish;
-  publish.topic = client.connectionInfo.respondTopic;
-  publish.qos = mqtt5::QoS::AtLeastOnce;
-  publish.retain = false;
-  publish.payload = model::EncodeEncryptedPayload({.cipherText = std::move(*sealed)});
-  return publish;
 }
 
 }  // namespace halvern::pipeline

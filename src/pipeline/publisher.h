@@ -1,22 +1,17 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <string>
 
 #include "model/response.h"
 #include "mqtt/broker_client.h"
 #include "mqtt5/packets.h"
+#include "pipeline/client_registry.h"
+#include "pipeline/client_wait.h"
+#include "pipeline/response_sealing.h"
 #include "util/clock.h"
-#include "util/context.h"
 
 namespace halvern::pipeline {
-
-// How often a response that has no live client to go out on looks again.
-inline constexpr std::chrono::seconds kPublishRetryInterval{5};
 
 // A point on the steady clock (util::Clock::SteadyNow) by which a request's answer must be out.
 using Deadline = util::Clock::SteadyTime;
@@ -62,31 +57,15 @@ class Publisher {
  private:
   enum class Outcome { Acknowledged, Failed, ConnectionLost };
 
-  mqtt::BrokerClientPtr getRegisteredClient(mqtt::ClientSerial serial) const;
-  mqtt::BrokerClientPtr findActiveClientExcluding(mqtt::ClientSerial serial) const;
+  // The client the response goes out on: the preferred one while it is live, else another live one.
+  mqtt::BrokerClientPtr chooseClient(mqtt::ClientSerial preferredSerial,
+                                     const mqtt::ClientID& preferredID) const;
   Outcome doPublish(const mqtt::BrokerClient& client, const mqtt5::Publish& packet,
                     const std::string& messageID, Deadline deadline) const;
-  // Sleeps until the next look for a live client; false when the deadline or Close came first.
-  bool waitForClient(const util::Context& wake, const std::string& messageID,
-                     const mqtt::ClientID& preferredID, Deadline deadline);
-  // The context a wait sleeps under: ended by the next registration, connection or Close.
-  util::Context wakeContext() const;
-  bool isClosed() const;
 
   util::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<mqtt::ClientSerial, mqtt::BrokerClientPtr> clients_;
-
-  mutable std::mutex wakeMu_;
-  util::Context wake_;
-  bool closed_ = false;
+  ClientRegistry clients_;
+  ClientWait wait_;
 };
-
-// The outgoing copy of a response for a client: its ClientID, the credential sealed with the
-// client's credential key, or the SUCCESS_WITH_ERROR replacement when that fails or is too large.
-model::Response PrepareResponse(const mqtt::BrokerClient& client, const model::Response& response);
-// The QoS 1 PUBLISH of the sealed response on the client's response topic.
-util::Result<mqtt5::Publish> CreatePublishPacket(const mqtt::BrokerClient& client,
-                                                 const model::Response& prepared);
 
 }  // namespace halvern::pipeline

@@ -14,6 +14,7 @@
 #include "logging/record_format.h"
 #include "pipeline/message_handler.h"
 #include "support/cloud_stand_in.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/script_by_name.h"
 #include "support/temp_dir.h"
@@ -85,13 +86,8 @@ class RequestRoadTest : public ::testing::Test {
     return R"({"messageId":")" + id + R"(","permission":{"name":")" + script +
            R"(","action":"CHECKOUT","timeout":20})" + extra + "}";
   }
-  bool eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  static bool eventually(const std::function<bool()>& condition) {
+    return halvern::testing::Eventually(condition, 30s);
   }
   // Everything logged, in both record formats, holds none of the exchange's secrets.
   void expectNoSecretLogged(const std::vector<std::string>& extra = {}) {

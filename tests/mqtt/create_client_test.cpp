@@ -14,6 +14,7 @@
 #include "httpclient/tls_config.h"
 #include "mqtt/tls_settings.h"
 #include "mqtt5/fake_server.h"
+#include "support/eventually.h"
 #include "support/fake_proxy.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
@@ -24,6 +25,7 @@
 namespace halvern::mqtt {
 namespace {
 
+using halvern::testing::Eventually;
 using halvern::testing::Mosquitto;
 using halvern::testing::MosquittoOptions;
 using halvern::testing::TempDir;
@@ -62,15 +64,6 @@ class Events {
 };
 
 // Polls a condition that a client thread makes true; false when it stays false for ten seconds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class CreateClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -475,7 +468,7 @@ TEST_F(CreateClientTest, ResubscribesAfterTheServerComesBack) {
   broker.Stop();
   ASSERT_TRUE(events_.WaitFor("clientError:c1", 1)) << "no error reported for the lost connection";
   // The connection-down callback follows the error report.
-  EXPECT_TRUE(eventually([&] { return !(*client)->IsConnected(); }));
+  EXPECT_TRUE(Eventually([&] { return !(*client)->IsConnected(); }));
 
   broker.Start();
   ASSERT_TRUE(events_.WaitFor("success:c1", 2)) << broker.Log();

@@ -14,6 +14,7 @@
 #include "executor/default_action_executor.h"
 #include "offline_client.h"
 #include "pipeline_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/script_by_name.h"
 #include "support/temp_dir.h"
@@ -29,13 +30,8 @@ using halvern::testing::WriteFile;
 using testing::MqttPeer;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& condition) {
+  return halvern::testing::Eventually(condition, 20s);
 }
 
 int threadCount() {
@@ -503,6 +499,30 @@ TEST_F(MessageHandlerTest, ARepeatNeverRunsTheRequestAgainWithinItsLifetime) {
     EXPECT_EQ(answers(1).size(), 1u);
     EXPECT_EQ(runs("expiring"), 2) << "a new request under an old identifier";
   }
+}
+
+// A delivery racing the handler's shutdown, after its workers took their last task, is dropped
+// again: queued with nothing left to take it, it would keep its client from closing.
+TEST_F(MessageHandlerTest, AMessageArrivingAfterTheWorkersStoppedIsDroppedAgain) {
+  constexpr std::string_view kDropped =
+      "Broker shutting down. Dropping broker request that arrived after the workers stopped";
+  // Held until released, longer than the polling below lasts even when that finds nothing.
+  script("hold", "touch '" + (scripts_ / "running-held").string() + "'; while [ ! -e '" +
+                     (scripts_ / "release-held").string() + "' ]; do sleep 0.05; done");
+  send(checkout("held", "hold", R"(,"timeout":60)"));
+  ASSERT_TRUE(running("held"));
+  // The destructor stops the pool, then waits for the held request to finish.
+  MessageHandler* handler = handler_.get();
+  std::thread closing([&] { handler_.reset(); });
+  const bool dropped = eventually([&] {
+    handler->HandleMessage(client_->serial, "not a sealed request", 60);
+    return logs_.Find(std::string(kDropped)).has_value();
+  });
+  release("held");
+  closing.join();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(LogCapture::Attr(*logs_.Find(std::string(kDropped)), "sender"), std::to_string(client_->serial));
+  EXPECT_EQ(inUse_.GetCount(client_->serial), 0);
 }
 
 TEST_F(MessageHandlerTest, TenRunAtOnceAndTheRestQueueWithoutThreads) {

@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "util/thread_name.h"
 
 namespace halvern::util {
 namespace {
 
+using halvern::testing::Eventually;
 using namespace std::chrono_literals;
 
 // Holds tasks until opened.
@@ -42,15 +44,6 @@ class Gate {
   bool open_ = false;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(WorkerPoolTest, StartsThreadsWithWorkAndEndsThemWhenIdle) {
   WorkerPool pool("job", 1, 100ms);
   EXPECT_EQ(pool.Threads(), 0u);
@@ -67,7 +60,7 @@ TEST(WorkerPoolTest, StartsThreadsWithWorkAndEndsThemWhenIdle) {
   done.get_future().wait();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(names, (std::set<std::string>{"job"}));
-  EXPECT_TRUE(eventually([&] { return pool.Threads() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
 
   // A finished thread's slot takes a new one.
   std::promise<std::string> again;
@@ -98,7 +91,7 @@ TEST(WorkerPoolTest, RunsAtMostItsLimitAtOnceInPostingOrder) {
       --running;
     });
   }
-  ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
   EXPECT_EQ(pool.Threads(), 3u);
   gate.Open();
   pool.Stop(WorkerPool::Queued::Run);
