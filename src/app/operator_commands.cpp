@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -42,12 +41,8 @@ LoadedConfig LoadConfigQuietly() {
   LoadedConfig loaded{
       .path = ec ? ConfigPath() : absolute.string(), .logging = {}, .config = util::Fail("not loaded")};
   loaded.logging = config::LoadLoggingConfig(loaded.path, config::ProcessEnv());
-  try {
-    loaded.config = config::Load(loaded.path);
-  } catch (const std::exception& e) {
-    // An integer variable that does not parse: fatal for a run, a finding here.
-    loaded.config = util::Fail(e.what());
-  }
+  // An integer variable that does not parse is fatal for a run, a finding here.
+  loaded.config = config::Load(loaded.path);
   return loaded;
 }
 

@@ -148,6 +148,7 @@ util::Status runServiceBroker(const std::string& path, const config::LoggingConf
                               const util::Context& ctx) {
   try {
     auto cfg = config::Load(path);
+    if (!cfg && cfg.error().Is(util::ErrorKind::Fatal)) return util::Fail(cfg.error());
     if (!cfg) return util::Wrap("failed to load config", cfg.error());
     if (auto prepared = prepareRun(*cfg, logging); !prepared) return prepared;
     return AssembleAndRunWithContext(*cfg, ctx);
@@ -183,6 +184,7 @@ int RunBroker() {
   }
 
   auto cfg = config::Load(path);
+  if (!cfg && cfg.error().Is(util::ErrorKind::Fatal)) return ReportFatalStartupError(cfg.error());
   if (!cfg) {
     const std::string error = "failed to load config: " + cfg.error().Text();
     ReportStartupFailure(error + "\n", error);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,9 +61,9 @@ struct Config {
   // Keys of the file that nothing reads, as dotted paths; each is logged at warning level.
   std::vector<std::string> unknownKeys;
 
-  // Applies the HALVERN_BROKER_ variables, the token precedence and the minimums. Throws
-  // InvalidIntegerOverride when an integer variable does not parse.
-  void ApplyEnvOverrides(const EnvLookup& lookup);
+  // Applies the HALVERN_BROKER_ variables, the token precedence and the minimums. An integer
+  // variable that does not parse stops it with an error of kind Fatal: a run ends with status 2.
+  util::Status ApplyEnvOverrides(const EnvLookup& lookup);
 
   // ":<port>" for the bootstrap URL, or empty for the default HTTPS port.
   std::string GetBootstrapPort() const;
@@ -75,13 +74,6 @@ struct Config {
   friend util::Result<Config> Load(const std::string& path, const EnvLookup& lookup);
   void clampMinimums();
   util::Status validateHTTPProxy() const;
-};
-
-// A HALVERN_BROKER_ integer variable that does not parse. Nothing catches it before the program's
-// entry point, which prints its text and ends with status 2.
-class InvalidIntegerOverride : public std::runtime_error {
- public:
-  InvalidIntegerOverride(const std::string& value, const std::string& variable);
 };
 
 // Whether the tenant can name the bootstrap host: dot-separated labels of 1 to 63 letters, digits

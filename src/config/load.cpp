@@ -183,7 +183,7 @@ util::Result<Config> Load(const std::string& path, const EnvLookup& lookup) {
     logging::Warn("Unknown configuration key ignored", {{"key", key}, {"path", path}});
   }
   config.clampMinimums();
-  config.ApplyEnvOverrides(lookup);
+  if (auto applied = config.ApplyEnvOverrides(lookup); !applied) return util::Fail(applied.error());
   if (auto st = config.validateHTTPProxy(); !st) return util::Fail(st.error());
   return config;
 }

@@ -1,6 +1,10 @@
 // Environment overrides of single configuration keys.
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <utility>
+#include <variant>
+
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logging/quote.h"
@@ -22,19 +26,20 @@ void applyString(const EnvLookup& lookup, const std::string& name, std::string& 
   logOverride(name);
 }
 
-// Kept apart from applyString for the tenant subdomain, which must never carry whitespace into
-// the bootstrap host name; both trim.
-void applyTrimmedString(const EnvLookup& lookup, const std::string& name, std::string& field) {
-  applyString(lookup, name, field);
-}
-
-void applyInt(const EnvLookup& lookup, const std::string& name, std::int64_t& field) {
+// A value that does not parse ends the start-up: running on the file's value instead would hide
+// the operator's mistake.
+util::Status applyInt(const EnvLookup& lookup, const std::string& name, std::int64_t& field) {
   std::string value = TrimSpace(lookup(name));
-  if (value.empty()) return;
+  if (value.empty()) return {};
   auto parsed = ParseDecimalInt(value);
-  if (!parsed) throw InvalidIntegerOverride(value, name);
+  if (!parsed) {
+    return util::Fail(
+        fmt::format("invalid integer value {} for environment variable {}", logging::Quoted(value), name),
+        util::ErrorKind::Fatal);
+  }
   field = *parsed;
   logOverride(name);
+  return {};
 }
 
 void applyEnvString(const EnvLookup& lookup, const std::string& name, std::string& field) {
@@ -64,30 +69,38 @@ void applyTokenPrecedence(const EnvLookup& lookup, config::Bootstrap& bootstrap)
 
 }  // namespace
 
-InvalidIntegerOverride::InvalidIntegerOverride(const std::string& value, const std::string& variable)
-    : std::runtime_error(fmt::format("invalid integer value {} for environment variable {}",
-                                     logging::Quoted(value), variable)) {}
-
-void Config::ApplyEnvOverrides(const EnvLookup& lookup) {
-  applyInt(lookup, "HALVERN_BROKER_CONFIG_VERSION", version);
-  applyString(lookup, "HALVERN_BROKER_EXECUTION_ENVIRONMENT", executionEnvironment);
-  applyString(lookup, "HALVERN_BROKER_CA_CERTIFICATE_PATH", caCertificatePath);
-  applyString(lookup, "HALVERN_BROKER_CACHE_PATH", cachePath);
-  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_SCANS", maxConcurrentScans);
-  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_ROTATES", maxConcurrentRotates);
-  applyInt(lookup, "HALVERN_BROKER_MAX_CONCURRENT_VERIFICATIONS", maxConcurrentVerifications);
-
-  applyInt(lookup, "HALVERN_BROKER_BOOTSTRAP_PORT", bootstrap.port);
-  applyString(lookup, "HALVERN_BROKER_BOOTSTRAP_EXECUTION_ENVIRONMENT", bootstrap.executionEnvironment);
-  applyString(lookup, "HALVERN_BROKER_BOOTSTRAP_SCRIPTS_PATH", bootstrap.scriptsPath);
-  applyTrimmedString(lookup, "HALVERN_BROKER_TENANT_SUBDOMAIN", bootstrap.tenantSubdomain);
-  applyString(lookup, kAuthToken, bootstrap.authenticationToken);
-  applyString(lookup, kAuthTokenGenerator, bootstrap.authenticationTokenGenerator);
-  applyString(lookup, "HALVERN_BROKER_NAME_GENERATOR", bootstrap.brokerNameGenerator);
-  applyString(lookup, "HALVERN_BROKER_RESOURCES_GENERATOR", bootstrap.resourcesGenerator);
-
+util::Status Config::ApplyEnvOverrides(const EnvLookup& lookup) {
+  using Field = std::variant<std::string*, std::int64_t*>;
+  // Applied in this order, so that the override records keep it and an integer that does not
+  // parse stops the ones after it. Every value is trimmed: the tenant subdomain must never carry
+  // whitespace into the bootstrap host name.
+  const std::pair<const char*, Field> overrides[] = {
+      {"HALVERN_BROKER_CONFIG_VERSION", &version},
+      {"HALVERN_BROKER_EXECUTION_ENVIRONMENT", &executionEnvironment},
+      {"HALVERN_BROKER_CA_CERTIFICATE_PATH", &caCertificatePath},
+      {"HALVERN_BROKER_CACHE_PATH", &cachePath},
+      {"HALVERN_BROKER_MAX_CONCURRENT_SCANS", &maxConcurrentScans},
+      {"HALVERN_BROKER_MAX_CONCURRENT_ROTATES", &maxConcurrentRotates},
+      {"HALVERN_BROKER_MAX_CONCURRENT_VERIFICATIONS", &maxConcurrentVerifications},
+      {"HALVERN_BROKER_BOOTSTRAP_PORT", &bootstrap.port},
+      {"HALVERN_BROKER_BOOTSTRAP_EXECUTION_ENVIRONMENT", &bootstrap.executionEnvironment},
+      {"HALVERN_BROKER_BOOTSTRAP_SCRIPTS_PATH", &bootstrap.scriptsPath},
+      {"HALVERN_BROKER_TENANT_SUBDOMAIN", &bootstrap.tenantSubdomain},
+      {kAuthToken, &bootstrap.authenticationToken},
+      {kAuthTokenGenerator, &bootstrap.authenticationTokenGenerator},
+      {"HALVERN_BROKER_NAME_GENERATOR", &bootstrap.brokerNameGenerator},
+      {"HALVERN_BROKER_RESOURCES_GENERATOR", &bootstrap.resourcesGenerator},
+  };
+  for (const auto& [name, field] : overrides) {
+    if (std::string* const* text = std::get_if<std::string*>(&field)) {
+      applyString(lookup, name, **text);
+    } else if (auto applied = applyInt(lookup, name, *std::get<std::int64_t*>(field)); !applied) {
+      return applied;
+    }
+  }
   applyTokenPrecedence(lookup, bootstrap);
   clampMinimums();
+  return {};
 }
 
 void Config::clampMinimums() {

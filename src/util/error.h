@@ -8,7 +8,7 @@
 namespace halvern::util {
 
 // The few conditions callers tell apart; everything else is Kind::None. Fatal: the program cannot
-// go on (a start-up without an authentication token).
+// go on (a start-up without an authentication token, or with an integer variable that does not parse).
 enum class ErrorKind { None, Cancelled, DeadlineExceeded, Timeout, NotFound, ConnectionLost, Fatal };
 
 // An error value: a message and an optional cause. Its text is "message: cause text".

@@ -53,6 +53,17 @@ TEST_F(CommandLine, UnknownCommandsGoToStandardErrorWithStatus2) {
   }
 }
 
+// What ends a run with status 2 is a finding for the operator commands: version still answers.
+TEST_F(CommandLine, VersionShowsAnIntegerVariableThatDoesNotParse) {
+  BrokerRun run =
+      RunProgram(HALVERN_BROKER_EXE, {"version"}, {{"HALVERN_BROKER_CONFIG_VERSION", "abc"}}, cwd_.Path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("configuration version: unknown (invalid integer value \"abc\" for environment "
+                         "variable HALVERN_BROKER_CONFIG_VERSION)\n"),
+            std::string::npos)
+      << run.out;
+}
+
 // Without systemctl there is no service manager to talk to: every service command fails.
 TEST_F(CommandLine, ServiceCommandsReportFailure) {
   const std::pair<const char*, const char*> cases[] = {

@@ -139,12 +139,10 @@ TEST_F(ConfigTest, IntegerVariableThatDoesNotParseIsFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var + "=" + c.value);
-    try {
-      Load(writeConfig(kFile), EnvOf({{c.var, c.value}}));
-      ADD_FAILURE() << "no error thrown";
-    } catch (const InvalidIntegerOverride& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    auto loaded = Load(writeConfig(kFile), EnvOf({{c.var, c.value}}));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Text(), c.message);
+    EXPECT_TRUE(loaded.error().Is(util::ErrorKind::Fatal));
   }
 }
 

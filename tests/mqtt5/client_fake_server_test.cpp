@@ -313,7 +313,7 @@ TEST_F(ClientFakeServerTest, PublishDeclaredLargerThanTheMaximumIsRefusedAtItsHe
     // A QoS 0 PUBLISH with remaining length 268,435,455 (the protocol's largest), topic "t/x",
     // no properties, then the first 8 KiB of its payload.
     Bytes start = {0x30, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x03, 't', '/', 'x', 0x00};
-    start.resize(start.size() + 8 * 1024, 'p');
+    start.resize(start.size() + std::size_t{8} * 1024, 'p');
     c.SendBytes(start);
     auto reply = c.Read();
     const auto* disconnect = reply ? std::get_if<Disconnect>(&*reply) : nullptr;

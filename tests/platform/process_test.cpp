@@ -63,7 +63,7 @@ class ProcessTest : public ::testing::Test {
     testing::WriteFile(path, "#!/bin/sh\n" + body, 0755);
     return path.string();
   }
-  ProcessResult run(ProcessSpec spec, const util::Context& ctx = util::Context::Background()) {
+  ProcessResult run(const ProcessSpec& spec, const util::Context& ctx = util::Context::Background()) {
     auto result = RunProcess(ctx, spec);
     expectNoChildLeft();
     return result;
@@ -290,7 +290,7 @@ TEST_F(ProcessTest, CancellationEndsTheChild) {
   auto ctx = util::Context::Background().WithCancel();
   auto marker = dir_ / "started";
   auto path = script("slow.sh", "touch '" + marker.string() + "'\nexec sleep 300\n");
-  std::jthread canceller([ctx, marker](std::stop_token stop) {
+  std::jthread canceller([ctx, marker](const std::stop_token& stop) {
     while (!stop.stop_requested() && !std::filesystem::exists(marker)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -132,7 +132,7 @@ util::Result<std::pair<double, double>> floorStart(const CloudInfo& cloud) {
   const std::string token = "TOKEN " + cloud.token;
   const auto start = BenchClock::now();
   httplib::SSLClient client("127.0.0.1", bootstrapPort(cloud.bootstrapURL));
-  client.set_ca_cert_path(cloud.caFile.c_str());
+  client.set_ca_cert_path(cloud.caFile);
   client.enable_server_certificate_verification(true);
   auto res = client.Post(devkit::BootstrapEndpoint::kPath,
                          httplib::Headers{{"Authorization", token}, {"X-Halvern-Broker-Auth", token}}, body,

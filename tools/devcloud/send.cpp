@@ -41,15 +41,20 @@ std::string describe(const SendOptions& options, const model::Request& r) {
   switch (options.kind) {
     case Kind::Checkout:
     case Kind::Checkin:
-      return r.permission->action + " " + entry(*r.permission);
+      if (r.permission) return r.permission->action + " " + entry(*r.permission);
+      break;
     case Kind::Scan:
-      return "SCAN " + entry(*r.scan);
+      if (r.scan) return "SCAN " + entry(*r.scan);
+      break;
     case Kind::Rotate:
-      return "ROTATE " + entry(*r.rotate);
+      if (r.rotate) return "ROTATE " + entry(*r.rotate);
+      break;
     case Kind::Verify:
-      return "VERIFICATION " + entry(*r.verification);
+      if (r.verification) return "VERIFICATION " + entry(*r.verification);
+      break;
     case Kind::Upload:
-      return "UPLOAD " + r.upload->filename;
+      if (r.upload) return "UPLOAD " + r.upload->filename;
+      break;
   }
   return "?";
 }
@@ -167,6 +172,8 @@ int Send(const std::vector<std::string>& args) {
   if (message) {
     report.respondedBy = clientOfTopic(message->topic);
     report.response = open(*message);
+  }
+  if (report.response) {
     const auto& r = report.response->response;
     if (options.kind == Kind::Scan && r.status == model::Status::Success && !r.filename.empty())
       devkit::ReplaceFile(layout.LastScan(), r.filename + "\n");

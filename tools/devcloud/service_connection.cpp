@@ -56,9 +56,9 @@ util::Result<std::unique_ptr<ServiceConnection>> ServiceConnection::Open(int por
   {
     std::unique_lock lock(connection->mu_);
     if (!connection->cv_.wait_for(lock, timeout, [&] { return connection->connected_; })) {
-      return util::Fail(
-          "no connection to the local cloud's MQTT broker at 127.0.0.1:" + std::to_string(port) +
-          (connection->connectError_ ? ": " + *connection->connectError_ : std::string()));
+      const auto& connectError = connection->connectError_;
+      return util::Fail("no connection to the local cloud's MQTT broker at 127.0.0.1:" +
+                        std::to_string(port) + (connectError ? ": " + *connectError : std::string()));
     }
   }
   const auto ctx = util::Context::Background().WithTimeout(timeout);

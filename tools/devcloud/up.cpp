@@ -51,9 +51,11 @@ void reportBootstrap(const Layout& layout, const devkit::BootstrapRecord& record
                      const devkit::IssuedClient* client) {
   if (client) {
     SaveClient(layout, *client);
-    const auto& request = *record.request;
-    Say(fmt::format("bootstrap answered: {} for broker \"{}\" (version {}, config version {})",
-                    client->info.clientID, request.brokerName, request.version, request.configVersion));
+    // A client is issued only for a request that was read.
+    if (const auto& request = record.request) {
+      Say(fmt::format("bootstrap answered: {} for broker \"{}\" (version {}, config version {})",
+                      client->info.clientID, request->brokerName, request->version, request->configVersion));
+    }
     return;
   }
   if (record.status == 401) {

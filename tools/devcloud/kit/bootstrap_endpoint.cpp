@@ -1,9 +1,9 @@
 #include "kit/bootstrap_endpoint.h"
 
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "model/encrypted_payload.h"
@@ -16,6 +16,8 @@ constexpr std::size_t kPasswordBytes = 18;
 constexpr const char* kAuthorization = "Authorization";
 constexpr const char* kBrokerAuth = "X-Halvern-Broker-Auth";
 constexpr const char* kLiteralTokenPrefix = "TOKEN ";
+
+char lowerCase(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 std::string randomText(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -33,7 +35,7 @@ void answer(httplib::Response& res, int status, const std::string& body) {
 
 std::string BootstrapRecord::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
+    if (std::ranges::equal(n, name, {}, lowerCase, lowerCase)) return v;
   }
   return {};
 }

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace halvern::devkit {
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 constexpr std::uint8_t kPropertyMessageExpiry = 0x02;
 constexpr std::uint8_t kPropertyReceiveMaximum = 0x21;
 
@@ -71,7 +71,7 @@ std::string sslError(const char* what, SSL* ssl = nullptr, int ret = 0) {
     return std::string(what) + ": " + text;
   }
   if (ssl && ret == 0) return std::string(what) + ": connection closed";
-  return std::string(what) + ": " + std::strerror(saved) +
+  return std::string(what) + ": " + std::generic_category().message(saved) +
          (ssl ? " (TLS error " + std::to_string(SSL_get_error(ssl, ret)) + ")" : "");
 }
 
