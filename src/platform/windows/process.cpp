@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cctype>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.h"
@@ -198,183 +201,278 @@ struct DoneEvent {
   Handle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
+// What CreateProcessW is given: the program to start, its command line and, when the child does
+// not inherit the broker's as it is, its environment block.
+struct Launch {
+  std::wstring application;
+  std::wstring commandLine;
+  std::wstring environment;
+};
+
+util::Result<Launch> prepareLaunch(const ProcessSpec& spec, const std::string& path) {
+  Launch launch;
+  // A batch file runs under cmd.exe, started explicitly with its own safe switches.
+  launch.application = win::Widen(path);
+  util::Result<std::string> commandLine = BuildWindowsCommandLine(spec.program, spec.args);
+  if (IsBatchFile(path)) {
+    // The resolved path: cmd.exe would search the working directory first for a bare name.
+    commandLine = BuildBatchCommandLine(path, spec.args);
+    if (commandLine) commandLine = WrapForCmd(*commandLine);
+    launch.application = systemCmd();
+  }
+  if (!commandLine) return util::Wrap("start \"" + spec.program + "\"", commandLine.error());
+  launch.commandLine = win::Widen(*commandLine);
+  if (!spec.extraEnv.empty() || spec.withholdEnv) {
+    launch.environment = environmentBlock(
+        MergeEnvironment(inheritedEnvironment(), spec.extraEnv, /*ignoreCase=*/true, spec.withholdEnv));
+  }
+  return launch;
+}
+
+// What the child is given besides its command line: its three standard handles and the job.
+struct ChildHandles {
+  OutputPipe out;
+  OutputPipe err;
+  Handle nullInput;
+  Handle job;
+};
+
+util::Status openHandles(ChildHandles& handles, const ProcessSpec& spec, ProcessResult& result) {
+  if (auto s = makeOutputPipe(handles.out, &result.stdOut, &result.stdOutBytes, spec.maxStdOut); !s) return s;
+  if (auto s = makeOutputPipe(handles.err, &result.stdErr, &result.stdErrBytes, spec.maxStdErr); !s) return s;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  handles.nullInput.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handles.nullInput.Valid()) return util::Fail(lastError("open NUL"));
+  return {};
+}
+
+// Every process the child starts stays in the job, so the deadline can end the whole tree; and
+// should the broker die while it runs (its handles close with it), the tree ends too.
+util::Status createJob(Handle& job) {
+  job.Reset(CreateJobObjectW(nullptr, nullptr));
+  if (!job.Valid()) return util::Fail(lastError("create job object"));
+  if (!setKillOnClose(job.Get(), true)) return util::Fail(lastError("set job limits"));
+  return {};
+}
+
+// Starts the child suspended, so that it can be put in the job before it runs. Exactly the three
+// standard handles are inherited, whatever else is inheritable at this moment.
+util::Result<PROCESS_INFORMATION> createSuspended(const ProcessSpec& spec, const std::string& path,
+                                                  Launch& launch, ChildHandles& handles) {
+  HANDLE inherited[3] = {handles.nullInput.Get(), handles.out.writeEnd.Get(), handles.err.writeEnd.Get()};
+  SIZE_T attributeBytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
+  std::vector<char> attributeStorage(attributeBytes);
+  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
+    return util::Fail(lastError("initialize attribute list"));
+  }
+  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
+                  decltype(&DeleteProcThreadAttributeList)>
+      attributeGuard(attributes, &DeleteProcThreadAttributeList);
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 static_cast<void*>(inherited), sizeof(inherited), nullptr, nullptr)) {
+    return util::Fail(lastError("set inherited handles"));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = inherited[0];
+  startup.StartupInfo.hStdOutput = inherited[1];
+  startup.StartupInfo.hStdError = inherited[2];
+  startup.lpAttributeList = attributes;
+
+  PROCESS_INFORMATION info{};
+  DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
+  if (!CreateProcessW(launch.application.c_str(), launch.commandLine.data(), nullptr, nullptr, TRUE, flags,
+                      launch.environment.empty() ? nullptr : launch.environment.data(), nullptr,
+                      &startup.StartupInfo, &info)) {
+    return util::Fail(lastError("start \"" + spec.program + "\"", path));
+  }
+  return info;
+}
+
+// Cancels a read still pending on the pipe and takes what it had read.
+void cancelRead(OutputPipe& pipe, std::optional<util::Error>& ioError) {
+  if (!pipe.pending) return;
+  CancelIoEx(pipe.readEnd.Get(), &pipe.overlapped);
+  finishRead(pipe, /*wait=*/true, ioError);
+}
+
+// Reads the child's output while it runs and ends the job when the context ends; after that,
+// output still arriving is read for a moment at most.
+class ChildWatch {
+ public:
+  ChildWatch(HANDLE process, HANDLE job, bool inJob, HANDLE done, ChildHandles& handles)
+      : process_(process), job_(job), inJob_(inJob), done_(done), out_(handles.out), err_(handles.err) {}
+
+  void Run() {
+    startRead(out_, ioError_);
+    startRead(err_, ioError_);
+    while (out_.open || err_.open || !exited_) {
+      if (killed_ && exited_ && GetTickCount64() >= drainUntil_) break;
+      waitOnce(waitTimeout());
+    }
+  }
+
+  // Cancels the reads still pending; returns the first error in reading the output or waiting, if
+  // any. Call once the context's callback can no longer run.
+  std::optional<util::Error> Finish() {
+    for (OutputPipe* pipe : {&out_, &err_}) cancelRead(*pipe, ioError_);
+    return ioError_;
+  }
+
+  bool Killed() const { return killed_; }
+
+ private:
+  // What one wait is for: the pipes with a read pending, the process until it has exited and the
+  // context until the job has been killed.
+  struct WaitSet {
+    HANDLE handles[4] = {};
+    OutputPipe* pipes[4] = {};
+    DWORD count = 0;
+    DWORD processIndex = MAXDWORD;
+    DWORD doneIndex = MAXDWORD;
+  };
+
+  // Once the job has been killed, the streams are read until the drain time is over.
+  DWORD waitTimeout() {
+    if (!killed_) return INFINITE;
+    ULONGLONG now = GetTickCount64();
+    if (now < drainUntil_) return static_cast<DWORD>(drainUntil_ - now);
+    // The streams have had their time; a child slow to die must not turn this loop into a
+    // busy wait, so only its end is awaited now.
+    for (OutputPipe* pipe : {&out_, &err_}) {
+      cancelRead(*pipe, ioError_);
+      pipe->open = false;
+    }
+    return INFINITE;
+  }
+
+  WaitSet waitSet() {
+    WaitSet set;
+    for (OutputPipe* pipe : {&out_, &err_}) {
+      if (pipe->pending) {
+        set.pipes[set.count] = pipe;
+        set.handles[set.count++] = pipe->event.Get();
+      }
+    }
+    if (!exited_) {
+      set.processIndex = set.count;
+      set.handles[set.count++] = process_;
+    }
+    if (!killed_) {
+      set.doneIndex = set.count;
+      set.handles[set.count++] = done_;
+    }
+    return set;
+  }
+
+  void waitOnce(DWORD timeout) {
+    WaitSet set = waitSet();
+    DWORD r = WaitForMultipleObjects(set.count, set.handles, FALSE, timeout);
+    if (r == WAIT_TIMEOUT) return;
+    if (r == WAIT_FAILED || r >= WAIT_OBJECT_0 + set.count) {
+      if (!ioError_) ioError_ = lastError("wait");
+      if (!killed_) kill();
+      drainUntil_ = GetTickCount64();
+      return;
+    }
+    DWORD index = r - WAIT_OBJECT_0;
+    if (index == set.processIndex) {
+      exited_ = true;
+    } else if (index == set.doneIndex) {
+      kill();
+      drainUntil_ = GetTickCount64() + kDrainAfterKillMillis;
+    } else {
+      finishRead(*set.pipes[index], /*wait=*/false, ioError_);
+      startRead(*set.pipes[index], ioError_);
+    }
+  }
+
+  void kill() {
+    if (inJob_) {
+      TerminateJobObject(job_, kKilledExitCode);
+    } else {
+      TerminateProcess(process_, kKilledExitCode);
+    }
+    killed_ = true;
+  }
+
+  HANDLE process_;
+  HANDLE job_;
+  bool inJob_;
+  HANDLE done_;
+  OutputPipe& out_;
+  OutputPipe& err_;
+  std::optional<util::Error> ioError_;
+  bool exited_ = false;
+  bool killed_ = false;
+  ULONGLONG drainUntil_ = 0;
+};
+
+// Waits for the child's end and records its exit code.
+void collectExit(HANDLE process, HANDLE job, bool killed, ProcessResult& result) {
+  WaitForSingleObject(process, INFINITE);
+  // A run that ended normally leaves what the script started in the background alone, as on the
+  // other platforms.
+  if (!killed) (void)setKillOnClose(job, false);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) {
+    result.error = lastError("exit code");
+  } else {
+    result.exitCode = static_cast<std::int64_t>(code);
+    if (code != 0) result.error = util::Error("exit status " + std::to_string(code));
+  }
+}
+
+ProcessResult failure(util::Error error) {
+  ProcessResult result;
+  result.error = std::move(error);
+  return result;
+}
+
 }  // namespace
 
 // Every run is in a job object of its own already.
 void ContainChildProcesses() {}
 
 ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec) {
-  ProcessResult result;
-  auto fail = [&](util::Error error) {
-    result.error = std::move(error);
-    return std::move(result);
-  };
-  if (auto err = ctx.Err()) return fail(*err);
-
+  if (auto err = ctx.Err()) return failure(*err);
   auto path = LookupWindowsProgram(spec.program, util::GetEnv("PATH").value_or(""),
                                    util::GetEnv("PATHEXT").value_or(""), isFile);
-  if (!path) return fail(path.error());
-  // A batch file runs under cmd.exe, started explicitly with its own safe switches.
-  std::wstring application = win::Widen(*path);
-  util::Result<std::string> commandLine = BuildWindowsCommandLine(spec.program, spec.args);
-  if (IsBatchFile(*path)) {
-    // The resolved path: cmd.exe would search the working directory first for a bare name.
-    commandLine = BuildBatchCommandLine(*path, spec.args);
-    if (commandLine) commandLine = WrapForCmd(*commandLine);
-    application = systemCmd();
-  }
-  if (!commandLine) return fail(util::Error::Wrap("start \"" + spec.program + "\"", commandLine.error()));
-  std::wstring wideCommandLine = win::Widen(*commandLine);
-  std::wstring environment;
-  if (!spec.extraEnv.empty() || spec.withholdEnv) {
-    environment = environmentBlock(
-        MergeEnvironment(inheritedEnvironment(), spec.extraEnv, /*ignoreCase=*/true, spec.withholdEnv));
-  }
+  if (!path) return failure(path.error());
+  auto launch = prepareLaunch(spec, *path);
+  if (!launch) return failure(launch.error());
 
-  OutputPipe out, err;
-  if (auto s = makeOutputPipe(out, &result.stdOut, &result.stdOutBytes, spec.maxStdOut); !s)
-    return fail(s.error());
-  if (auto s = makeOutputPipe(err, &result.stdErr, &result.stdErrBytes, spec.maxStdErr); !s)
-    return fail(s.error());
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!nullInput.Valid()) return fail(lastError("open NUL"));
+  ProcessResult result;
+  ChildHandles handles;
+  if (auto s = openHandles(handles, spec, result); !s) return failure(s.error());
   auto done = std::make_shared<DoneEvent>();
-  if (!done->event.Valid()) return fail(lastError("create event"));
-  // Every process the child starts stays in the job, so the deadline can end the whole tree; and
-  // should the broker die while it runs (its handles close with it), the tree ends too.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.Valid()) return fail(lastError("create job object"));
-  if (!setKillOnClose(job.Get(), true)) return fail(lastError("set job limits"));
+  if (!done->event.Valid()) return failure(lastError("create event"));
+  if (auto s = createJob(handles.job); !s) return failure(s.error());
 
-  // Exactly these three handles are inherited, whatever else is inheritable at this moment.
-  HANDLE inherited[3] = {nullInput.Get(), out.writeEnd.Get(), err.writeEnd.Get()};
-  SIZE_T attributeBytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
-  std::vector<char> attributeStorage(attributeBytes);
-  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
-    return fail(lastError("initialize attribute list"));
-  }
-  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
-                  decltype(&DeleteProcThreadAttributeList)>
-      attributeGuard(attributes, &DeleteProcThreadAttributeList);
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof(inherited), nullptr, nullptr)) {
-    return fail(lastError("set inherited handles"));
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nullInput.Get();
-  startup.StartupInfo.hStdOutput = out.writeEnd.Get();
-  startup.StartupInfo.hStdError = err.writeEnd.Get();
-  startup.lpAttributeList = attributes;
-
-  PROCESS_INFORMATION info{};
-  DWORD flags =
-      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
-  BOOL started = CreateProcessW(application.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, flags,
-                                environment.empty() ? nullptr : environment.data(), nullptr,
-                                &startup.StartupInfo, &info);
-  out.writeEnd.Close();
-  err.writeEnd.Close();
-  nullInput.Close();
-  if (!started) return fail(lastError("start \"" + spec.program + "\"", *path));
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-  bool inJob = AssignProcessToJobObject(job.Get(), process.Get()) != FALSE;
+  auto info = createSuspended(spec, *path, *launch, handles);
+  handles.out.writeEnd.Close();
+  handles.err.writeEnd.Close();
+  handles.nullInput.Close();
+  if (!info) return failure(info.error());
+  Handle process(info->hProcess);
+  Handle thread(info->hThread);
+  bool inJob = AssignProcessToJobObject(handles.job.Get(), process.Get()) != FALSE;
   ResumeThread(thread.Get());
   thread.Close();
 
+  ChildWatch watch(process.Get(), handles.job.Get(), inJob, done->event.Get(), handles);
   auto onDone = ctx.OnDone([done] { SetEvent(done->event.Get()); });
-
-  std::optional<util::Error> ioError;
-  bool exited = false;
-  bool killed = false;
-  ULONGLONG drainUntil = 0;
-  auto kill = [&] {
-    if (inJob) {
-      TerminateJobObject(job.Get(), kKilledExitCode);
-    } else {
-      TerminateProcess(process.Get(), kKilledExitCode);
-    }
-    killed = true;
-  };
-  startRead(out, ioError);
-  startRead(err, ioError);
-  while (out.open || err.open || !exited) {
-    if (killed && exited && GetTickCount64() >= drainUntil) break;
-    DWORD timeout = INFINITE;
-    if (killed) {
-      ULONGLONG now = GetTickCount64();
-      if (now < drainUntil) {
-        timeout = static_cast<DWORD>(drainUntil - now);
-      } else {
-        // The streams have had their time; a child slow to die must not turn this loop into a
-        // busy wait, so only its end is awaited now.
-        for (OutputPipe* pipe : {&out, &err}) {
-          if (pipe->pending) {
-            CancelIoEx(pipe->readEnd.Get(), &pipe->overlapped);
-            finishRead(*pipe, /*wait=*/true, ioError);
-          }
-          pipe->open = false;
-        }
-      }
-    }
-    HANDLE waitOn[4];
-    OutputPipe* pipes[4] = {};
-    DWORD count = 0;
-    for (OutputPipe* pipe : {&out, &err}) {
-      if (pipe->pending) {
-        pipes[count] = pipe;
-        waitOn[count++] = pipe->event.Get();
-      }
-    }
-    DWORD processIndex = exited ? MAXDWORD : count;
-    if (!exited) waitOn[count++] = process.Get();
-    DWORD doneIndex = killed ? MAXDWORD : count;
-    if (!killed) waitOn[count++] = done->event.Get();
-    DWORD r = WaitForMultipleObjects(count, waitOn, FALSE, timeout);
-    if (r == WAIT_TIMEOUT) continue;
-    if (r == WAIT_FAILED || r >= WAIT_OBJECT_0 + count) {
-      if (!ioError) ioError = lastError("wait");
-      if (!killed) kill();
-      drainUntil = GetTickCount64();
-      continue;
-    }
-    DWORD index = r - WAIT_OBJECT_0;
-    if (index == processIndex) {
-      exited = true;
-    } else if (index == doneIndex) {
-      kill();
-      drainUntil = GetTickCount64() + kDrainAfterKillMillis;
-    } else {
-      finishRead(*pipes[index], /*wait=*/false, ioError);
-      startRead(*pipes[index], ioError);
-    }
-  }
+  watch.Run();
   onDone.reset();
-  for (OutputPipe* pipe : {&out, &err}) {
-    if (pipe->pending) {
-      CancelIoEx(pipe->readEnd.Get(), &pipe->overlapped);
-      finishRead(*pipe, /*wait=*/true, ioError);
-    }
-  }
+  auto ioError = watch.Finish();
 
-  WaitForSingleObject(process.Get(), INFINITE);
-  // A run that ended normally leaves what the script started in the background alone, as on the
-  // other platforms.
-  if (!killed) (void)setKillOnClose(job.Get(), false);
-  DWORD code = 0;
-  if (!GetExitCodeProcess(process.Get(), &code)) {
-    result.error = lastError("exit code");
-  } else {
-    result.exitCode = static_cast<std::int64_t>(code);
-    if (code != 0) result.error = util::Error("exit status " + std::to_string(code));
-  }
+  collectExit(process.Get(), handles.job.Get(), watch.Killed(), result);
   if (ioError && !result.error) {
     result.exitCode.reset();
     result.error = ioError;
