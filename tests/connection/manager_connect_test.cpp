@@ -53,7 +53,7 @@ TEST_F(RetryConnectTest, CountsAttemptsAndSaysOnceWhenTheWaitStopsGrowing) {
   failing_ = true;
   auto done = startRetryConnect(runCtx_);
   for (std::uint64_t calls = 1; calls <= 13; ++calls) {
-    awaitCalls(calls);
+    awaitCalls(static_cast<int>(calls));
     clock_.WaitForSleepers(1);  // the failure is logged before the wait begins
     EXPECT_EQ(records("Bootstrap retries have reached their longest interval").size(), calls >= 12 ? 1u : 0u)
         << calls;

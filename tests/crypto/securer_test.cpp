@@ -97,6 +97,7 @@ TEST(SecurerTest, DecryptRefusesBadCiphertextsWithoutPlaintext) {
 TEST(SecurerTest, OneSecurerServesManyThreads) {
   const auto s = mustNew();
   std::vector<std::jthread> workers;
+  workers.reserve(4);
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&, t] {

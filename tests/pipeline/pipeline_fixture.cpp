@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -30,16 +31,15 @@ MqttPeer::MqttPeer() : ca_(dir_ / "ca") {
   broker_ = std::make_unique<halvern::testing::Mosquitto>(dir_ / "mosquitto", ca_, options);
 
   auto subscribed = std::make_shared<std::promise<bool>>();
+  // Only the first connection answers the promise; a reconnection must not set it again.
+  auto answered = std::make_shared<std::atomic_flag>();
   mqtt5::ClientCallbacks callbacks;
-  callbacks.onConnectionUp = [subscribed](mqtt5::Client& client, const mqtt5::Connack&) {
+  callbacks.onConnectionUp = [subscribed, answered](mqtt5::Client& client, const mqtt5::Connack&) {
     mqtt5::Subscription filter;
     filter.topicFilter = "resp/#";
     filter.maxQos = mqtt5::QoS::AtLeastOnce;
     auto ack = client.Subscribe(util::Context::Background().WithTimeout(10s), {filter});
-    try {
-      subscribed->set_value(ack.has_value());
-    } catch (const std::future_error&) {
-    }
+    if (!answered->test_and_set()) subscribed->set_value(ack.has_value());
   };
   auto service = startClient(broker_->Port(), "service", std::move(callbacks));
   EXPECT_TRUE(service.has_value());

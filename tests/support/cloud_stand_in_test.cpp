@@ -275,6 +275,7 @@ TEST(CloudStandInTest, ConcurrentPublishesAreAllAcknowledged) {
   constexpr int kEach = 250;
   std::atomic<int> acknowledged = 0;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
