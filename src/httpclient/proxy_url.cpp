@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "httpclient/url.h"
-
 namespace halvern::httpclient {
 namespace {
 
@@ -58,27 +56,6 @@ bool validScheme(std::string_view s) {
          });
 }
 
-// Why libcurl refused a proxy address, naming the part at fault: never the user information.
-std::string refusal(std::string_view url) {
-  const auto sep = url.find("://");
-  if (!validScheme(url.substr(0, sep))) return "invalid scheme";
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const std::string hostPort(authority);
-  const auto [hostName, port] = util::SplitHostOptionalPort(hostPort);
-  if (hostName.empty()) return "missing host";
-  if (hostPort.front() == '[' && hostPort.find(']') == std::string::npos) return "missing ']' in host";
-  if (util::SplitHostPort(hostPort)) {
-    if (!util::ParsePort(port)) return fmt::format("invalid port {:?} after host", ":" + port);
-  } else if (hostPort.front() != '[' && hostPort.find(':') != std::string::npos) {
-    return fmt::format("invalid host {:?}", hostPort);
-  }
-  if (at != std::string_view::npos) return "invalid user information";
-  return fmt::format("invalid host {:?}", hostPort);
-}
-
 }  // namespace
 
 std::string ProxyURL::Hostname() const { return util::SplitHostOptionalPort(host).first; }
@@ -122,29 +99,46 @@ util::Result<ProxyURL> ParseProxyURL(std::string_view text) {
   std::string value(text);
   if (value.find("://") == std::string::npos) value = "http://" + value;
   // The text may hold a password, so errors name only the part at fault.
+  auto fail = [](const std::string& why) { return util::Fail(why); };
   if (std::any_of(value.begin(), value.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return util::Fail("invalid control character in URL");
+    return fail("invalid control character in URL");
   }
-  auto parsed = CurlURL::Parse(value, CURLU_NON_SUPPORT_SCHEME);
-  if (!parsed) return util::Fail(refusal(value));
 
   ProxyURL url;
-  url.scheme = parsed->Get(CURLUPART_SCHEME);
-  if (!validScheme(url.scheme)) return util::Fail("invalid scheme");
-  if (parsed->Has(CURLUPART_USER)) {
-    auto user = percentDecode(parsed->Get(CURLUPART_USER));
-    if (!user) return util::Fail(user.error());
+  const auto sep = value.find("://");
+  url.scheme = value.substr(0, sep);
+  if (!validScheme(url.scheme)) return fail("invalid scheme");
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  std::string_view authority(value);
+  authority.remove_prefix(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    const auto colon = userinfo.find(':');
+    auto user = percentDecode(userinfo.substr(0, colon));
+    if (!user) return fail(user.error().Text());
     url.username = *user;
-    auto password = percentDecode(parsed->Get(CURLUPART_PASSWORD));
-    if (!password) return util::Fail(password.error());
-    url.password = *password;
+    if (colon != std::string_view::npos) {
+      auto password = percentDecode(userinfo.substr(colon + 1));
+      if (!password) return fail(password.error().Text());
+      url.password = *password;
+    }
   }
-  url.host = parsed->Get(CURLUPART_HOST);
-  if (std::string zone = parsed->Get(CURLUPART_ZONEID); !zone.empty()) {
-    url.host.insert(url.host.size() - 1, "%25" + zone);
+  url.host = std::string(authority);
+  if (url.Hostname().empty()) return fail("missing host");
+  if (url.host.front() == '[' && url.host.find(']') == std::string::npos) return fail("missing ']' in host");
+  const bool split = util::SplitHostPort(url.host).has_value();
+  const std::string port = url.Port();
+  if (split && !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(fmt::format("invalid port {:?} after host", ":" + port));
   }
-  if (parsed->Has(CURLUPART_PORT)) url.host += ":" + parsed->Get(CURLUPART_PORT);
+  if (!split && url.host.front() != '[' && url.host.find(':') != std::string::npos) {
+    return fail(fmt::format("invalid host {:?}", url.host));
+  }
   return url;
 }
 

@@ -19,7 +19,7 @@ inline constexpr std::uint16_t kDefaultProxyPort = 80;
 // authorisation.
 struct ProxyURL {
   std::string scheme = "http";
-  // host or host:port (an IPv6 address in brackets).
+  // host or host:port, as configured (an IPv6 address in brackets).
   std::string host;
   std::optional<std::string> username;  // present: credentials are sent
   std::string password;                 // attached even when empty
@@ -40,8 +40,7 @@ struct ProxyURL {
 // information when the user name is not empty.
 ProxyURL BuildProxyURL(const config::HTTPProxy& proxy);
 
-// Parses "scheme://[user[:password]@]host[:port][/...]" with libcurl's URL parser, as a transfer
-// would, and user and password percent-decoded; the host and port keep libcurl's plain form. A
+// Parses "scheme://[user[:password]@]host[:port][/...]" with user and password percent-decoded. A
 // value without "://" is an http address. Errors never quote the text: it may hold a password.
 util::Result<ProxyURL> ParseProxyURL(std::string_view text);
 

@@ -521,6 +521,10 @@ TEST_F(MessageHandlerTest, AMessageArrivingAfterTheWorkersStoppedIsDroppedAgain)
   release("held");
   closing.join();
   ASSERT_TRUE(dropped);
+  // The request under way when the handler stopped is still answered.
+  auto answer = nextAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->response.messageID, "held");
   EXPECT_EQ(LogCapture::Attr(*logs_.Find(std::string(kDropped)), "sender"), std::to_string(client_->serial));
   EXPECT_EQ(inUse_.GetCount(client_->serial), 0);
 }
