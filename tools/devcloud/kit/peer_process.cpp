@@ -64,6 +64,7 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::filesystem::path lo
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
