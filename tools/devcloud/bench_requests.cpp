@@ -326,6 +326,7 @@ int BenchThroughput(const BenchEnv& env, const BenchOptions& options) {
     std::string error;
     const auto start = BenchClock::now();
     std::vector<std::thread> spawners;
+    spawners.reserve(kParallelSpawners);
     for (int t = 0; t < kParallelSpawners; ++t) {
       spawners.emplace_back([&] {
         while (next.fetch_add(1) < n) {
