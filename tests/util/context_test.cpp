@@ -178,6 +178,11 @@ TEST(SystemClockTest, TimersRunInDueOrderOnOneNamedThread) {
       ++ran;
     };
   };
+  // The first timer of the process starts the thread, which under a sanitizer and a loaded
+  // machine can take longer than the gaps below: start it before the timers that count.
+  std::atomic<bool> started = false;
+  auto first = SystemClock().AfterFunc(0ms, [&] { started = true; });
+  for (int i = 0; i < 400 && !started; ++i) std::this_thread::sleep_for(5ms);
   auto late = SystemClock().AfterFunc(60ms, record(3));
   auto early = SystemClock().AfterFunc(20ms, record(1));
   auto middle = SystemClock().AfterFunc(40ms, record(2));
