@@ -267,6 +267,11 @@ std::unique_ptr<Rig>& sharedRig() {
   return rig;
 }
 
+// Work a side leaves to other threads once its wait returned (a worker's steps after the response,
+// the log writer's line) is done within this: the CPU window stays open that long, so that the
+// work is charged to its own side and not to the side timed next.
+constexpr auto kSettle = 5ms;
+
 // Wall and process CPU time of one side, summed over the iterations.
 struct Side {
   double wall = 0;
@@ -277,6 +282,7 @@ struct Side {
     const auto t0 = Clock::now();
     f();
     wall += seconds(Clock::now() - t0);
+    std::this_thread::sleep_for(kSettle);
     cpu += processCpuSeconds() - cpu0;
   }
 };
