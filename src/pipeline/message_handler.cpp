@@ -51,6 +51,12 @@ MessageHandler::~MessageHandler() {
   }
   roomCv_.notify_all();
   workers_.Stop(util::WorkerPool::Queued::Run);
+  // Its call only posts to the stopped workers; destroying it waits for one that is running.
+  std::unique_ptr<util::Clock::Timer> trimTimer;
+  {
+    std::lock_guard lock(mu_);
+    trimTimer = std::move(trimTimer_);
+  }
 }
 
 void MessageHandler::HandleMessage(mqtt::ClientSerial sender, std::string payload,
@@ -147,12 +153,36 @@ void MessageHandler::handleNext() {
   lock.lock();
   --running_;
   const bool idle = queue_.empty() && running_ == 0;
+  if (idle) trimLaterLocked();
   lock.unlock();
-  if (idle) {
-    idleCv_.notify_all();
-    // What a burst of requests took (payloads, script output, the workers' arenas) goes back.
-    platform::ReleaseFreeMemory();
+  if (idle) idleCv_.notify_all();
+}
+
+void MessageHandler::trimLaterLocked() {
+  idleSince_ = clock_.SteadyNow();
+  if (trimTimer_ || stopping_) return;
+  // The call only posts: a trim takes a moment on a large heap, and the timer thread is shared.
+  trimTimer_ = clock_.AfterFunc(kTrimAfterIdle, [this] { workers_.Post([this] { trimIfStillIdle(); }); });
+}
+
+void MessageHandler::trimIfStillIdle() {
+  std::unique_lock lock(mu_);
+  // The timer that posted this is done or finishing its post, which takes no lock of ours.
+  trimTimer_.reset();
+  if (queue_.empty() && running_ == 0 && !stopping_) {
+    const auto idleFor = clock_.SteadyNow() - idleSince_;
+    if (idleFor < kTrimAfterIdle) {
+      // Busy meanwhile: wait until it has been idle long enough since.
+      trimTimer_ = clock_.AfterFunc(kTrimAfterIdle - idleFor,
+                                    [this] { workers_.Post([this] { trimIfStillIdle(); }); });
+      return;
+    }
   }
+  // When busy now, the next idle moment sets a new trim.
+  const bool idle = queue_.empty() && running_ == 0;
+  lock.unlock();
+  // What a burst of requests took (payloads, script output, the workers' arenas) goes back.
+  if (idle) platform::ReleaseFreeMemory();
 }
 
 void MessageHandler::handle(const Message& message) {

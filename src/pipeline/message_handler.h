@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,10 @@ inline constexpr std::size_t kQueuedMessages = 1000;
 inline constexpr std::size_t kQueuedBytes = std::size_t{64} * 1024 * 1024;
 // Bytes of a failed script's error text that go into the response; the error log gets all of it.
 inline constexpr std::size_t kErrorDetailBytes = 300;
+// How long the handler stays idle before it hands the allocator's free memory back: a stream of
+// requests, each drained before the next arrives, would otherwise shrink and regrow the heap with
+// every request.
+inline constexpr std::chrono::seconds kTrimAfterIdle{1};
 
 // Delivers a failed script's error output; true when delivered.
 using ErrorLogSenderFunc = std::function<bool(const std::string& url, const std::string& text)>;
@@ -81,6 +86,10 @@ class MessageHandler {
   void handleNext();
   // Undoes the queueing of a message whose task the pool refused.
   void dropUnposted();
+  // The handler went idle: a trim is due once it has stayed idle for kTrimAfterIdle. Under mu_.
+  void trimLaterLocked();
+  // A worker's task: trims when the handler has been idle long enough, else waits again.
+  void trimIfStillIdle();
   void handle(const Message& message);
   // Answers a repeat of a request claimed before, without running it.
   void handleRepeat(const Message& message, const std::string& messageID,
@@ -109,6 +118,9 @@ class MessageHandler {
   mutable bool full_ = false;  // the queue was found full and that was logged
   std::size_t running_ = 0;
   bool stopping_ = false;
+  Deadline idleSince_{};
+  // Set while a trim is due; it posts trimIfStillIdle to the workers. Under mu_.
+  std::unique_ptr<util::Clock::Timer> trimTimer_;
   // The execution slots, started as messages arrive and ended when idle. Declared last: stopped
   // first, while everything their tasks use still exists.
   util::WorkerPool workers_;
