@@ -30,6 +30,7 @@
 #include "executor/request_executor.h"
 #include "logging/handler.h"
 #include "logging/rolling_writer.h"
+#include "logging/status_board.h"
 #include "model/encrypted_payload.h"
 #include "model/response.h"
 #include "mqtt/broker_client.h"
@@ -89,6 +90,8 @@ class Rig {
     logging::SetDefault(logging::NewHandler(
         logging::NewRollingWriter((dir_ / "broker.log").string(), 100, 7, std::int64_t{1} << 30),
         logging::Format::Text, logging::Level::Info));
+    // And the status board beside it, which every answer updates.
+    logging::status::Open(dir_ / logging::status::kFileName, "bench", "bench");
 
     script_ = (dir_ / "scripts" / "trivial.sh").string();
     testing::WriteFile(script_, "#!/bin/sh\necho ok\n", 0755);
