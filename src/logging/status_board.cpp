@@ -30,6 +30,9 @@ using Clock = std::chrono::system_clock;
 
 // How long the stop waits for the board's last write.
 constexpr std::chrono::seconds kStopFlushLimit{2};
+// Answers alone rewrite the file at most this often: under a stream of requests a rewrite per answer
+// cost more than the answers' own logging. Other changes are written at once.
+constexpr std::chrono::milliseconds kAnswerRewriteInterval{250};
 // An error text longer than this is cut in the short state: systemctl shows one line.
 constexpr std::size_t kShortErrorLength = 160;
 
@@ -108,13 +111,22 @@ class Board {
     copy(text);
   }
 
+  // An answer (Pace::Answer) may wait for the next rewrite of answers; any other change is
+  // written at once.
+  enum class Pace { Now, Answer };
+
   template <typename Change>
-  void Update(Change change) {
+  void Update(Change change, Pace pace = Pace::Now) {
     if (!open_) return;
     {
       std::lock_guard lock(mu_);
       change();
       ++changes_;
+      if (pace == Pace::Now) {
+        urgent_ = true;
+      } else {
+        answerPending_ = true;
+      }
     }
     changed_.notify_all();
   }
@@ -122,7 +134,10 @@ class Board {
   // Waits up to limit until the file holds every change made so far.
   void Flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
+    ++flushing_;
+    changed_.notify_all();
     writtenCv_.wait_for(lock, limit, [&] { return stop_ || written_ >= changes_; });
+    --flushing_;
   }
 
   std::string ShortState() {
@@ -146,6 +161,15 @@ class Board {
     for (;;) {
       changed_.wait(lock, [&] { return stop_ || written_ < changes_; });
       if (stop_) return;
+      if (!urgent_ && flushing_ == 0) {
+        changed_.wait_until(lock, nextAnswerWrite_, [&] { return stop_ || urgent_ || flushing_ > 0; });
+        if (stop_) return;
+      }
+      urgent_ = false;
+      if (answerPending_) {
+        answerPending_ = false;
+        nextAnswerWrite_ = std::chrono::steady_clock::now() + kAnswerRewriteInterval;
+      }
       const std::uint64_t target = changes_;
       const std::string text = renderLocked();
       const std::string shortState = shortStateLocked();
@@ -258,6 +282,11 @@ class Board {
   bool stop_ = false;
   std::uint64_t changes_ = 0;
   std::uint64_t written_ = 0;
+  bool urgent_ = false;         // a change other than an answer waits to be written
+  bool answerPending_ = false;  // an answer waits to be written
+  int flushing_ = 0;            // callers of Flush waiting: nothing waits for the pace
+  // When answers alone may be written again.
+  std::chrono::steady_clock::time_point nextAnswerWrite_{};
   std::filesystem::path path_;
   std::string version_;
   std::string runInstanceID_;
@@ -319,10 +348,12 @@ void ClientGone(const std::string& clientID) {
 }
 
 void RequestAnswered(const std::string& messageID, const std::string& responseStatus) {
-  board().Update([&] {
-    board().lastRequest =
-        Event{.at = Clock::now(), .fields = {{"messageId", messageID}, {"status", responseStatus}}};
-  });
+  board().Update(
+      [&] {
+        board().lastRequest =
+            Event{.at = Clock::now(), .fields = {{"messageId", messageID}, {"status", responseStatus}}};
+      },
+      Board::Pace::Answer);
 }
 
 void Problem(Level level, std::string_view message, const std::vector<Attr>& attrs) {

@@ -8,9 +8,10 @@
 #include "logging/logger.h"
 
 // What "halvern-broker status" reads: the running broker's state, kept in a small JSON file beside
-// the log file and rewritten whole (a temporary file, then a rename) at every change, so a reader
-// never sees half of it. It holds identifiers, times and error texts, never a secret. Until Open
-// is called every report is dropped, so components report without knowing whether a board exists.
+// the log file and rewritten whole (a temporary file, then a rename) after every change, so a reader
+// never sees half of it. Answers to requests are written at most four times a second. It holds identifiers,
+// times and error texts, never a secret. Until Open is called every report is dropped, so components report
+// without knowing whether a board exists.
 namespace halvern::logging::status {
 
 // The file beside the log file.
