@@ -257,10 +257,14 @@ class Rig {
 
   // As the connection manager attaches the handler to a client in service.
   void attachHandler() {
-    client_->client->AddOnPublishReceived([this](const mqtt5::Publish& publish) -> util::Result<bool> {
-      handler_->HandleMessage(client_->serial, publish.payload, kRequestLifetimeSeconds);
-      return true;
-    });
+    client_->client->AddOnPublishReceived(
+        [this](const mqtt5::Publish& publish) -> util::Result<bool> {
+          handler_->HandleMessage(client_->serial, publish.payload, kRequestLifetimeSeconds);
+          return true;
+        },
+        [this](const mqtt5::Publish& publish) {
+          return handler_->OfferMessage(client_->serial, publish.payload, kRequestLifetimeSeconds);
+        });
   }
 
   mqtt::BrokerClientPtr connectBrokerClient(const std::string& id) {
