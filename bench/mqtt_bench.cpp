@@ -1,23 +1,32 @@
 // The MQTT client alone: QoS 1 publish round trips (PUBLISH, then wait for its PUBACK, one at a
-// time) through a local mosquitto over TLS, our client against its floor: a blocking OpenSSL
-// client in this process that writes a pre-encoded PUBLISH and reads the PUBACK on its own thread
-// (devkit::PlainMqttClient), connected to the same mosquitto. Both connect before any timing.
+// time) through a local mosquitto over TLS, our client against two floors and a peer, all
+// connected to the same mosquitto before any timing:
+// - the floor: a blocking OpenSSL client in this process that writes a pre-encoded PUBLISH and
+//   reads the PUBACK on its own thread (devkit::PlainMqttClient), OpenSSL's defaults otherwise;
+// - the read-ahead floor: the same client with OpenSSL's read-ahead on, so that one PUBACK costs
+//   one receive (the plain floor reads a record's header, then its body);
+// - the peer: libmosquitto, driven by the caller (mosquitto_loop on the calling thread until the
+//   publish callback for that message), TCP_NODELAY. A benchmark peer only: nothing else links it.
 //
-// Trials interleave: each trial times a batch of round trips on one side, then on the other,
-// the order swapping from trial to trial, so that both see the same machine load. Counters:
-// median and minimum per message of each side, the median of the per-trial ratios ours / floor,
-// the ratio of the minima, and the process CPU time per message of each side.
+// Trials interleave: each trial times a batch of round trips on every side in turn, the order
+// rotating from trial to trial, so that all see the same machine load. Counters: median and
+// minimum per message of each side, the median of the per-trial ratios ours / other side, the
+// ratio of the minima, and the process CPU time per message of each side.
 //
 //   build/<dir>/bench/mqtt_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <mosquitto.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kit/plain_mqtt_client.h"
@@ -116,12 +125,15 @@ class Ours {
 
 class Floor {
  public:
-  explicit Floor(Broker& broker)
-      : publish_(devkit::PlainMqttClient::EncodePublish("bench/floor", std::string(kPayloadBytes, 'x'), 1)) {
-    auto client = devkit::PlainMqttClient::Connect(broker.mosquitto.Port(), broker.ca.CertPath().string(),
-                                                   "bench-floor", kPublishTimeout);
+  explicit Floor(Broker& broker, bool readAhead = false)
+      : publish_(devkit::PlainMqttClient::EncodePublish(readAhead ? "bench/read-ahead" : "bench/floor",
+                                                        std::string(kPayloadBytes, 'x'), 1)) {
+    auto client =
+        devkit::PlainMqttClient::Connect(broker.mosquitto.Port(), broker.ca.CertPath().string(),
+                                         readAhead ? "bench-read-ahead" : "bench-floor", kPublishTimeout);
     if (!client) throw std::runtime_error(client.error().Text());
     client_ = std::move(*client);
+    client_->SetReadAhead(readAhead);
   }
 
   Sample Batch(int messages) {
@@ -139,6 +151,65 @@ class Floor {
   std::unique_ptr<devkit::PlainMqttClient> client_;
 };
 
+class ReadAheadFloor : public Floor {
+ public:
+  explicit ReadAheadFloor(Broker& broker) : Floor(broker, true) {}
+};
+
+// libmosquitto as its documentation shows a client without its own thread: the caller runs the
+// loop until the publish callback names its message.
+class Peer {
+ public:
+  explicit Peer(Broker& broker) : payload_(kPayloadBytes, 'x') {
+    static const int kInit = mosquitto_lib_init();
+    if (kInit != MOSQ_ERR_SUCCESS) throw std::runtime_error("mosquitto_lib_init failed");
+    client_ = mosquitto_new("bench-libmosquitto", true, this);
+    if (!client_) throw std::runtime_error("mosquitto_new failed");
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+    const std::string ca = broker.ca.CertPath().string();
+    check(mosquitto_tls_set(client_, ca.c_str(), nullptr, nullptr, nullptr, nullptr), "tls_set");
+    mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
+      static_cast<Peer*>(self)->connected_ = rc == 0 ? 1 : -1;
+    });
+    mosquitto_publish_callback_set(
+        client_, [](mosquitto*, void* self, int mid) { static_cast<Peer*>(self)->acked_ = mid; });
+    check(mosquitto_connect(client_, "127.0.0.1", broker.mosquitto.Port(), 60), "connect");
+    const auto until = Clock::now() + kPublishTimeout;
+    while (connected_ == 0 && Clock::now() < until) check(mosquitto_loop(client_, 100, 1), "loop");
+    if (connected_ != 1) throw std::runtime_error("libmosquitto: no CONNACK");
+  }
+  ~Peer() {
+    mosquitto_disconnect(client_);
+    mosquitto_destroy(client_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  Sample Batch(int messages) {
+    return timed(messages, [&] {
+      for (int i = 0; i < messages; ++i) {
+        int mid = 0;
+        check(mosquitto_publish(client_, &mid, "bench/libmosquitto", static_cast<int>(payload_.size()),
+                                payload_.data(), 1, false),
+              "publish");
+        while (acked_ != mid) check(mosquitto_loop(client_, 10000, 1), "loop");
+      }
+    });
+  }
+
+ private:
+  static void check(int rc, const char* what) {
+    if (rc != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error(std::string("libmosquitto ") + what + ": " + mosquitto_strerror(rc));
+  }
+
+  std::string payload_;
+  mosquitto* client_ = nullptr;
+  int connected_ = 0;  // 1 accepted, -1 refused
+  int acked_ = 0;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -147,42 +218,53 @@ double median(std::vector<double> v) {
 
 double min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
+// One side's samples over the trials, and the per-trial ratios of ours to it.
+struct Series {
+  std::vector<double> wall, cpu, ratios;
+};
+
+void report(benchmark::State& state, const std::string& name, const Series& side, const Series& ours) {
+  state.counters[name + "_med_us"] = median(side.wall) * 1e6;
+  state.counters[name + "_min_us"] = min(side.wall) * 1e6;
+  state.counters[name + "_cpu_us"] = median(side.cpu) * 1e6;
+  if (&side == &ours) return;
+  // ratio_med and ratio_min hold ours / the floor, as before the other sides came.
+  const std::string suffix = name == "floor" ? "" : "_" + name;
+  state.counters["ratio_med" + suffix] = median(side.ratios);
+  state.counters["ratio_min" + suffix] = min(ours.wall) / min(side.wall);
+}
+
 void BM_Qos1RoundTripOverFloor(benchmark::State& state) {
   Broker& broker = sharedBroker();
   const int messages = static_cast<int>(state.range(0));
   const int trials = static_cast<int>(state.range(1));
   Ours ours(broker);
   Floor floor(broker);
-  std::vector<double> oursWall, floorWall, oursCpu, floorCpu, ratios;
+  ReadAheadFloor readAhead(broker);
+  Peer peer(broker);
+  constexpr std::size_t kSides = 4;  // ours, floor, read-ahead floor, libmosquitto
+  const std::array<std::function<Sample()>, kSides> batch = {
+      [&] { return ours.Batch(messages); }, [&] { return floor.Batch(messages); },
+      [&] { return readAhead.Batch(messages); }, [&] { return peer.Batch(messages); }};
+  std::array<Series, kSides> series;
   for (auto _ : state) {
-    // Warm both paths (TLS buffers, allocator, caches) before the first trial that counts.
-    ours.Batch(messages);
-    floor.Batch(messages);
+    // Warm every path (TLS buffers, allocator, caches) before the first trial that counts.
+    for (const auto& b : batch) b();
     for (int t = 0; t < trials; ++t) {
-      Sample o;
-      Sample f;
-      if (t % 2 == 0) {
-        o = ours.Batch(messages);
-        f = floor.Batch(messages);
-      } else {
-        f = floor.Batch(messages);
-        o = ours.Batch(messages);
+      std::array<Sample, kSides> samples;
+      for (std::size_t i = 0; i < kSides; ++i) {
+        const std::size_t side = (i + static_cast<std::size_t>(t)) % kSides;
+        samples[side] = batch[side]();
       }
-      oursWall.push_back(o.wall);
-      floorWall.push_back(f.wall);
-      oursCpu.push_back(o.cpu);
-      floorCpu.push_back(f.cpu);
-      ratios.push_back(o.wall / f.wall);
+      for (std::size_t side = 0; side < kSides; ++side) {
+        series[side].wall.push_back(samples[side].wall);
+        series[side].cpu.push_back(samples[side].cpu);
+        series[side].ratios.push_back(samples[0].wall / samples[side].wall);
+      }
     }
   }
-  state.counters["ours_med_us"] = median(oursWall) * 1e6;
-  state.counters["floor_med_us"] = median(floorWall) * 1e6;
-  state.counters["ratio_med"] = median(ratios);
-  state.counters["ours_min_us"] = min(oursWall) * 1e6;
-  state.counters["floor_min_us"] = min(floorWall) * 1e6;
-  state.counters["ratio_min"] = min(oursWall) / min(floorWall);
-  state.counters["ours_cpu_us"] = median(oursCpu) * 1e6;
-  state.counters["floor_cpu_us"] = median(floorCpu) * 1e6;
+  const std::array<std::string, kSides> names = {"ours", "floor", "ra", "mosq"};
+  for (std::size_t side = 0; side < kSides; ++side) report(state, names[side], series[side], series[0]);
 }
 // 41 trials of 500 round trips on each side.
 BENCHMARK(BM_Qos1RoundTripOverFloor)->Args({500, 41})->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -205,8 +287,12 @@ void BM_Alone(benchmark::State& state) {
 }
 void BM_OursAlone(benchmark::State& state) { BM_Alone<Ours>(state); }
 void BM_FloorAlone(benchmark::State& state) { BM_Alone<Floor>(state); }
+void BM_ReadAheadAlone(benchmark::State& state) { BM_Alone<ReadAheadFloor>(state); }
+void BM_PeerAlone(benchmark::State& state) { BM_Alone<Peer>(state); }
 BENCHMARK(BM_OursAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FloorAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReadAheadAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeerAlone)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -42,6 +42,7 @@
 #include "mqtt5/client.h"
 #include "mqtt5/options.h"
 #include "pipeline/message_handler.h"
+#include "pipeline/offline_client.h"
 #include "support/peers.h"
 #include "support/script_by_name.h"
 #include "support/temp_dir.h"
@@ -289,15 +290,7 @@ class Rig {
       if (Clock::now() > until) throw std::runtime_error("broker client not connected");
       std::this_thread::sleep_for(10ms);
     }
-    auto b = std::make_shared<mqtt::BrokerClient>();
-    b->client = std::move(managed);
-    b->id = id;
-    b->connectionInfo.clientID = id;
-    b->connectionInfo.respondTopic = "resp/" + id;
-    b->connectionInfo.maxCredentialSizeKB = 20;
-    b->messageSecurer = *crypto::NewSecurer();
-    b->credentialSecurer = *crypto::NewSecurer();
-    return b;
+    return pipeline::testing::RespondingClient(id, std::move(managed));
   }
 
   testing::TempDir dir_;

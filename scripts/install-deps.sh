@@ -12,7 +12,7 @@ run_packages=(
 )
 dev_packages=(
   git ccache gcovr clang clang-19 libclang-rt-19-dev clang-format clang-tidy clang-tidy-19
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmosquitto-dev
   mosquitto-clients tinyproxy curl python3 python3-cryptography python3-paho-mqtt
   g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64
 )

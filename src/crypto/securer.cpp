@@ -21,10 +21,18 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 // EVP lengths are ints; longer inputs go through in slices.
 constexpr std::size_t kMaxSlice = 1 << 30;
 
+// Fetched once: EVP_aes_256_gcm() makes every set-up look the implementation up again. Kept for
+// the life of the process, on purpose never freed, since a thread may still seal at exit.
+const EVP_CIPHER* gcmCipher() {
+  static const EVP_CIPHER* const kCipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return kCipher;
+}
+
 util::Result<CipherCtx> newCipher(const Securer::Key& key, bool encrypt) {
+  const EVP_CIPHER* cipher = gcmCipher();
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
+  if (cipher == nullptr || !ctx ||
+      EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
     return util::Wrap("create cipher", OpenSSLError());
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {

@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "logging/record_format.h"
 #include "logging/stdio_writer.h"
 
 namespace halvern::logging {
 namespace {
+
+// A line longer than this (a rare record of many long attributes) gives its room back.
+constexpr std::size_t kKeptLineBytes = std::size_t{64} * 1024;
 
 class WriterHandler : public Handler {
  public:
@@ -18,15 +22,22 @@ class WriterHandler : public Handler {
 
   void Handle(const Record& record) override {
     if (!Enabled(record.level)) return;
-    const std::string line = format_ == Format::JSON ? FormatJSON(record) : FormatText(record);
     std::lock_guard lock(mu_);
-    (void)out_->Write(line);
+    line_.clear();
+    if (format_ == Format::JSON) {
+      AppendJSON(line_, record);
+    } else {
+      AppendText(line_, record);
+    }
+    (void)out_->Write(line_);
+    if (line_.capacity() > kKeptLineBytes) std::string().swap(line_);
   }
 
   bool Flush(std::chrono::milliseconds limit) override { return out_->Flush(limit); }
 
  private:
   std::mutex mu_;
+  std::string line_;  // one line at a time, reused so that a record costs no allocation
   std::shared_ptr<Writer> out_;
   const Format format_;
   const Level minLevel_;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "logging/level.h"
@@ -34,7 +35,7 @@ void appendString(std::string& out, std::string_view text) {
           break;
         default:
           if (b < 0x20) {
-            out += fmt::format("\\u{:04x}", b);
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", b);
           } else {
             out += static_cast<char>(b);
           }
@@ -48,7 +49,7 @@ void appendString(std::string& out, std::string_view text) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       // Valid JSON, but they end a line in JavaScript.
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(r));
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(r));
     } else {
       out.append(text.substr(i, length));
     }
@@ -68,7 +69,7 @@ void appendAttr(std::string& out, const Attr& attr) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          out += fmt::to_string(v);
+          fmt::format_to(std::back_inserter(out), "{}", v);
         } else if constexpr (std::is_same_v<T, Group>) {
           out += '{';
           for (std::size_t i = 0; i < v.size(); ++i) {
@@ -92,9 +93,7 @@ void appendAttr(std::string& out, const Attr& attr) {
 
 }  // namespace
 
-std::string FormatJSON(const Record& record) {
-  std::string out;
-  out.reserve(128 + record.message.size());
+void AppendJSON(std::string& out, const Record& record) {
   out += "{\"time\":\"";
   AppendTimeNanos(out, record.time);
   out += "\",\"level\":";
@@ -106,6 +105,12 @@ std::string FormatJSON(const Record& record) {
     appendAttr(out, attr);
   }
   out += "}\n";
+}
+
+std::string FormatJSON(const Record& record) {
+  std::string out;
+  out.reserve(128 + record.message.size());
+  AppendJSON(out, record);
   return out;
 }
 

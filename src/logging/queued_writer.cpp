@@ -1,9 +1,11 @@
 #include "logging/queued_writer.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "logging/logger.h"
 #include "util/thread_name.h"
@@ -13,6 +15,27 @@ namespace {
 
 // How long destruction waits for the queue to be written out.
 constexpr auto kDrainOnClose = std::chrono::seconds(2);
+// Room the queue keeps between bursts; a larger backlog gives its room back once written.
+constexpr std::size_t kKeptBytes = std::size_t{64} * 1024;
+constexpr std::size_t kKeptRecords = 1024;
+
+// The records waiting, back to back, and the length of each in order. Two of them take turns
+// (one filled by callers, one written by the thread), so that a record costs no allocation.
+struct Backlog {
+  std::string bytes;
+  std::vector<std::size_t> sizes;
+
+  void Swap(Backlog& other) noexcept {
+    bytes.swap(other.bytes);
+    sizes.swap(other.sizes);
+  }
+  void Clear() {
+    bytes.clear();
+    sizes.clear();
+    if (bytes.capacity() > kKeptBytes) std::string().swap(bytes);
+    if (sizes.capacity() > kKeptRecords) std::vector<std::size_t>().swap(sizes);
+  }
+};
 
 }  // namespace
 
@@ -23,28 +46,35 @@ struct QueuedWriter::State {
 
   std::mutex mu;
   std::condition_variable wake;     // the writer: records or the stop
-  std::condition_variable drained;  // Flush and the destructor: the queue is empty
-  std::deque<std::string> queue;
-  std::size_t queuedBytes = 0;
-  bool writing = false;
+  std::condition_variable drained;  // Flush and the destructor: every record written
+  Backlog queue;
+  std::size_t queuedBytes = 0;  // the queue and the batch being written
+  std::size_t unwritten = 0;    // records in the queue and the batch
   bool stopping = false;
   bool finished = false;
   std::uint64_t dropped = 0;
 
   void Run() {
+    Backlog taken;
     std::unique_lock lock(mu);
     for (;;) {
-      wake.wait(lock, [&] { return !queue.empty() || stopping; });
-      if (queue.empty()) break;
-      std::string line = std::move(queue.front());
-      queue.pop_front();
-      queuedBytes -= line.size();
-      writing = true;
+      wake.wait(lock, [&] { return !queue.sizes.empty() || stopping; });
+      if (queue.sizes.empty()) break;
+      taken.Swap(queue);
       lock.unlock();
-      (void)sink->Write(line);
+      // One write per record, as the sink decides per record (a file rolls between two).
+      std::string_view rest = taken.bytes;
+      for (const std::size_t size : taken.sizes) {
+        (void)sink->Write(rest.substr(0, size));
+        rest.remove_prefix(size);
+      }
       lock.lock();
-      writing = false;
-      if (!queue.empty()) continue;
+      unwritten -= taken.sizes.size();
+      // The batch's room is given back once it is written, so that the queue and the batch
+      // together never hold more than the capacity.
+      queuedBytes -= taken.bytes.size();
+      taken.Clear();
+      if (!queue.sizes.empty()) continue;
       drained.notify_all();
       // Not once stopping: the process-wide logger may be the one being destroyed.
       if (dropped > 0 && !stopping) {
@@ -82,8 +112,10 @@ WriteResult QueuedWriter::Write(std::string_view data) {
       ++state_->dropped;
       return {0, util::Fail("log sink " + state_->name + " cannot keep up: record dropped")};
     }
-    state_->queue.emplace_back(data);
+    state_->queue.bytes.append(data);
+    state_->queue.sizes.push_back(data.size());
     state_->queuedBytes += data.size();
+    ++state_->unwritten;
   }
   state_->wake.notify_one();
   return {data.size(), {}};
@@ -91,7 +123,7 @@ WriteResult QueuedWriter::Write(std::string_view data) {
 
 bool QueuedWriter::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mu);
-  return state_->drained.wait_for(lock, limit, [&] { return state_->queue.empty() && !state_->writing; });
+  return state_->drained.wait_for(lock, limit, [&] { return state_->unwritten == 0; });
 }
 
 }  // namespace halvern::logging

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "logging/utf8.h"
 #include "util/utf8.h"
 
@@ -59,7 +61,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
           break;
         default:
           if (b < 0x20 || b == 0x7F) {
-            out += fmt::format("\\x{:02x}", b);
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
           } else {
             out += static_cast<char>(b);
           }
@@ -70,10 +72,13 @@ void AppendQuoted(std::string& out, std::string_view text) {
     std::size_t length = 0;
     const char32_t r = util::DecodeUTF8(text.substr(i), length);
     if (r == util::kInvalidRune) {
-      out += fmt::format("\\x{:02x}", b);
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
     } else if (!IsPrintableRune(r)) {
-      out += r > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(r))
-                        : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(r));
+      if (r > 0xFFFF) {
+        fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<std::uint32_t>(r));
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(r));
+      }
     } else {
       out.append(text.substr(i, length));
     }

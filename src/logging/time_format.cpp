@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include "logging/local_time.h"
 #include "logging/record_format.h"
@@ -12,16 +15,23 @@ namespace {
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, int decimals, bool trimZeros) {
   const LocalTime local = ToLocal(t);
   const auto& tm = local.tm;
-  out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 
   const auto sinceSecond = t - std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceSecond).count();
-  std::string fraction = fmt::format("{:09d}", nanos).substr(0, static_cast<std::size_t>(decimals));
+  std::array<char, 16> digits{};
+  const auto* end = fmt::format_to_n(digits.data(), digits.size(), "{:09d}", nanos).out;
+  std::string_view fraction(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  fraction = fraction.substr(0, static_cast<std::size_t>(decimals));
   if (trimZeros) {
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
   }
-  if (!fraction.empty()) out += '.' + fraction;
+  if (!fraction.empty()) {
+    out += '.';
+    out += fraction;
+  }
 
   const long offsetMinutes = local.offsetSeconds / 60;
   if (offsetMinutes == 0) {
@@ -29,7 +39,7 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t, in
     return;
   }
   const long magnitude = std::labs(offsetMinutes);
-  out += fmt::format("{}{:02d}:{:02d}", offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  fmt::format_to(to, "{}{:02d}:{:02d}", offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 }  // namespace

@@ -31,8 +31,11 @@ ReadyWatch::~ReadyWatch() = default;  // set_ closes the epoll set
 
 void ReadyWatch::control(int op) {
   epoll_event event{};
-  // Level-triggered: a socket put back with bytes waiting wakes the I/O thread at once.
-  event.events = wantWrite_ ? EPOLLIN | EPOLLOUT : EPOLLIN;
+  // Level-triggered: a socket put back with bytes waiting wakes the I/O thread at once (the
+  // kernel polls a modified socket and signals what it has). A paused socket stays in the set
+  // with no events: the kernel then ignores its wake-ups, and pausing and resuming neither
+  // frees nor allocates the set's entry.
+  if (!paused_) event.events = wantWrite_ ? EPOLLIN | EPOLLOUT : EPOLLIN;
   event.data.fd = socketFd_;
   ::epoll_ctl(epollFd_, op, socketFd_, &event);
 }
@@ -48,8 +51,7 @@ util::Status ReadyWatch::Attach(Stream& stream) {
 }
 
 void ReadyWatch::Detach() {
-  // Out and back in rather than modified: a socket put back always signals what it has waiting.
-  if (socketFd_ >= 0 && !paused_) control(EPOLL_CTL_DEL);
+  if (socketFd_ >= 0) control(EPOLL_CTL_DEL);
   socketFd_ = -1;
   paused_ = false;
 }
@@ -71,14 +73,14 @@ void ReadyWatch::Cancel() {
 
 void ReadyWatch::Pause() {
   if (socketFd_ < 0 || paused_) return;
-  control(EPOLL_CTL_DEL);
   paused_ = true;
+  control(EPOLL_CTL_MOD);
 }
 
 void ReadyWatch::Resume() {
   if (socketFd_ < 0 || !paused_) return;
   paused_ = false;
-  control(EPOLL_CTL_ADD);
+  control(EPOLL_CTL_MOD);
 }
 
 void ReadyWatch::WantWrite(bool want) {

@@ -3,8 +3,9 @@
 // Tells the I/O thread when the connection has bytes to read or room to write.
 //
 // On Linux the socket sits alone in an epoll set, and the I/O thread waits on that set. A caller
-// that reads the socket itself while it waits for its acknowledgement takes the socket out of the
-// set (Pause) and puts it back (Resume), one system call each and no wake-up of the I/O thread.
+// that reads the socket itself while it waits for its acknowledgement silences the socket in the
+// set (Pause: no events asked for) and lets it speak again (Resume), one system call each and no
+// wake-up of the I/O thread.
 // The socket is also moved off the I/O thread's own event loop, which would otherwise be woken
 // by every byte that arrives. Elsewhere the I/O thread waits on the socket directly and callers
 // never read it (kPausable is false).

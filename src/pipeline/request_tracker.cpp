@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "platform/memory.h"
+
 namespace halvern::pipeline {
 
 namespace {
@@ -42,16 +44,23 @@ void RequestTracker::Answered(const std::string& id, std::optional<SentResponse>
 
 void RequestTracker::ClearExpired() {
   const auto now = clock_.SteadyNow();
-  std::lock_guard lock(mu_);
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    // A record still running stays: its run owns it and ends it with Answered.
-    if (it->second.expires >= now || it->second.status == Stage::Running) {
-      ++it;
-      continue;
+  std::size_t released = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      // A record still running stays: its run owns it and ends it with Answered.
+      if (it->second.expires >= now || it->second.status == Stage::Running) {
+        ++it;
+        continue;
+      }
+      released += heldBytes(it->second.sent);
+      it = requests_.erase(it);
     }
-    heldBytes_ -= heldBytes(it->second.sent);
-    it = requests_.erase(it);
+    heldBytes_ -= released;
   }
+  // The responses of a burst are held until their requests expire, long after the burst's own
+  // memory went back; without this they would stay resident until the next burst ends.
+  if (released > 0) platform::ReleaseFreeMemory();
 }
 
 std::size_t RequestTracker::Size() const {

@@ -49,10 +49,11 @@ struct ProcessResult {
 // to their limits), in the broker's working directory. These three are all the child gets: no other
 // descriptor or handle of the broker's (its connections, its log file) reaches it. When ctx ends
 // first, the child and every process it started are ended forcibly; the result then reports how
-// the child ended. When the child ends, what it left running is ended too, and its output is read
-// only for a moment more: a background process holding the pipes does not hold up the result. A bare program
-// name is looked up in the directories of the broker's PATH; the working directory is never searched, and a
-// relative PATH entry (such as ".") is skipped.
+// the child ended. On Linux, when the child ends, what it left running is ended too, and its output
+// is read only for a moment more: a background process holding the pipes does not hold up the
+// result. On Windows it lives on, and its output is read until it closes the pipes or ctx ends. A bare
+// program name is looked up in the directories of the broker's PATH; the working directory is never searched,
+// and a relative PATH entry (such as ".") is skipped.
 ProcessResult RunProcess(const util::Context& ctx, const ProcessSpec& spec);
 
 // Makes RunProcess end every process a child started, also one that left the child's process

@@ -45,7 +45,11 @@ TimerService::Handle TimerService::Schedule(Steady::time_point due, std::functio
   bool sooner = false;
   {
     std::lock_guard lock(mu_);
-    sooner = queue_.empty() || due < queue_.begin()->first;
+    // Against what the thread sleeps until, not the queue's head: after a cancelled head the
+    // head is later than that, and every deadline per publish would wake the thread.
+    sooner = due < sleepingUntil_;
+    // Once woken the thread looks at the whole queue: later calls need not wake it again.
+    if (sooner) sleepingUntil_ = Steady::time_point::min();
     queue_.emplace(due, entry);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
   }
@@ -78,13 +82,18 @@ void TimerService::loop() {
   NameThisThread("timers");
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    // Every wake-up, spurious or not, looks at the queue afresh.
     if (queue_.empty()) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      sleepingUntil_ = Steady::time_point::max();
+      cv_.wait(lock);
+      sleepingUntil_ = Steady::time_point::min();
       continue;
     }
     const auto due = queue_.begin()->first;
     if (Steady::now() < due) {
-      cv_.wait_until(lock, due, [&] { return stopping_ || queue_.empty() || queue_.begin()->first < due; });
+      sleepingUntil_ = due;
+      cv_.wait_until(lock, due);
+      sleepingUntil_ = Steady::time_point::min();
       continue;
     }
     auto entry = std::move(queue_.begin()->second);

@@ -45,6 +45,9 @@ class TimerService {
   std::condition_variable cv_;        // wakes the loop: a sooner call, or the end
   std::condition_variable finished_;  // wakes a Cancel waiting for a running call
   bool stopping_ = false;
+  // What the thread sleeps until: max while it waits for a first call, min while it is awake or
+  // already woken (it looks at the queue before it sleeps again, so no call needs to wake it).
+  Steady::time_point sleepingUntil_ = Steady::time_point::min();
   std::multimap<Steady::time_point, Handle> queue_;
   std::thread thread_;
 };

@@ -26,7 +26,7 @@ const std::string kUsage =
 
 class CommandLine : public ::testing::Test {
  protected:
-  BrokerRun Run(std::vector<std::string> args) {
+  BrokerRun Run(const std::vector<std::string>& args) {
     return RunProgram(HALVERN_BROKER_EXE, args, {}, cwd_.Path());
   }
   TempDir cwd_;

@@ -124,7 +124,7 @@ struct FakeRunner {
       return {};
     };
   }
-  static RunWithContext Failing(std::string error) {
+  static RunWithContext Failing(const std::string& error) {
     return [error](const util::Context&) -> util::Status { return util::Fail(error); };
   }
   RunWithContext IgnoringTheStop() {

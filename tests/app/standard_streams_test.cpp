@@ -28,7 +28,7 @@ const char* targetName(StreamTarget target) {
 
 class StandardStreams : public ::testing::Test {
  protected:
-  BrokerRun Run(std::vector<std::string> args, std::map<std::string, std::string> env,
+  BrokerRun Run(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                 OutputStreams streams) {
     fs::remove_all(dir_ / "logs");
     env.try_emplace("HALVERN_BROKER_CONFIG", (dir_ / "absent.yml").string());

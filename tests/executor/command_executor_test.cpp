@@ -18,8 +18,6 @@
 namespace halvern::executor {
 namespace {
 
-using ::testing::HasSubstr;
-
 class CommandExecutorTest : public ::testing::Test {
  protected:
   std::string script(const std::string& name, const std::string& body) {
@@ -120,6 +118,7 @@ TEST_F(CommandExecutorTest, ConcurrentRunsKeepTheirOwnStreamsAndEnvironment) {
   std::vector<std::string> failures(kThreads);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRuns; ++i) {

@@ -30,7 +30,7 @@ class SendersTest : public ::testing::Test {
   }
 
   // A target answering with the status (and body) once the form has been read.
-  void serveUpload(int status, std::string body = {}) {
+  void serveUpload(int status, const std::string& body = {}) {
     server_.Raw().Post("/upload", [this, status, body](const httplib::Request& req, httplib::Response& res) {
       parts_.clear();
       for (const auto& [name, part] : req.files) parts_.push_back(part);
@@ -250,7 +250,7 @@ TEST_F(SendersTest, AnUploadEndsWhenItStallsNotWhenItIsSlow) {
   const std::string file = (dir_ / "scan.json").string();
   testing::WriteFile(file, std::string(std::size_t{96} * 1024, 'x'));
 
-  relay.Throttle(32 * 1024);  // three seconds for the file: three times the stall limit
+  relay.Throttle(std::size_t{32} * 1024);  // three seconds for the file: three times the stall limit
   auto slow = uploader.Send(target, file);
   EXPECT_TRUE(slow.uploaded) << (slow.error ? slow.error->Text() : "refused");
   ASSERT_EQ(parts_.size(), 1u);

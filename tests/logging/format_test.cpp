@@ -92,6 +92,43 @@ TEST(RecordFormat, OffsetLevelsAndEmptyGroups) {
                                 "\n");
 }
 
+// Group keys are joined by full stops, where an empty prefix adds none, and the whole key is
+// quoted when any part of it needs quoting.
+TEST(TextFormat, FlattenedKeysOfNestedAndEmptyGroups) {
+  SetTimeZone("UTC0");
+  const struct {
+    Attr attr;
+    const char* text;
+  } cases[] = {
+      {{"", Group{{"m", "1"}}}, " m=1"},
+      {{"g", Group{{"", "1"}}}, " g.=1"},
+      {{"", Group{{"", Group{{"k", "1"}}}}}, " k=1"},
+      {{"g", Group{{"", Group{{"k", "1"}}}}}, " g..k=1"},
+      {{"g", Group{{"a b", "1"}, {"c", 2}}}, R"( "g.a b"=1 g.c=2)"},
+      {{"a=b", Group{{"c", true}}}, R"( "a=b.c"=true)"},
+      {{"", "v"}, R"( ""=v)"},
+  };
+  for (const auto& c : cases) {
+    const Record record{fixedTime(0ns), Level::Info, "m", {c.attr}};
+    EXPECT_EQ(FormatText(record),
+              std::string("time=2024-03-01T13:05:09.000Z level=INFO msg=m") + c.text + "\n")
+        << c.text;
+  }
+}
+
+// A handler keeps one line and formats each record into it again: what was there before stays
+// in front, and the next record's line replaces nothing of it.
+TEST(RecordFormat, AppendingKeepsWhatIsThere) {
+  SetTimeZone("UTC0");
+  const Record record{fixedTime(0ns), Level::Info, "m", {{"k", 1}}};
+  std::string text = "before\n";
+  AppendText(text, record);
+  EXPECT_EQ(text, "before\n" + FormatText(record));
+  std::string json = "before\n";
+  AppendJSON(json, record);
+  EXPECT_EQ(json, "before\n" + FormatJSON(record));
+}
+
 TEST(TextQuoting, DecidesByContent) {
   const struct {
     std::string in;

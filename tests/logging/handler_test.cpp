@@ -12,15 +12,15 @@
 namespace halvern::logging {
 namespace {
 
-// Appends byte by byte with yields, without a lock of its own: records handed over concurrently
-// would interleave here unless the handler serialises them.
+// Appends each record in two halves with a yield between, without a lock of its own: records
+// handed over concurrently would interleave here unless the handler serialises them.
 class SlowWriter : public Writer {
  public:
   WriteResult Write(std::string_view data) override {
-    for (char c : data) {
-      out += c;
-      std::this_thread::yield();
-    }
+    const std::size_t half = data.size() / 2;
+    out += data.substr(0, half);
+    std::this_thread::yield();
+    out += data.substr(half);
     return {data.size(), {}};
   }
   std::string out;

@@ -21,7 +21,7 @@ PermissionRequest permission(std::string action, std::int64_t timeout) {
 }
 
 template <typename T>
-T single(std::string action, std::int64_t timeout) {
+T single(const std::string& action, std::int64_t timeout) {
   return {.name = "inventory",
           .resourceType = "aws",
           .action = std::move(action),

@@ -55,10 +55,10 @@ class ProxyTunnelTest : public ::testing::Test {
     return port;
   }
 
-  util::Result<std::unique_ptr<mqtt5::TlsStream>> dial(const ProxyURL& proxy, const std::string& target,
-                                                       std::chrono::milliseconds limit = 10s,
-                                                       util::Context ctx = util::Context::Background(),
-                                                       std::optional<mqtt5::TlsSettings> tls = std::nullopt) {
+  util::Result<std::unique_ptr<mqtt5::TlsStream>> dial(
+      const ProxyURL& proxy, const std::string& target, std::chrono::milliseconds limit = 10s,
+      const util::Context& ctx = util::Context::Background(),
+      const std::optional<mqtt5::TlsSettings>& tls = std::nullopt) {
     auto address = util::ParseHostPort(target);
     EXPECT_TRUE(address) << address.error().Text();
     return DialMQTTViaProxy(io_.Executor(), ctx, proxy, address.value_or(util::HostPort{}),

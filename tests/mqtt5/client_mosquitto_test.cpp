@@ -212,6 +212,7 @@ TEST_F(ClientMosquittoTest, ConcurrentPublishersAllGetTheirAcknowledgements) {
   constexpr int kEach = 50;
   std::atomic<int> acknowledged{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -225,7 +226,7 @@ TEST_F(ClientMosquittoTest, ConcurrentPublishersAllGetTheirAcknowledgements) {
   EXPECT_EQ(acknowledged.load(), kThreads * kEach);
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
-    return received.size() == kThreads * kEach;
+    return received.size() == std::size_t{kThreads} * kEach;
   }));
 }
 

@@ -2,17 +2,18 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "crypto/securer.h"
 #include "mqtt/broker_client.h"
 
 namespace halvern::pipeline::testing {
 
-// A registered-style client that has never connected (its wrapper has no MQTT instance),
-// responding on "resp/<id>".
-inline mqtt::BrokerClientPtr OfflineClient(const std::string& id) {
+// A registered-style client over `managed`, responding on "resp/<id>".
+inline mqtt::BrokerClientPtr RespondingClient(const std::string& id,
+                                              std::shared_ptr<mqtt::ManagedClient> managed) {
   auto b = std::make_shared<mqtt::BrokerClient>();
-  b->client = std::make_shared<mqtt::ManagedClient>();
+  b->client = std::move(managed);
   b->id = id;
   b->connectionInfo.clientID = id;
   b->connectionInfo.respondTopic = "resp/" + id;
@@ -20,6 +21,11 @@ inline mqtt::BrokerClientPtr OfflineClient(const std::string& id) {
   b->messageSecurer = *crypto::NewSecurer();
   b->credentialSecurer = *crypto::NewSecurer();
   return b;
+}
+
+// One that has never connected (its wrapper has no MQTT instance).
+inline mqtt::BrokerClientPtr OfflineClient(const std::string& id) {
+  return RespondingClient(id, std::make_shared<mqtt::ManagedClient>());
 }
 
 }  // namespace halvern::pipeline::testing

@@ -201,6 +201,7 @@ TEST(ResolverRace, ConcurrentRequestsNeverSeeAPartialScript) {
   std::atomic<int> complete{0};
   std::vector<std::string> failures(10);
   std::vector<std::jthread> threads;
+  threads.reserve(10);
   for (int t = 0; t < 10; ++t) {
     threads.emplace_back([&, t] {
       try {

@@ -35,8 +35,8 @@ class ScriptStorage {
   }
 
   // Serves body at path with its digest header (when given) and status.
-  void Serve(const std::string& path, std::function<std::string()> body,
-             std::optional<std::string> digest = {}, int status = 200) {
+  void Serve(const std::string& path, const std::function<std::string()>& body,
+             const std::optional<std::string>& digest = {}, int status = 200) {
     server_.Raw().Get(path, [body, digest, status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       if (digest) res.set_header("x-amz-meta-sha512", *digest);

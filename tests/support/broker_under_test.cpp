@@ -129,10 +129,12 @@ void BrokerUnderTest::Start(const std::map<std::string, std::string>& env) {
   for (const auto& [k, v] : env) all[k] = v;
 
   std::vector<std::string> envStore;
+  envStore.reserve(all.size());
   for (const auto& [k, v] : all) envStore.push_back(k + "=" + v);
   std::string exe = executable_.string();
   std::vector<char*> argv{exe.data(), nullptr};
   std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 

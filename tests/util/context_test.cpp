@@ -178,6 +178,11 @@ TEST(SystemClockTest, TimersRunInDueOrderOnOneNamedThread) {
       ++ran;
     };
   };
+  // The first timer of the process starts the thread, which under a sanitizer and a loaded
+  // machine can take longer than the gaps below: start it before the timers that count.
+  std::atomic<bool> started = false;
+  auto first = SystemClock().AfterFunc(0ms, [&] { started = true; });
+  for (int i = 0; i < 400 && !started; ++i) std::this_thread::sleep_for(5ms);
   auto late = SystemClock().AfterFunc(60ms, record(3));
   auto early = SystemClock().AfterFunc(20ms, record(1));
   auto middle = SystemClock().AfterFunc(40ms, record(2));
@@ -185,6 +190,31 @@ TEST(SystemClockTest, TimersRunInDueOrderOnOneNamedThread) {
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(threads, std::set<std::string>{"timers"});
+}
+
+// The timer thread sleeps until the earliest call it knows of and is woken only by a sooner one.
+// A call that falls due before the one it sleeps on runs on time, also after sooner calls were
+// cancelled (the thread then sleeps on a call that is gone) or came in a burst.
+TEST(SystemClockTest, SoonerCallWakesTheSleepingThread) {
+  struct Case {
+    const char* name;
+    int cancelledFirst;  // sooner calls scheduled and cancelled before the one that must run
+  };
+  for (const Case c : {Case{"alone", 0}, Case{"after a cancelled one", 1}, Case{"after a burst", 5}}) {
+    SCOPED_TRACE(c.name);
+    auto far = SystemClock().AfterFunc(1h, [] {});
+    std::this_thread::sleep_for(20ms);  // the thread now sleeps until the far call
+    for (int i = 0; i < c.cancelledFirst; ++i) {
+      auto gone = SystemClock().AfterFunc(10min - i * 1s, [] {});
+      EXPECT_TRUE(gone->Stop());
+    }
+    std::this_thread::sleep_for(20ms);
+    std::atomic<bool> ran = false;
+    auto near = SystemClock().AfterFunc(10ms, [&] { ran = true; });
+    for (int i = 0; i < 400 && !ran; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(far->Stop());
+  }
 }
 
 // Destroying a timer whose call is running waits for the call, so that what the call uses may go

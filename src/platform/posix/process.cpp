@@ -185,18 +185,31 @@ struct Capture {
   std::size_t limit;
 };
 
+// Room for one read, left uninitialised and made at the first read: most children write a line
+// or nothing, so neither zero-filling nor touching 64 KiB pays.
+class ReadBuffer {
+ public:
+  char* Get() {
+    if (!bytes_) bytes_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
 // Appends what is ready on fd, up to the capture's limit; closes fd at the end of the stream.
 // Returns false on a read error.
-bool readInto(Fd& fd, Capture capture, std::string& chunk, std::optional<util::Error>& ioError,
+bool readInto(Fd& fd, Capture capture, ReadBuffer& chunk, std::optional<util::Error>& ioError,
               const char* stream) {
-  chunk.resize(kReadChunk);
-  ssize_t n = ::read(fd.Get(), chunk.data(), kReadChunk);
+  char* buffer = chunk.Get();
+  ssize_t n = ::read(fd.Get(), buffer, kReadChunk);
   int err = errno;
   if (n > 0) {
     const auto got = static_cast<std::size_t>(n);
     capture.total += got;
     const std::size_t room = capture.limit - std::min(capture.limit, capture.kept.size());
-    capture.kept.append(chunk.data(), std::min(got, room));
+    capture.kept.append(buffer, std::min(got, room));
     return true;
   }
   if (n < 0 && (err == EINTR || err == EAGAIN)) return true;
@@ -265,10 +278,19 @@ class ChildWatch {
   }
 
   void handleEvents(const std::array<pollfd, 4>& fds) {
-    if (fds[0].revents != 0) readInto(outRead_, out_, chunk_, ioError_, "stdout");
-    if (fds[1].revents != 0) readInto(errRead_, err_, chunk_, ioError_, "stderr");
+    readReady(fds[0].revents, outRead_, out_, "stdout");
+    readReady(fds[1].revents, errRead_, err_, "stderr");
     if (fds[2].revents != 0 && !killed_) killTree(Clock::now() + kDrainAfterKill);
     if (fds[3].revents != 0) exited_ = true;
+  }
+
+  // A pipe that reports only its hang-up is empty and has no writer left: its end needs no read.
+  void readReady(short revents, Fd& fd, Capture capture, const char* stream) {
+    if (revents == POLLHUP) {
+      fd.Close();
+    } else if (revents != 0) {
+      readInto(fd, capture, chunk_, ioError_, stream);
+    }
   }
 
   void noteExit() {
@@ -294,7 +316,7 @@ class ChildWatch {
   Fd processFd_;
   Capture out_;
   Capture err_;
-  std::string chunk_;
+  ReadBuffer chunk_;
   bool exited_ = false;
   bool killed_ = false;
   Clock::time_point drainUntil_{};

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -121,6 +122,40 @@ std::vector<Stat> allProcesses() {
   return all;
 }
 
+// The broker's own children, from the list the kernel keeps per thread (an orphan is adopted by
+// any of the subreaper's threads): a few reads, where the whole process table costs three system
+// calls per process on the machine. None when the kernel keeps no such list.
+std::optional<std::vector<Stat>> ownChildren() {
+  if (::access("/proc/thread-self/children", R_OK) != 0) return std::nullopt;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  std::vector<Stat> children;
+  std::string pids;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // a thread that has just ended, and its list with it
+    pids.clear();
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) pids.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const char* at = pids.data();
+    const char* end = at + pids.size();
+    while (at < end) {
+      int pid = 0;
+      auto [next, ec] = std::from_chars(at, end, pid);
+      if (ec == std::errc() && pid > 0) {
+        if (auto stat = readStat(pid)) children.push_back(*stat);
+      }
+      at = next == at ? at + 1 : next;
+    }
+  }
+  ::closedir(tasks);
+  return children;
+}
+
 // Kills pid, its process group when it leads one, and every process descended from it.
 void killTree(pid_t root, const std::vector<Stat>& all) {
   std::vector<pid_t> pending{root};
@@ -143,8 +178,14 @@ void sweepOrphans(std::uint64_t ending) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   const pid_t self = ::getpid();
-  const auto all = allProcesses();
-  for (const auto& s : all) {
+  // The whole table only when a tree is to be killed, or when the kernel lists no children.
+  std::optional<std::vector<Stat>> all;
+  auto children = ownChildren();
+  if (!children) {
+    all = allProcesses();
+    children = *all;
+  }
+  for (const auto& s : *children) {
     if (s.ppid != self) continue;
     bool mayBeLive = false;
     for (const auto& [id, run] : r.runs) {
@@ -155,7 +196,8 @@ void sweepOrphans(std::uint64_t ending) {
     if (s.state == 'Z') {
       ::waitpid(s.pid, nullptr, WNOHANG);
     } else {
-      killTree(s.pid, all);
+      if (!all) all = allProcesses();
+      killTree(s.pid, *all);
     }
   }
 }

@@ -180,6 +180,8 @@ void PlainMqttClient::SetReadTimeout(std::chrono::milliseconds timeout) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+void PlainMqttClient::SetReadAhead(bool on) { SSL_set_read_ahead(ssl_, on ? 1 : 0); }
+
 util::Status PlainMqttClient::fill(std::size_t need) {
   char chunk[kReadChunk];
   while (in_.size() < need) {

@@ -54,6 +54,9 @@ class PlainMqttClient {
   util::Result<Packet> Read();
   // How long a read waits before it fails (set at Connect).
   void SetReadTimeout(std::chrono::milliseconds timeout);
+  // With read-ahead on, OpenSSL reads as much as has arrived into its buffer and takes records
+  // from there: one receive per record instead of two (its header, then its body).
+  void SetReadAhead(bool on);
 
   // Pre-encoded packets.
   static std::string EncodePublish(const std::string& topic, const std::string& payload,
