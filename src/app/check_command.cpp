@@ -49,7 +49,7 @@ CheckStep checkToken(const config::Config& cfg) {
   const util::Context stop = util::Context::Background().WithCancel();
   const executor::CommandExecutor cmdExec(stop);
   const executor::BootstrapExecutor bootstrapExec(cfg, cmdExec);
-  const executor::ProviderScriptRunner runner(bootstrapExec, cmdExec);
+  const executor::ProviderScriptRunner runner(bootstrapExec);
   const executor::AuthTokenProvider provider(cfg, runner);
   const std::string source = cfg.bootstrap.authenticationTokenGenerator.empty()
                                  ? "the literal token"

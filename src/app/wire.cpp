@@ -65,7 +65,7 @@ Broker::Broker(const config::Config& config, std::shared_ptr<const model::Resour
       httpClient_(httpclient::Client::New(config_)),
       bootstrapHTTPClient_(httpClient_.WithTimeLimit(httpclient::kBootstrapTimeLimit)),
       bootstrapExec_(config_, cmdExec_),
-      providerRunner_(bootstrapExec_, cmdExec_),
+      providerRunner_(bootstrapExec_),
       tokenProvider_(config_, providerRunner_),
       nameProvider_(config_, providerRunner_),
       resourcesProvider_(config_, providerRunner_),

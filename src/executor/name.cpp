@@ -18,16 +18,14 @@ std::string NameProvider::GetBrokerName() const {
     }
   }
 
-  logging::Debug("Broker name command: hostname");
-  try {
-    model::ExecutionResult result = runner_.ExecuteCommand("hostname", kHostnameTimeoutSeconds);
-    if (result.exitCode == 0) return config::TrimSpace(result.stdOut);
-  } catch (const model::BrokerError& e) {
-    logging::Debug("Broker name command: hostname failed", {{"error", e.Text()}});
-  }
-
+  // What the "hostname" command prints, without starting one (some milliseconds at every bootstrap).
   logging::Debug("Broker name command: asking the operating system for the host name");
-  return OSHostname().value_or("unknown");
+  const std::optional<std::string> name = OSHostname();
+  if (!name) {
+    logging::Debug("Broker name command: the operating system gave no host name; using \"unknown\"");
+    return "unknown";
+  }
+  return config::TrimSpace(*name);
 }
 
 }  // namespace halvern::executor

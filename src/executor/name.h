@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -7,16 +8,13 @@
 
 namespace halvern::executor {
 
-// Time limit of the "hostname" command.
-inline constexpr std::int64_t kHostnameTimeoutSeconds = 5;
-
 // Gives the broker's name for the bootstrap request.
 class NameProvider {
  public:
   NameProvider(const config::Config& config, const ScriptRunner& runner) : config_(config), runner_(runner) {}
 
-  // The name generator's trimmed output (even when empty); else the trimmed output of
-  // "hostname"; else the operating system's host name; else "unknown". Never fails.
+  // The name generator's trimmed output (even when empty); else the operating system's host name
+  // (what "hostname" prints), trimmed; else "unknown". Never fails.
   std::string GetBrokerName() const;
 
  private:

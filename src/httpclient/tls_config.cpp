@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "crypto/pem.h"
-#include "httpclient/platform_roots.h"
+#include "httpclient/trust_store.h"
 #include "logging/logger.h"
 #include "util/utf8_path.h"
 
@@ -28,9 +28,7 @@ void TLSConfig::AddExtraRoots(X509_STORE* store) const {
 }
 
 void TLSConfig::ApplyTo(SSL_CTX* ctx) const {
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
-  AddPlatformRoots(SSL_CTX_get_cert_store(ctx));
-  AddExtraRoots(SSL_CTX_get_cert_store(ctx));
+  SSL_CTX_set1_cert_store(ctx, RootSet::System()->NewStore(extraRoots_).get());
   SSL_CTX_set_min_proto_version(ctx, MinVersion());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }

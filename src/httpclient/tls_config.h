@@ -25,10 +25,10 @@ class TLSConfig {
   // Adds the CA file's certificates to a store that already holds the system roots.
   void AddExtraRoots(X509_STORE* store) const;
 
-  // Makes ctx trust the system roots (OpenSSL's default paths and the platform's store) plus the CA file,
-  // refuse anything below TLS 1.2 and verify the peer. Host name checking is per connection (SSL_set1_host)
-  // and stays with the caller. Loading the system roots may fail (no store on the machine): the file's
-  // certificates are then the only trusted roots.
+  // Makes ctx trust the system roots (OpenSSL's default paths and the platform's store, parsed once per
+  // process: RootSet::System) plus the CA file, refuse anything below TLS 1.2 and verify the peer. Host
+  // name checking is per connection (SSL_set1_host) and stays with the caller. Loading the system roots
+  // may fail (no store on the machine): the file's certificates are then the only trusted roots.
   void ApplyTo(SSL_CTX* ctx) const;
 
  private:

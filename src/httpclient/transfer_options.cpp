@@ -15,34 +15,43 @@ namespace {
 
 constexpr const char* kAllowedProtocols = "https";
 
-// The platform's roots (unless a test replaced the system's) and the CA file's, added to the trust of
-// each new TLS context.
+// The platform's roots and the CA file's, added to the trust of each new TLS context.
 int addRoots(CURL*, void* sslCtx, void* data) {
   const auto& settings = *static_cast<const Client::Settings*>(data);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  if (!settings.systemRoots) AddPlatformRoots(store);
+  AddPlatformRoots(store);
   if (settings.tls) settings.tls->AddExtraRoots(store);
   return CURLE_OK;
 }
 
-// Trust: the system bundle, extended by the platform's store and the CA file through the TLS
-// context callback.
+// Every TLS context takes the transport's store, in place of one that libcurl fills by parsing its
+// bundle again for each new connection.
+int shareStore(CURL*, void* sslCtx, void* data) {
+  X509_STORE* store = static_cast<const Transport*>(data)->HTTPSStore();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+  return CURLE_OK;
+}
+
+// Trust: the transport's shared store; else the system bundle, extended by the platform's store and
+// the CA file through the TLS context callback.
 void setTrust(CURL* h, const Transport& transport) {
   const Client::Settings& settings = transport.Settings();
   curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings.systemRoots) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, settings.systemRoots->c_str());
+  if (transport.SharesStore()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &shareStore);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transport);
+    return;
+  }
+  if (transport.ExtraRootsOnly()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (settings.tls) {
-    if (transport.ExtraRootsOnly()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-  }
-  if (settings.tls || (!settings.systemRoots && !PlatformRoots().empty())) {
+  if (settings.tls || !PlatformRoots().empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addRoots);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings);
   }

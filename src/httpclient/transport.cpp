@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "httpclient/trust_store.h"
 #include "util/utf8_path.h"
 
 namespace halvern::httpclient {
@@ -37,16 +38,25 @@ constexpr std::size_t kMaxIdleHandles = kMaxIdleConnections / kMaxIdleConnection
 }  // namespace
 
 Transport::Transport(Client::Settings settings) : settings_(std::move(settings)) {
-  if (!settings_.tls) return;
+  sharesStore_ = settings_.systemRoots || CurlDefaultsMatchOpenSSL();
+  if (sharesStore_ || !settings_.tls) return;
   const char* bundle = nullptr;
-  if (settings_.systemRoots) {
-    bundle = settings_.systemRoots->c_str();
-    extraRootsOnly_ = !readable(bundle);
-  } else if (CURL* probe = curl_easy_init()) {
+  if (CURL* probe = curl_easy_init()) {
     curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
     extraRootsOnly_ = !readable(bundle);
     curl_easy_cleanup(probe);
   }
+}
+
+X509_STORE* Transport::HTTPSStore() const {
+  std::call_once(storeOnce_, [this] {
+    auto roots = settings_.systemRoots ? RootSet::FromFile(*settings_.systemRoots) : RootSet::System();
+    if (settings_.systemRoots && !roots->BundleLoaded() && !settings_.tls) return;
+    store_ =
+        roots->NewStore(settings_.tls ? settings_.tls->ExtraRoots() : std::vector<std::shared_ptr<X509>>{},
+                        kHTTPSVerifyFlags, RootSet::FolderLookup::AsCurl);
+  });
+  return store_.get();
 }
 
 Transport::~Transport() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <array>
 #include <cstdint>
@@ -46,8 +47,17 @@ class Transport {
   ~Transport();
 
   const Client::Settings& Settings() const { return settings_; }
-  // True when the system CA bundle cannot be read while a CA file is usable: only the file's
-  // certificates are then trusted.
+  // True when every TLS context of this transport takes HTTPSStore() and libcurl reads no bundle
+  // of its own: libcurl's bundle is the system's that the MQTT contexts trust too, or a test
+  // replaced it.
+  bool SharesStore() const { return sharesStore_; }
+  // The store of this transport's TLS contexts: the system roots (parsed once per process), the CA
+  // file's and libcurl's verification flags; built at the first call. Null when a test's
+  // replacement bundle cannot be read and no CA file is usable: the transfer then fails as
+  // libcurl's would with a missing bundle.
+  X509_STORE* HTTPSStore() const;
+  // Without a shared store: true when the system CA bundle cannot be read while a CA file is
+  // usable: only the file's certificates are then trusted.
   bool ExtraRootsOnly() const { return extraRootsOnly_; }
   CURLSH* Share() const { return pool_.Handle(); }
 
@@ -61,6 +71,9 @@ class Transport {
 
  private:
   Client::Settings settings_;
+  bool sharesStore_ = false;
+  mutable std::once_flag storeOnce_;
+  mutable std::shared_ptr<X509_STORE> store_;
   bool extraRootsOnly_ = false;
   Pool pool_;
   std::mutex mu_;

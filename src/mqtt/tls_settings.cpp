@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "httpclient/platform_roots.h"
+#include "httpclient/trust_store.h"
 
 namespace halvern::mqtt {
 
@@ -17,12 +17,12 @@ std::vector<std::string> WithMqttALPN(std::vector<std::string> protocols) {
 
 mqtt5::TlsSettings MqttTLSConfig(const BootstrapperSettings& settings) {
   mqtt5::TlsSettings tls;
+  tls.context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   if (settings.tlsConfig) {
-    tls.context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     settings.tlsConfig->ApplyTo(tls.context->native_handle());
   } else {
-    tls.context = mqtt5::DefaultTlsContext();
-    httpclient::AddPlatformRoots(SSL_CTX_get_cert_store(tls.context->native_handle()));
+    // The system roots that the HTTPS client parsed already, not parsed again.
+    SSL_CTX_set1_cert_store(tls.context->native_handle(), httpclient::RootSet::System()->NewStore({}).get());
   }
   if (SSL_CTX_get_min_proto_version(tls.context->native_handle()) == 0) {
     SSL_CTX_set_min_proto_version(tls.context->native_handle(), TLS1_2_VERSION);

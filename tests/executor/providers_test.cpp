@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -24,7 +26,7 @@ using testing::LogCapture;
 // Generator scripts are real shell scripts in a bootstrap scripts directory.
 class ProvidersTest : public ::testing::Test {
  protected:
-  ProvidersTest() : bootstrapExec_(config_, cmdExec_), runner_(bootstrapExec_, cmdExec_) {
+  ProvidersTest() : bootstrapExec_(config_, cmdExec_), runner_(bootstrapExec_) {
     config_.bootstrap.scriptsPath = dir_.Path().string();
   }
 
@@ -109,13 +111,17 @@ TEST_F(ProvidersTest, TwoLineTokenIsNeverSent) {
 
 std::string machineName() {
   char name[HOST_NAME_MAX + 1] = {0};
-  gethostname(name, HOST_NAME_MAX);
+  gethostname(name, sizeof name);
   return name;
 }
 
 TEST_F(ProvidersTest, BrokerNameFallbacks) {
   NameProvider provider(config_, runner_);
-  EXPECT_EQ(provider.GetBrokerName(), machineName()) << "no generator: the trimmed output of hostname";
+  {
+    LogCapture logs;
+    EXPECT_EQ(provider.GetBrokerName(), machineName()) << "no generator: the operating system's host name";
+    EXPECT_TRUE(logs.Find("Broker name command: asking the operating system for the host name"));
+  }
 
   config_.bootstrap.brokerNameGenerator = script("name.sh", "echo '  broker-7 '");
   EXPECT_EQ(provider.GetBrokerName(), "broker-7");
@@ -134,20 +140,47 @@ TEST_F(ProvidersTest, BrokerNameFallbacks) {
   EXPECT_EQ(provider.GetBrokerName(), machineName()) << "a script that cannot start counts as a failed run";
 }
 
-// A runner whose "hostname" fails, to reach the operating system's answer.
-class NoHostnameRunner : public ScriptRunner {
- public:
-  model::ExecutionResult ExecuteScript(const std::string&) const override { return {.exitCode = 1}; }
-  model::ExecutionResult ExecuteCommand(const std::string& command, std::int64_t timeout) const override {
-    EXPECT_EQ(command, "hostname");
-    EXPECT_EQ(timeout, kHostnameTimeoutSeconds);
-    return {.exitCode = 127};
+// GetBrokerName in a child process with a host name of its own (a UTS namespace), or nothing
+// where this machine does not allow one.
+std::optional<std::string> brokerNameOnHost(const config::Config& config, const ScriptRunner& runner,
+                                            const std::string& host) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname(host.data(), host.size()) != 0) _exit(3);
+    const std::string name = NameProvider(config, runner).GetBrokerName();
+    const bool written = write(fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size());
+    _exit(written ? 0 : 4);
   }
-};
+  close(fds[1]);
+  std::string name;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    name.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return name;
+}
 
+// The name is what "hostname" prints, trimmed as its output was: the longest name the system
+// allows included.
 TEST_F(ProvidersTest, BrokerNameFromTheOperatingSystem) {
-  NoHostnameRunner runner;
-  EXPECT_EQ(NameProvider(config_, runner).GetBrokerName(), machineName());
+  struct Case {
+    std::string host, name;
+  } cases[] = {
+      {"broker-host", "broker-host"},
+      {std::string(HOST_NAME_MAX, 'h'), std::string(HOST_NAME_MAX, 'h')},
+      {" padded\t", "padded"},
+  };
+  for (const auto& c : cases) {
+    auto name = brokerNameOnHost(config_, runner_, c.host);
+    if (!name) GTEST_SKIP() << "no UTS namespace of its own here";
+    EXPECT_EQ(*name, c.name) << c.host;
+  }
   EXPECT_EQ(OSHostname(), machineName());
 }
 

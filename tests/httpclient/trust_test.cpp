@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -139,6 +140,64 @@ TEST(CustomTLSConfig, ContextTrustsSystemRootsPlusTheFile) {
   EXPECT_NE(found, nullptr);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER);
+
+  // Another context gets a store of its own that holds the very same parsed system roots.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> other(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  CustomTLSConfig(ca.CertPath().string())->ApplyTo(other.get());
+  X509_STORE* otherStore = SSL_CTX_get_cert_store(other.get());
+  EXPECT_NE(otherStore, store);
+  for (int i = 0; i < count; ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(X509_STORE_get0_objects(store), i));
+    if (cert == nullptr || X509_cmp(cert, tls->ExtraRoots()[0].get()) == 0) continue;
+    X509_OBJECT* same = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(otherStore), X509_LU_X509,
+                                                        X509_get_subject_name(cert));
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(X509_OBJECT_get0_X509(same), cert) << "the system's roots are parsed once per process";
+    break;
+  }
+}
+
+std::shared_ptr<X509> readCert(const std::filesystem::path& file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.string().c_str(), "r"), &BIO_free);
+  return {bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free};
+}
+
+// Whether an MQTT context made with tls accepts leaf, the server sending intermediate beside it.
+bool mqttContextTrusts(const TLSConfig& tls, const std::filesystem::path& leaf,
+                       const std::filesystem::path& intermediate) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  tls.ApplyTo(ctx.get());
+  auto cert = readCert(leaf);
+  auto sent = readCert(intermediate);
+  auto freeChain = [](STACK_OF(X509) * chain) { sk_X509_free(chain); };
+  std::unique_ptr<STACK_OF(X509), decltype(freeChain)> chain(sk_X509_new_null(), freeChain);
+  sk_X509_push(chain.get(), sent.get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(),
+                                                                        &X509_STORE_CTX_free);
+  X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(ctx.get()), cert.get(), chain.get());
+  return X509_verify_cert(check.get()) == 1;
+}
+
+// libcurl lets a CA file's intermediate certificate anchor a chain; OpenSSL's defaults, which the
+// MQTT contexts keep, do not. Sharing the parsed roots must not carry one's rule over to the other.
+TEST(SharedTrust, AnIntermediateInTheCAFileAnchorsHTTPSOnly) {
+  testing::TempDir dir;
+  TestCA root(dir.Path() / "root");
+  TestCA intermediate(dir.Path() / "intermediate", "Halvern Intermediate CA", root);
+  const auto issued = intermediate.Issue("server");
+  HttpsServer server(issued);
+  serveHello(server);
+
+  auto onlyIntermediate = CustomTLSConfig(intermediate.CertPath().string());
+  ASSERT_TRUE(onlyIntermediate);
+  EXPECT_TRUE(accepted(Client::WithSettings({.tls = onlyIntermediate}), server));
+  EXPECT_TRUE(accepted(Client::WithSettings({.tls = onlyIntermediate}), server)) << "a second client";
+  EXPECT_FALSE(mqttContextTrusts(*onlyIntermediate, issued.cert, intermediate.CertPath()))
+      << "after HTTPS exchanges over the same roots";
+
+  auto onlyRoot = CustomTLSConfig(root.CertPath().string());
+  ASSERT_TRUE(onlyRoot);
+  EXPECT_TRUE(mqttContextTrusts(*onlyRoot, issued.cert, intermediate.CertPath()));
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ util::Result<std::pair<double, double>> floorStart(const CloudInfo& cloud) {
   httplib::SSLClient client("127.0.0.1", bootstrapPort(cloud.bootstrapURL));
   client.set_ca_cert_path(cloud.caFile);
   client.enable_server_certificate_verification(true);
+  // As the broker's client (libcurl) does: no "Connection: close", and Nagle off.
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   auto res = client.Post(devkit::BootstrapEndpoint::kPath,
                          httplib::Headers{{"Authorization", token}, {"X-Halvern-Broker-Auth", token}}, body,
                          "application/json");

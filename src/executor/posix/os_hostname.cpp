@@ -8,7 +8,8 @@ namespace halvern::executor {
 
 std::optional<std::string> OSHostname() {
   char name[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  // Room for the longest name and its terminator: a shorter buffer fails on a 64-byte name.
+  if (gethostname(name, sizeof name) != 0) return std::nullopt;
   return std::string(name);
 }
 

@@ -35,6 +35,9 @@ HttpsServer::HttpsServer(const LocalCA::Issued& cert)
     throw std::runtime_error("HTTPS server: unusable certificate " + cert.cert.string());
   // Idle keep-alive connections hold a worker each, so leave room for many clients at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // Set on the listener, accepted connections inherit it. Without it a keep-alive client waits
+  // for its own delayed ACK (about 40 ms) before the second write of an answer leaves.
+  server_->set_tcp_nodelay(true);
   // Counted before routing, so the count is up to date once the client has its answer.
   server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     ++requests_;

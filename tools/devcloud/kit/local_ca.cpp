@@ -51,6 +51,22 @@ LocalCA::LocalCA(std::filesystem::path dir, const std::string& commonName)
           dir_ / "openssl.log");
 }
 
+LocalCA::LocalCA(std::filesystem::path dir, const std::string& commonName, const LocalCA& parent)
+    : dir_(std::move(dir)), caCert_(dir_ / "ca.crt"), caKey_(dir_ / "ca.key") {
+  std::filesystem::create_directories(dir_);
+  auto csr = dir_ / "ca.csr";
+  auto ext = dir_ / "ca.ext";
+  WriteFile(ext, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  auto log = dir_ / "openssl.log";
+  mustRun({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           caKey_.string(), "-out", csr.string(), "-subj", "/CN=" + commonName},
+          log);
+  mustRun({"openssl", "x509", "-req", "-in", csr.string(), "-CA", parent.caCert_.string(), "-CAkey",
+           parent.caKey_.string(), "-CAcreateserial", "-out", caCert_.string(), "-days", kValidDays,
+           "-extfile", ext.string()},
+          log);
+}
+
 LocalCA::Issued LocalCA::Issue(const std::string& name, const std::vector<std::string>& altNames) const {
   Issued out{dir_ / (name + ".crt"), dir_ / (name + ".key")};
   auto csr = dir_ / (name + ".csr");

@@ -16,6 +16,8 @@ class LocalCA {
 
   // Creates ca.crt and ca.key in dir.
   explicit LocalCA(std::filesystem::path dir, const std::string& commonName = "Halvern Local CA");
+  // An intermediate CA signed by parent: ca.crt and ca.key in dir.
+  LocalCA(std::filesystem::path dir, const std::string& commonName, const LocalCA& parent);
 
   const std::filesystem::path& CertPath() const { return caCert_; }
   const std::filesystem::path& KeyPath() const { return caKey_; }
