@@ -3,6 +3,11 @@
 // publish round trip of a payload as large as the response, on the same connection. The two sides
 // alternate in one loop so that both see the same machine load; "ratio" is pipeline / floor.
 //
+// The same request delivered over MQTT: the service side publishes it to the broker client's
+// request topic, and the broker client hands it to the MessageHandler as the broker's connection
+// manager does, until the response reaches the service side; against the same floor plus one QoS 1
+// publish of the request by the service side.
+//
 // Then throughput: 1,000 requests queued at once on the ten execution slots, against 1,000 bare
 // spawns of the same script by ten threads at once.
 //
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -56,6 +62,7 @@ constexpr int kParallelSpawners = pipeline::kExecutionSlots;
 // Far above any run's length, so that no queued request is refused as expiring.
 constexpr std::int64_t kRequestLifetimeSeconds = 3600;
 constexpr auto kResponseWait = 60s;
+constexpr const char* kRequestTopic = "req/bench";
 
 double processCpuSeconds() {
   timespec ts{};
@@ -65,9 +72,11 @@ double processCpuSeconds() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::unique_ptr<mqtt5::Client> startClient(int port, const std::string& id,
-                                           mqtt5::ClientCallbacks callbacks) {
+std::unique_ptr<mqtt5::Client> startClient(int port, const std::string& id, mqtt5::ClientCallbacks callbacks,
+                                           std::function<bool(const util::Context&)> waitForRoom = {}) {
   mqtt5::ClientOptions options;
+  options.waitForRoom = std::move(waitForRoom);
+  options.receiveMaximum = 32;
   options.server = *mqtt5::ParseServerUrl("mqtt://127.0.0.1:" + std::to_string(port));
   options.backoff = [](int round) { return std::chrono::milliseconds(round == 0 ? 0 : 100); };
   options.clientId = id;
@@ -84,6 +93,9 @@ class Rig {
   Rig() : ca_(dir_ / "ca") {
     testing::MosquittoOptions options;
     options.tls = false;
+    // As the local cloud's: otherwise an answer that follows an acknowledgement waits for the
+    // peer's delayed ACK (40 ms).
+    options.extraConfig = "set_tcp_nodelay true\n";
     mosquitto_ = std::make_unique<testing::Mosquitto>(dir_ / "mosquitto", ca_, options);
 
     // The broker's records go to a log file, as in production, not to the benchmark's output.
@@ -109,6 +121,7 @@ class Rig {
     handler_ = std::make_unique<pipeline::MessageHandler>(
         std::make_shared<executor::RequestExecutor>(retrievers, actions), inUse_, tracker_, publisher_,
         [](const std::string&, const std::string&) { return true; });
+    attachHandler();
 
     // One request to learn the size of a response and to check that the script really succeeds.
     handler_->HandleMessage(client_->serial, SealedRequest(), kRequestLifetimeSeconds);
@@ -140,6 +153,27 @@ class Rig {
       handler_->HandleMessage(client_->serial, std::move(payload), kRequestLifetimeSeconds);
     if (!handler_->WaitIdle(util::Context::Background().WithTimeout(kResponseWait * 10)))
       throw std::runtime_error("the pipeline did not finish");
+  }
+
+  // Publishes the request from the service side to the broker client's request topic; the response
+  // arrives at the service side (Drain).
+  void SendRequest(std::string sealed) {
+    mqtt5::Publish message;
+    message.topic = kRequestTopic;
+    message.payload = std::move(sealed);
+    message.qos = mqtt5::QoS::AtLeastOnce;
+    auto result = service_->Publish(util::Context::Background().WithTimeout(kResponseWait), message);
+    if (!result) throw std::runtime_error(result.error().Text());
+  }
+
+  // The floor of a delivered request: the request published by the service side, to no subscriber.
+  void SendFloorRequest(std::string sealed) {
+    mqtt5::Publish message;
+    message.topic = "req/floor";
+    message.payload = std::move(sealed);
+    message.qos = mqtt5::QoS::AtLeastOnce;
+    auto result = service_->Publish(util::Context::Background().WithTimeout(kResponseWait), message);
+    if (!result) throw std::runtime_error(result.error().Text());
   }
 
   // The floor of one request: the script spawned bare, then one QoS 1 round trip.
@@ -225,17 +259,35 @@ class Rig {
       throw std::runtime_error("service side not subscribed");
   }
 
+  // As the connection manager attaches the handler to a client in service.
+  void attachHandler() {
+    client_->client->AddOnPublishReceived(
+        [this](const mqtt5::Publish& publish) -> util::Result<bool> {
+          handler_->HandleMessage(client_->serial, publish.payload, kRequestLifetimeSeconds);
+          return true;
+        },
+        [this](const mqtt5::Publish& publish) {
+          return handler_->OfferMessage(client_->serial, publish.payload, kRequestLifetimeSeconds);
+        });
+  }
+
   mqtt::BrokerClientPtr connectBrokerClient(const std::string& id) {
     auto managed = std::make_shared<mqtt::ManagedClient>();
     mqtt5::ClientCallbacks callbacks;
-    callbacks.onConnectionUp = [state = managed->State()](mqtt5::Client&, const mqtt5::Connack&) {
-      state->connected = true;
+    callbacks.onConnectionUp = [state = managed->State()](mqtt5::Client& client, const mqtt5::Connack&) {
+      mqtt5::Subscription filter;
+      filter.topicFilter = kRequestTopic;
+      filter.maxQos = mqtt5::QoS::AtLeastOnce;
+      if (client.Subscribe(util::Context::Background().WithTimeout(10s), {filter})) state->connected = true;
     };
     callbacks.onConnectionDown = [state = managed->State()](const util::Error&) {
       state->connected = false;
       return true;
     };
-    managed->SetMqttClient(startClient(mosquitto_->Port(), id, std::move(callbacks)));
+    // As the broker's clients: deliveries wait for room in the handler's queue.
+    managed->SetMqttClient(
+        startClient(mosquitto_->Port(), id, std::move(callbacks),
+                    [this](const util::Context& stop) { return handler_ && handler_->WaitForRoom(stop); }));
     const auto until = Clock::now() + 20s;
     while (!managed->IsConnected()) {
       if (Clock::now() > until) throw std::runtime_error("broker client not connected");
@@ -311,6 +363,31 @@ void BM_RequestOverFloor(benchmark::State& state) {
   state.counters["cpu_ratio"] = pipeline.cpu / floor.cpu;
 }
 
+void BM_DeliveredRequestOverFloor(benchmark::State& state) {
+  Rig& rig = *sharedRig();
+  Side pipeline, floor;
+  for (auto _ : state) {
+    std::string sealed = rig.SealedRequest();
+    std::string copy = sealed;
+    pipeline.Time([&] {
+      rig.SendRequest(std::move(sealed));
+      rig.Drain(1, 0);
+    });
+    floor.Time([&] {
+      rig.SendFloorRequest(std::move(copy));
+      rig.RunFloor();
+      rig.Drain(0, 1);
+    });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pipeline_us"] = pipeline.wall / n * 1e6;
+  state.counters["floor_us"] = floor.wall / n * 1e6;
+  state.counters["ratio"] = pipeline.wall / floor.wall;
+  state.counters["pipeline_cpu_us"] = pipeline.cpu / n * 1e6;
+  state.counters["floor_cpu_us"] = floor.cpu / n * 1e6;
+  state.counters["cpu_ratio"] = pipeline.cpu / floor.cpu;
+}
+
 void BM_QueuedThroughput(benchmark::State& state) {
   Rig& rig = *sharedRig();
   Side pipeline, floor;
@@ -356,6 +433,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RegisterBenchmark("BM_RequestOverFloor", BM_RequestOverFloor)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(150)
+      ->Repetitions(3);
+  benchmark::RegisterBenchmark("BM_DeliveredRequestOverFloor", BM_DeliveredRequestOverFloor)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(150)
       ->Repetitions(3);

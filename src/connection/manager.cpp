@@ -121,13 +121,19 @@ util::Status Manager::connect(const util::Context& ctx) {
   lastConnectAt_ = clock_.SteadyNow();
 
   // The handler holds the serial only: the MQTT client owns it, and must not own itself through it.
+  // A message goes to the handler's queue straight from the thread that read it while there is
+  // room; otherwise the client's delivery thread waits for room and dispatches it.
   if (client->client) {
-    client->client->AddOnPublishReceived([this, serial](const mqtt5::Publish& publish) -> util::Result<bool> {
-      if (handler_) {
-        DispatchMessage(serial, publish.payload, MessageLifetimeSeconds(publish));
-      }
-      return true;
-    });
+    client->client->AddOnPublishReceived(
+        [this, serial](const mqtt5::Publish& publish) -> util::Result<bool> {
+          if (handler_) {
+            DispatchMessage(serial, publish.payload, MessageLifetimeSeconds(publish));
+          }
+          return true;
+        },
+        [this, serial](const mqtt5::Publish& publish) {
+          return OfferMessage(serial, publish.payload, MessageLifetimeSeconds(publish));
+        });
   }
   return {};
 }
@@ -166,6 +172,16 @@ void Manager::DispatchMessage(mqtt::ClientSerial sender, std::string payload, st
   // Queued for the handler's fixed workers; the delivery thread returns at once, so the message is
   // acknowledged before its request runs.
   if (handler_) handler_->HandleMessage(sender, std::move(payload), expirySeconds);
+}
+
+bool Manager::OfferMessage(mqtt::ClientSerial sender, const std::string& payload,
+                           std::uint32_t expirySeconds) {
+  if (!handler_) return true;
+  if (inUse_.IsShuttingDown()) {
+    logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
+    return true;
+  }
+  return handler_->OfferMessage(sender, payload, expirySeconds);
 }
 
 bool Manager::scheduleReplacement(const util::Context&, const mqtt::BrokerClientPtr& client) {

@@ -93,6 +93,10 @@ class Manager : public ConnectionManager {
   void InterruptRotation();
   // Hands one received request to the handler, unless shutdown has begun.
   void DispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds);
+  // DispatchMessage when the handler's queue has room now (true: the message is settled); false,
+  // with nothing done, when it has none. Never waits: the MQTT client calls it on the thread that
+  // read the message.
+  bool OfferMessage(mqtt::ClientSerial sender, const std::string& payload, std::uint32_t expirySeconds);
   // Runs once: stops rotation, drains the handler for at most 120 s, closes every client.
   void Shutdown() override;
   bool IsShuttingDown() const { return inUse_.IsShuttingDown(); }

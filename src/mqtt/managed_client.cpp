@@ -40,9 +40,10 @@ util::Context ManagedClient::Done() const {
   return done;
 }
 
-std::function<void()> ManagedClient::AddOnPublishReceived(mqtt5::PublishHandler handler) {
+std::function<void()> ManagedClient::AddOnPublishReceived(mqtt5::PublishHandler handler,
+                                                          mqtt5::PublishOffer offer) {
   if (!mqttClient_) return [] {};
-  return mqttClient_->AddPublishHandler(std::move(handler));
+  return mqttClient_->AddPublishHandler(std::move(handler), std::move(offer));
 }
 
 }  // namespace halvern::mqtt

@@ -43,8 +43,10 @@ class ManagedClient {
   util::Status Disconnect(const util::Context& ctx);
   // Ends once the MQTT client has finished; already ended without an instance.
   util::Context Done() const;
-  // Adds a handler for incoming PUBLISH packets; the result removes it.
-  std::function<void()> AddOnPublishReceived(mqtt5::PublishHandler handler);
+  // Adds a handler for incoming PUBLISH packets, with an offer that may take a message at once
+  // (see mqtt5::PublishOffer; may be null); the result removes it.
+  std::function<void()> AddOnPublishReceived(mqtt5::PublishHandler handler,
+                                             mqtt5::PublishOffer offer = nullptr);
   // True while the connection is up and the request topic subscribed. A stopped client reports no
   // loss of its connection, so its end is checked too.
   bool IsConnected() const;

@@ -67,7 +67,11 @@ util::Result<PublishResult> Client::Publish(const util::Context& ctx, mqtt5::Pub
 }
 
 std::function<void()> Client::AddPublishHandler(PublishHandler handler) {
-  return impl_->AddHandler(std::move(handler));
+  return impl_->AddHandler(std::move(handler), nullptr);
+}
+
+std::function<void()> Client::AddPublishHandler(PublishHandler handler, PublishOffer offer) {
+  return impl_->AddHandler(std::move(handler), std::move(offer));
 }
 
 void Client::Stop() { impl_->Stop(); }

@@ -4,7 +4,8 @@
 //
 // Threads, all owned by the client: an I/O thread that owns the timers and reads the connection
 // while no caller does, a connection thread that makes connection rounds and runs the connection
-// callbacks, and a delivery thread that runs the PUBLISH handlers. A blocking call writes its own
+// callbacks, and a delivery thread that runs the PUBLISH handlers (unless a handler's offer took
+// the message on the thread that read it, see PublishOffer). A blocking call writes its own
 // packet and reads the connection itself while it waits for the answer, under the client's lock
 // (see engine.h), so that a round trip needs no hand-over between threads. Public calls may come
 // from any thread except the I/O thread.
@@ -46,6 +47,9 @@ class Client {
   // Adds a handler for incoming PUBLISH packets; the returned function removes it (safe to call
   // more than once, and after the client is gone).
   std::function<void()> AddPublishHandler(PublishHandler handler);
+  // The same with an offer that may take a message at once, without the delivery thread: asked
+  // while this is the only handler and the delivery thread holds no message.
+  std::function<void()> AddPublishHandler(PublishHandler handler, PublishOffer offer);
 
   // Sends DISCONNECT (normal disconnection) when connected, stops reconnecting and ends the
   // threads. Returns at once; Done() tells when everything has finished.

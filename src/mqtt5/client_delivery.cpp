@@ -21,21 +21,46 @@ void Delivery::Start() {
   });
 }
 
-void Delivery::Push(mqtt5::Publish publish, DeliveryId delivery) {
+void Delivery::HandlerRegistry::Changed() {
+  count = handlers.size();
+  sole = nullptr;
+  if (handlers.size() == 1) {
+    if (auto it = offers.find(handlers.begin()->first); it != offers.end()) sole = it->second;
+  }
+}
+
+bool Delivery::Receive(mqtt5::Publish publish, DeliveryId delivery) {
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    idle = !stopped_ && !busy_ && queue_.empty();
+  }
+  // Only this call queues, under the engine's lock, which the caller holds: an idle thread stays
+  // idle until it returns.
+  if (idle) {
+    std::shared_ptr<PublishOffer> offer;
+    {
+      std::lock_guard lock(handlers_->mu);
+      offer = handlers_->sole;
+    }
+    if (offer && (*offer)(publish)) return true;
+  }
   {
     std::lock_guard lock(mu_);
     queue_.emplace_back(std::move(publish), delivery);
   }
   cv_.notify_one();
+  return false;
 }
 
-std::function<void()> Delivery::AddHandler(PublishHandler handler) {
+std::function<void()> Delivery::AddHandler(PublishHandler handler, PublishOffer offer) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(handlers_->mu);
     id = handlers_->next++;
     handlers_->handlers[id] = std::make_shared<PublishHandler>(std::move(handler));
-    handlers_->count = handlers_->handlers.size();
+    if (offer) handlers_->offers[id] = std::make_shared<PublishOffer>(std::move(offer));
+    handlers_->Changed();
   }
   {
     // Messages held for want of a handler may go now.
@@ -46,7 +71,8 @@ std::function<void()> Delivery::AddHandler(PublishHandler handler) {
     if (auto registry = weak.lock()) {
       std::lock_guard lock(registry->mu);
       registry->handlers.erase(id);
-      registry->count = registry->handlers.size();
+      registry->offers.erase(id);
+      registry->Changed();
     }
   };
 }
@@ -85,6 +111,7 @@ std::optional<Delivery::Item> Delivery::take() {
   if (stopped_) return std::nullopt;
   Item item = std::move(queue_.front());
   queue_.pop_front();
+  busy_ = true;
   return item;
 }
 
@@ -100,6 +127,8 @@ void Delivery::deliver(const Item& item) {
     }
   }
   if (item.second != 0) acknowledge_(item.second);
+  std::lock_guard lock(mu_);
+  busy_ = false;
 }
 
 }  // namespace halvern::mqtt5

@@ -18,7 +18,7 @@ Client::Impl::Impl(ClientOptions options, ServerAddress address, ClientCallbacks
               EngineCallbacks{
                   [this](std::uint64_t c, const Connack& a, std::uint16_t k) { onConnected(c, a, k); },
                   [this](std::uint64_t c, ConnectionEnd e) { onEnded(c, std::move(e)); },
-                  [this](mqtt5::Publish p, DeliveryId d) { delivery_.Push(std::move(p), d); },
+                  [this](mqtt5::Publish p, DeliveryId d) { return delivery_.Receive(std::move(p), d); },
               }),
       delivery_(options_.waitForRoom, stop_, [this](DeliveryId d) { engine_.Acknowledge(d); }) {}
 

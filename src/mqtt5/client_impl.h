@@ -42,8 +42,8 @@ class Client::Impl {
 
   // Runs one blocking operation on the calling thread (see Engine).
   util::Result<Event> Call(const util::Context& ctx, const std::shared_ptr<OperationCall>& call);
-  std::function<void()> AddHandler(PublishHandler handler) {
-    return delivery_.AddHandler(std::move(handler));
+  std::function<void()> AddHandler(PublishHandler handler, PublishOffer offer) {
+    return delivery_.AddHandler(std::move(handler), std::move(offer));
   }
 
  private:

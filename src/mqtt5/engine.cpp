@@ -291,13 +291,16 @@ void Engine::pump() {
   // Two buffers of each kind take turns with the session's, so that no packet allocates. A pump
   // within a pump (an error while handling an event) finds no spare and allocates.
   Bytes out = std::move(spareOutput_);
-  session_.TakeOutput(out);
-  if (!out.empty()) write(out);
-  spareOutput_ = std::move(out);
   std::vector<Event> events = std::move(spareEvents_);
-  session_.TakeEvents(events);
-  for (Event& event : events) handle(event);
-  events.clear();
+  // Handling events may queue output (the PUBACKs of messages taken at once): another round sends
+  // it, all of a read's PUBACKs in one write.
+  do {
+    session_.TakeOutput(out);
+    if (!out.empty()) write(out);
+    session_.TakeEvents(events);
+    for (Event& event : events) handle(event);
+  } while (!events.empty());
+  spareOutput_ = std::move(out);
   spareEvents_ = std::move(events);
   armTimer();
 }
@@ -320,7 +323,11 @@ void Engine::handle(Event& event) {
                  [&](ConnectionFailed& e) {
                    endConnection(ConnectionEnd{connected_, false, std::move(e.error)});
                  },
-                 [&](MessageReceived& e) { callbacks_.message(std::move(e.publish), e.delivery); },
+                 [&](MessageReceived& e) {
+                   const DeliveryId delivery = e.delivery;
+                   if (callbacks_.message(std::move(e.publish), delivery) && delivery != 0 && !shutDown_)
+                     session_.Acknowledge(delivery, now());
+                 },
                  // The id is read before the event is moved from: argument order is unspecified.
                  [&](SubscribeCompleted& e) {
                    const OperationId id = e.id;

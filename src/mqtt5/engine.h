@@ -60,7 +60,8 @@ struct ConnectionEnd {
 struct EngineCallbacks {
   std::function<void(std::uint64_t connection, const Connack&, std::uint16_t keepAlive)> connected;
   std::function<void(std::uint64_t connection, ConnectionEnd)> ended;
-  std::function<void(mqtt5::Publish, DeliveryId)> message;
+  // True when the message was taken at once: the engine acknowledges it then and there.
+  std::function<bool(mqtt5::Publish, DeliveryId)> message;
 };
 
 class Engine {

@@ -68,9 +68,10 @@ struct ClientOptions {
   // wait_for_room it bounds what a slow receiver leaves waiting in the client.
   std::uint16_t receiveMaximum = 0;
   // Flow control for incoming messages: asked on the delivery thread before each message's
-  // handlers run; returns true once the receiver can take another message, false when stop
-  // ended first (the client is stopping). Meanwhile the message and those behind it stay
-  // unacknowledged, so the server holds back further ones. Null: no waiting.
+  // handlers run (a message that a PublishOffer took at once does not ask); returns true once the
+  // receiver can take another message, false when stop ended first (the client is stopping).
+  // Meanwhile the message and those behind it stay unacknowledged, so the server holds back
+  // further ones. Null: no waiting.
   std::function<bool(const util::Context& stop)> waitForRoom;
   Backoff backoff;  // required: the caller's policy
   // When set, makes every connection instead of the client dialling the server itself (then
@@ -114,6 +115,14 @@ struct ClientCallbacks {
 // Answers whether it handled the message, or an error (which is logged). A QoS 1 message is
 // acknowledged once every handler has returned.
 using PublishHandler = std::function<util::Result<bool>(const Publish&)>;
+
+// Takes an incoming PUBLISH at once, on the thread that read it (the I/O thread, or a caller
+// reading the connection while it waits for an acknowledgement), under the client's lock: it must
+// not wait for anything nor call the client. True when it took the message, which is then
+// acknowledged at once; false leaves the message to the delivery thread, which waits for room
+// (ClientOptions::waitForRoom) and runs the PublishHandler. Messages reach the two in the order
+// they came in.
+using PublishOffer = std::function<bool(const Publish&)>;
 
 // The server's answer to a publish: for QoS 1 its PUBACK (the reason code may report a refusal,
 // such as 0x87; 0x10 "no matching subscribers" is a success), for QoS 0 Success and no PUBACK.

@@ -209,7 +209,8 @@ class Session {
   // for another packet's.
   void Cancel(OperationId id);
 
-  // The handlers of a received QoS 1 message have returned: queue its PUBACK.
+  // The handlers of a received QoS 1 message have returned: queue its PUBACK. PUBACKs go out in
+  // the order their messages came in: one acknowledged ahead of an earlier message waits for it.
   void Acknowledge(DeliveryId delivery, TimePoint now);
 
   Bytes TakeOutput();
@@ -275,7 +276,13 @@ class Session {
   std::uint16_t nextPacketId_ = 1;
   OperationId nextOperation_ = 1;
   DeliveryId nextDelivery_ = 1;
-  std::map<DeliveryId, std::pair<std::uint64_t, std::uint16_t>> deliveries_;  // -> connection, packet id
+  // A received QoS 1 message not yet acknowledged to the server.
+  struct Unacknowledged {
+    std::uint64_t connection = 0;
+    std::uint16_t packetId = 0;
+    bool handled = false;  // Acknowledge was called; its PUBACK waits for the earlier ones
+  };
+  std::map<DeliveryId, Unacknowledged> deliveries_;  // in arrival order
 
   Bytes input_;
   Bytes output_;

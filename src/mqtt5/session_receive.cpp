@@ -110,7 +110,7 @@ void Session::handlePublish(mqtt5::Publish publish, TimePoint now) {
   DeliveryId delivery = 0;
   if (publish.qos == QoS::AtLeastOnce) {
     delivery = nextDelivery_++;
-    deliveries_[delivery] = {connection_, publish.packetId};
+    deliveries_[delivery] = Unacknowledged{connection_, publish.packetId, false};
   }
   events_.push_back(MessageReceived{std::move(publish), delivery});
 }
@@ -140,10 +140,15 @@ void Session::handleAck(OpKind kind, const Ack& ack, TimePoint now) {
 void Session::Acknowledge(DeliveryId delivery, TimePoint now) {
   auto it = deliveries_.find(delivery);
   if (it == deliveries_.end()) return;
-  const auto [connection, packet_id] = it->second;
-  deliveries_.erase(it);
-  if (connection == connection_ && state_ == State::Connected)
-    send(Puback{packet_id, ReasonCode::Success, {}}, now);
+  it->second.handled = true;
+  // Messages may be handled on different threads (taken at once, or by the delivery thread), and
+  // the server expects their PUBACKs in the order it sent them.
+  while (!deliveries_.empty() && deliveries_.begin()->second.handled) {
+    const Unacknowledged first = deliveries_.begin()->second;
+    deliveries_.erase(deliveries_.begin());
+    if (first.connection == connection_ && state_ == State::Connected)
+      send(Puback{first.packetId, ReasonCode::Success, {}}, now);
+  }
 }
 
 }  // namespace halvern::mqtt5

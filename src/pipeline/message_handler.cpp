@@ -101,15 +101,24 @@ void MessageHandler::dropUnposted() {
   if (idle) idleCv_.notify_all();
 }
 
+bool MessageHandler::OfferMessage(mqtt::ClientSerial sender, const std::string& payload,
+                                  std::int64_t lifetimeSeconds) {
+  {
+    // Clients offering at the same time may each find the last room: the queue's bounds are
+    // exceeded by at most one message per client, as with WaitForRoom.
+    std::lock_guard lock(mu_);
+    if (stopping_ || !hasRoom()) return false;
+  }
+  HandleMessage(sender, payload, lifetimeSeconds);
+  return true;
+}
+
 bool MessageHandler::WaitForRoom(const util::Context& stop) const {
   auto reg = stop.OnDone([this] {
     std::lock_guard lock(mu_);
     roomCv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  const auto hasRoom = [&] {
-    return queue_.size() < limits_.queuedMessages && queuedBytes_ < limits_.queuedBytes;
-  };
   if (!hasRoom() && !full_) {
     full_ = true;
     logging::Warn("Request queue full; further requests stay with the MQTT server until there is room",

@@ -64,6 +64,10 @@ class MessageHandler {
   // when it carries none), counted from now. Never blocks and never throws for a request failure:
   // every outcome is a published response or a log record.
   void HandleMessage(mqtt::ClientSerial sender, std::string payload, std::int64_t lifetimeSeconds);
+  // HandleMessage when the queue has room now (true); false, with nothing done, when it is full or
+  // the handler stops. Never waits: the MQTT clients offer each message on the thread that read
+  // it, and leave a refused one to their delivery thread, which waits for room.
+  bool OfferMessage(mqtt::ClientSerial sender, const std::string& payload, std::int64_t lifetimeSeconds);
   // Waits until the queue has room for another message (true), or until stop ends or the handler
   // stops (false). The MQTT clients ask before each delivery, holding its acknowledgement back.
   bool WaitForRoom(const util::Context& stop) const;
@@ -82,6 +86,10 @@ class MessageHandler {
     Deadline expires;
   };
 
+  // Under mu_.
+  bool hasRoom() const {
+    return queue_.size() < limits_.queuedMessages && queuedBytes_ < limits_.queuedBytes;
+  }
   // Takes the oldest queued message to its answer; one pool task per queued message.
   void handleNext();
   // Undoes the queueing of a message whose task the pool refused.

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_server.h"
 #include "mqtt5/client.h"
@@ -596,6 +598,83 @@ TEST_F(ClientFakeServerTest, IncomingQos1IsAcknowledgedAfterItsHandlers) {
   EXPECT_EQ(ack.get().packetId, 7);
   EXPECT_FALSE(pubackBeforeRelease.load());
   EXPECT_EQ(removedCalls.load(), 0);
+}
+
+// An offer takes a message on the thread that read it, and its PUBACK follows at once. A message
+// it refuses goes to the delivery thread, which waits for room; the messages behind it follow it
+// there, so that the receiver gets them in order, and the PUBACKs keep the order of the messages.
+// Once the delivery thread is idle again, the offer takes the next message.
+TEST_F(ClientFakeServerTest, AnOfferTakesMessagesAtOnceAndARefusedOneKeepsItsPlace) {
+  std::promise<void> attached;
+  std::shared_future<void> attachedFuture = attached.get_future().share();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  std::vector<std::uint16_t> acked;
+  int asked = 0;
+  bool room = false;
+  const auto message = [](std::uint16_t id) {
+    auto m = Message("in/1", std::to_string(id));
+    m.packetId = id;
+    return m;
+  };
+  FakeServer server(ca_, [&](FakeConnection& c, int) {
+    if (!c.Accept()) return;
+    attachedFuture.wait();
+    for (std::uint16_t id : {1, 2, 3}) c.Send(message(id));
+    while (auto p = c.Read(std::chrono::seconds(20))) {
+      auto* ack = std::get_if<Puback>(&*p);
+      if (ack == nullptr) continue;
+      {
+        std::lock_guard lock(mu);
+        acked.push_back(ack->packetId);
+      }
+      cv.notify_all();
+      if (ack->packetId == 3) c.Send(message(4));
+    }
+  });
+  auto options = optionsFor(server);
+  options.waitForRoom = [&](const util::Context& stop) {
+    auto reg = stop.OnDone([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return room || stop.Done(); });
+    return room;
+  };
+  auto client = startClient(options);
+  client->AddPublishHandler(
+      [&](const mqtt5::Publish& p) -> util::Result<bool> {
+        std::lock_guard lock(mu);
+        seen.push_back("handler " + p.payload);
+        return true;
+      },
+      [&](const mqtt5::Publish& p) {
+        std::lock_guard lock(mu);
+        seen.push_back("offer " + p.payload);
+        return p.payload != "2";
+      });
+  attached.set_value();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 1 && !acked.empty(); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for the third and a premature PUBACK
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(acked, (std::vector<std::uint16_t>{1}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"offer 1", "offer 2"}));
+    room = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return acked.size() >= 4; }));
+  EXPECT_EQ(acked, (std::vector<std::uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"offer 1", "offer 2", "handler 2", "handler 3", "offer 4"}));
+  EXPECT_EQ(asked, 2) << "asked for the refused message and the one behind it, not for those taken at once";
 }
 
 TEST_F(ClientFakeServerTest, StopSendsDisconnectAndFinishesEvenWhileConnecting) {

@@ -250,6 +250,33 @@ TEST_F(SessionIncoming, Qos1MessageIsAcknowledgedOnlyWhenTheCallerSaysSo) {
   EXPECT_TRUE(takeSent().empty());
 }
 
+// Handled out of order (one taken at once, one by the delivery thread), messages are still
+// acknowledged in the order they came in.
+TEST_F(SessionIncoming, PubacksFollowTheOrderOfTheMessages) {
+  establish();
+  takeEvents();
+  for (std::uint16_t id : {5, 6, 7}) receive(Publish{false, QoS::AtLeastOnce, false, "t", id, {}, "x"});
+  auto received = eventsOf<MessageReceived>();
+  ASSERT_EQ(received.size(), 3U);
+  s().Acknowledge(received[1].delivery, now_);
+  s().Acknowledge(received[2].delivery, now_);
+  EXPECT_TRUE(takeSent().empty()) << "the first message is still being handled";
+  s().Acknowledge(received[0].delivery, now_);
+  auto acks = sentOf<Puback>();
+  ASSERT_EQ(acks.size(), 3U);
+  EXPECT_EQ(acks[0].packetId, 5);
+  EXPECT_EQ(acks[1].packetId, 6);
+  EXPECT_EQ(acks[2].packetId, 7);
+  // The next message is acknowledged on its own.
+  receive(Publish{false, QoS::AtLeastOnce, false, "t", 8, {}, "x"});
+  auto next = eventsOf<MessageReceived>();
+  ASSERT_EQ(next.size(), 1U);
+  s().Acknowledge(next[0].delivery, now_);
+  acks = sentOf<Puback>();
+  ASSERT_EQ(acks.size(), 1U);
+  EXPECT_EQ(acks[0].packetId, 8);
+}
+
 TEST_F(SessionIncoming, Qos0MessageNeedsNoAcknowledgement) {
   establish();
   takeEvents();

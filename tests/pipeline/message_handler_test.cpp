@@ -429,6 +429,44 @@ TEST_F(MessageHandlerTest, AQueuedRequestCountsAgainstItsClientAndOutlivesItsClo
   EXPECT_EQ(runs("queued"), 1);
 }
 
+// An offered message is queued while there is room, and refused while the queue is full, with
+// nothing counted against its client, so that its MQTT client holds it unacknowledged and waits for
+// room (WaitForRoom says the same). Once a slot takes the queued one, offers are taken again.
+TEST_F(MessageHandlerTest, AnOfferIsTakenWhileTheQueueHasRoomAndRefusedWhileItIsFull) {
+  rebuild({.workers = 1, .queuedMessages = 1});
+  const auto offer = [&](const std::string& requestJson) {
+    return handler_->OfferMessage(client_->serial, MqttPeer::Seal(*client_, requestJson), 120);
+  };
+  const auto roomNow = [&] {
+    auto stop = util::Context::Background().WithCancel();
+    stop.Cancel();
+    return handler_->WaitForRoom(stop);
+  };
+  ASSERT_TRUE(offer(tally("blocker", true)));
+  ASSERT_TRUE(running("blocker"));
+  EXPECT_TRUE(offer(tally("queued")));
+  EXPECT_FALSE(roomNow());
+  EXPECT_FALSE(offer(tally("refused")));
+  EXPECT_EQ(handler_->Pending(), 2u);
+  EXPECT_EQ(inUse_.GetCount(client_->serial), 2) << "the refused message is not counted";
+
+  release("blocker");
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = nextAnswer();
+    ASSERT_TRUE(answer);
+    answered.insert(answer->response.messageID);
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"blocker", "queued"}));
+  ASSERT_TRUE(handler_->WaitIdle(util::Context::Background().WithTimeout(20s)));
+  EXPECT_TRUE(roomNow());
+  EXPECT_TRUE(offer(tally("later")));
+  auto later = nextAnswer();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->response.messageID, "later");
+  EXPECT_EQ(runs("refused"), 0);
+}
+
 // A repeat of a messageId within its lifetime never runs the script again: while the first is
 // queued or runs, the first's answer serves both; after the answer the same sealed response goes
 // out again; only once the lifetime has passed is it a new request.
