@@ -14,6 +14,7 @@
 #include <string>
 
 #include "executor/command_executor.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -84,6 +85,15 @@ void BM_ExecuteCtxOverBareSpawn(benchmark::State& state) {
   state.counters["ratio"] = micros(executeTotal) / micros(bareTotal);
 }
 BENCHMARK(BM_ExecuteCtxOverBareSpawn)->Unit(benchmark::kMicrosecond);
+
+// As the broker runs scripts without a delegated cgroup: as subreaper, sweeping for orphans. Last:
+// containment stays on for the rest of the process.
+void BM_ExecuteContained(benchmark::State& state) {
+  halvern::platform::ContainChildProcesses();
+  CommandExecutor exec;
+  for (auto _ : state) runExecuteCtx(exec);
+}
+BENCHMARK(BM_ExecuteContained)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
