@@ -173,8 +173,9 @@ void killTree(pid_t root, const std::vector<Stat>& all) {
 
 // Ends the broker's children that no run under way can have started, and reaps those that ended.
 // Only with the broker as subreaper: then every child that is not a run's script is an orphan.
-// The run `ending` (0: none) counts as ended already.
-void sweepOrphans(std::uint64_t ending) {
+// The run `ending` (0: none) counts as ended already. True when it found no child but the scripts
+// of runs under way.
+bool sweepOrphans(std::uint64_t ending) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   const pid_t self = ::getpid();
@@ -185,13 +186,16 @@ void sweepOrphans(std::uint64_t ending) {
     all = allProcesses();
     children = *all;
   }
+  bool none = true;
   for (const auto& s : *children) {
     if (s.ppid != self) continue;
+    bool script = false;
     bool mayBeLive = false;
     for (const auto& [id, run] : r.runs) {
-      if (run.pid == s.pid) mayBeLive = true;                      // a script: its run reaps it
+      if (run.pid == s.pid) script = mayBeLive = true;             // a script: its run reaps it
       if (id != ending && run.start <= s.start) mayBeLive = true;  // perhaps started by that run
     }
+    none = none && script;
     if (mayBeLive) continue;
     if (s.state == 'Z') {
       ::waitpid(s.pid, nullptr, WNOHANG);
@@ -200,6 +204,7 @@ void sweepOrphans(std::uint64_t ending) {
       killTree(s.pid, *all);
     }
   }
+  return none;
 }
 
 bool writeText(const std::string& path, std::string_view text) {
@@ -306,8 +311,11 @@ void ProcessTree::Kill() {
   ::kill(-pid_, SIGKILL);
   // A script that has ended has no children left: they went to the subreaper (and are swept
   // below) or to init.
-  if (auto stat = readStat(pid_); stat && stat->state != 'Z') killTree(pid_, allProcesses());
-  if (mode == Mode::Subreaper) sweepOrphans(id_);
+  const auto stat = readStat(pid_);
+  if (stat && stat->state != 'Z') killTree(pid_, allProcesses());
+  // A script that has exited handed its children to the broker as it exited, before it could be
+  // seen to: a sweep after that which finds none has nothing of this run's to wait for.
+  if (mode == Mode::Subreaper) leftNothing_ = sweepOrphans(id_) && stat && stat->state == 'Z';
 }
 
 ProcessTree::~ProcessTree() {
@@ -326,7 +334,8 @@ ProcessTree::~ProcessTree() {
       std::this_thread::sleep_for(kCgroupPoll);
     }
   }
-  if (mode == Mode::Subreaper) sweepOrphans(0);
+  // Else once more: orphans that runs under way kept from Kill's sweep, zombies of those it killed.
+  if (mode == Mode::Subreaper && !leftNothing_) sweepOrphans(0);
 }
 
 }  // namespace halvern::platform

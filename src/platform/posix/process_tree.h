@@ -55,6 +55,9 @@ class ProcessTree {
   pid_t pid_ = -1;
   int procsFd_ = -1;
   std::string cgroup_;
+  // Kill's sweep ran after the script had exited and found no child but live runs' scripts: the
+  // run left nothing behind for the sweep at its end.
+  bool leftNothing_ = false;
 };
 
 }  // namespace halvern::platform
