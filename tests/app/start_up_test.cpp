@@ -21,7 +21,7 @@ std::string expectedVersion() {
 // given variables. The log file is kept out of the build tree.
 class StartUp : public ::testing::Test {
  protected:
-  BrokerRun Run(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
+  BrokerRun Run(std::map<std::string, std::string> env, const std::vector<std::string>& args = {}) {
     env.try_emplace("HALVERN_BROKER_CONFIG", (dir_ / "absent.yml").string());
     env.try_emplace("HALVERN_BROKER_LOG_FILE", (dir_ / "logs" / "broker.log").string());
     return RunProgram(HALVERN_BROKER_EXE, args, env, dir_.Path());

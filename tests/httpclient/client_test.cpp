@@ -350,6 +350,7 @@ TEST_F(ClientTest, ConcurrentExchangesShareThePool) {
   Client shared = client(std::chrono::seconds(60));  // the pool is under test, not the limit
   std::atomic<int> ok{0};
   std::vector<std::jthread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {

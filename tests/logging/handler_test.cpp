@@ -76,6 +76,7 @@ TEST(Handler, ConcurrentRecordsNeverInterleave) {
   constexpr int kRecords = 50;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&h, t] {
         for (int i = 0; i < kRecords; ++i) {

@@ -133,6 +133,7 @@ TEST_F(ClientRelayTest, WaitersOutliveTheReaderThatGaveUp) {
                            [&] { return client->Publish(Within(1s), Message("resp/reader", "reader")); });
   std::this_thread::sleep_for(200ms);  // the reader waits first
   std::vector<std::future<util::Result<PublishResult>>> publishes;
+  publishes.reserve(3);
   for (int i = 0; i < 3; ++i) {
     publishes.push_back(std::async(std::launch::async, [&, i] {
       return client->Publish(Within(30s), Message("resp/waiter", "waiter-" + std::to_string(i)));

@@ -92,6 +92,7 @@ util::Result<std::vector<ServiceResponse>> CloudStandIn::WaitResponses(
                       util::ErrorKind::Timeout);
   }
   std::vector<ServiceResponse> out;
+  out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(*OpenResponse((*found)[i]));
   return out;
 }
