@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 # Let ccache reuse objects compiled in another checkout of the same sources.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 bash scripts/install-deps.sh run
-cmake --preset run >/dev/null
+# With the warning flags of a test build (HALVERN_WERROR, as CI sets it), its objects are reused.
+cmake --preset run -DHALVERN_WERROR="${HALVERN_WERROR:-OFF}" >/dev/null
 cmake --build --preset run
 
 bin=build/default
