@@ -28,7 +28,7 @@ std::uint8_t EncodeBody(const Connect& p, wire::Writer& w) {
     if (p.will->qos > QoS::ExactlyOnce) w.Fail("will QoS above 2");
     if (p.will->topic.empty() || HasWildcard(p.will->topic))
       w.Fail("will topic is empty or holds a wildcard");
-    flags |= kWillFlag | static_cast<std::uint8_t>(static_cast<std::uint8_t>(p.will->qos) << kWillQoSShift);
+    flags |= static_cast<std::uint8_t>(kWillFlag | (static_cast<std::uint8_t>(p.will->qos) << kWillQoSShift));
     if (p.will->retain) flags |= kWillRetain;
   }
   if (p.password) flags |= kPasswordFlag;
