@@ -24,7 +24,8 @@ mqtt5::TlsSettings MqttTLSConfig(const BootstrapperSettings& settings) {
     // The system roots that the HTTPS client parsed already, not parsed again.
     SSL_CTX_set1_cert_store(tls.context->native_handle(), httpclient::RootSet::System()->NewStore({}).get());
   }
-  if (SSL_CTX_get_min_proto_version(tls.context->native_handle()) == 0) {
+  // Asio's tls_client context allows TLS 1.0 (0 would mean no minimum at all).
+  if (SSL_CTX_get_min_proto_version(tls.context->native_handle()) < TLS1_2_VERSION) {
     SSL_CTX_set_min_proto_version(tls.context->native_handle(), TLS1_2_VERSION);
   }
   if (!settings.skipCustomAuth) tls.alpn = WithMqttALPN(std::move(tls.alpn));
