@@ -342,6 +342,17 @@ struct Side {
   }
 };
 
+// Means per request of each side and their ratios.
+void reportSides(benchmark::State& state, const Side& pipeline, const Side& floor) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pipeline_us"] = pipeline.wall / n * 1e6;
+  state.counters["floor_us"] = floor.wall / n * 1e6;
+  state.counters["ratio"] = pipeline.wall / floor.wall;
+  state.counters["pipeline_cpu_us"] = pipeline.cpu / n * 1e6;
+  state.counters["floor_cpu_us"] = floor.cpu / n * 1e6;
+  state.counters["cpu_ratio"] = pipeline.cpu / floor.cpu;
+}
+
 void BM_RequestOverFloor(benchmark::State& state) {
   Rig& rig = *sharedRig();
   Side pipeline, floor;
@@ -354,13 +365,7 @@ void BM_RequestOverFloor(benchmark::State& state) {
     floor.Time([&] { rig.RunFloor(); });
     rig.Drain(0, 1);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["pipeline_us"] = pipeline.wall / n * 1e6;
-  state.counters["floor_us"] = floor.wall / n * 1e6;
-  state.counters["ratio"] = pipeline.wall / floor.wall;
-  state.counters["pipeline_cpu_us"] = pipeline.cpu / n * 1e6;
-  state.counters["floor_cpu_us"] = floor.cpu / n * 1e6;
-  state.counters["cpu_ratio"] = pipeline.cpu / floor.cpu;
+  reportSides(state, pipeline, floor);
 }
 
 void BM_DeliveredRequestOverFloor(benchmark::State& state) {
@@ -379,13 +384,7 @@ void BM_DeliveredRequestOverFloor(benchmark::State& state) {
       rig.Drain(0, 1);
     });
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["pipeline_us"] = pipeline.wall / n * 1e6;
-  state.counters["floor_us"] = floor.wall / n * 1e6;
-  state.counters["ratio"] = pipeline.wall / floor.wall;
-  state.counters["pipeline_cpu_us"] = pipeline.cpu / n * 1e6;
-  state.counters["floor_cpu_us"] = floor.cpu / n * 1e6;
-  state.counters["cpu_ratio"] = pipeline.cpu / floor.cpu;
+  reportSides(state, pipeline, floor);
 }
 
 void BM_QueuedThroughput(benchmark::State& state) {
