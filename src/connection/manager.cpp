@@ -164,11 +164,14 @@ void Manager::retireSameID(ClientMap superseded) {
   }
 }
 
+bool Manager::ignoredForShutdown() const {
+  if (!inUse_.IsShuttingDown()) return false;
+  logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
+  return true;
+}
+
 void Manager::DispatchMessage(mqtt::ClientSerial sender, std::string payload, std::uint32_t expirySeconds) {
-  if (inUse_.IsShuttingDown()) {
-    logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
-    return;
-  }
+  if (ignoredForShutdown()) return;
   // Queued for the handler's fixed workers; the delivery thread returns at once, so the message is
   // acknowledged before its request runs.
   if (handler_) handler_->HandleMessage(sender, std::move(payload), expirySeconds);
@@ -176,11 +179,7 @@ void Manager::DispatchMessage(mqtt::ClientSerial sender, std::string payload, st
 
 bool Manager::OfferMessage(mqtt::ClientSerial sender, const std::string& payload,
                            std::uint32_t expirySeconds) {
-  if (!handler_) return true;
-  if (inUse_.IsShuttingDown()) {
-    logging::Info("Broker shutting down. Ignoring broker request after shutdown started");
-    return true;
-  }
+  if (ignoredForShutdown() || !handler_) return true;
   return handler_->OfferMessage(sender, payload, expirySeconds);
 }
 

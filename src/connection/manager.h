@@ -105,6 +105,8 @@ class Manager : public ConnectionManager {
   std::vector<mqtt::ClientID> TrackedClients() const;
 
  private:
+  // True, with the record that says so, when the broker is shutting down and takes no requests.
+  bool ignoredForShutdown() const;
   struct ClientEntry {
     mqtt::BrokerClientPtr client;
     std::unique_ptr<util::Clock::Timer> replaceTimer;
