@@ -10,6 +10,6 @@ prefix=${HALVERN_MINGW_PREFIX:-$(bash scripts/build-windows-deps.sh)}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for f in "${files[@]}"; do
-  x86_64-w64-mingw32-g++-posix -std=c++23 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -Isrc -I"$prefix/include" -c "$f" -o "$out/$(basename "$f").o"
+  x86_64-w64-mingw32-g++-posix -std=c++23 -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wconversion -Werror -DUNICODE -D_UNICODE -Isrc -I"$prefix/include" -c "$f" -o "$out/$(basename "$f").o"
 done
 echo "check-windows: ${#files[@]} files compiled"
