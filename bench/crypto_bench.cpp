@@ -40,7 +40,7 @@ const std::string kRequest = R"({
 
 void BM_DecodeRequest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(halvern::model::DecodeRequest(kRequest));
-  state.SetBytesProcessed(state.iterations() * kRequest.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kRequest.size()));
 }
 BENCHMARK(BM_DecodeRequest);
 

@@ -132,7 +132,7 @@ class Rig {
   ~Rig() {
     publisher_.Close();
     handler_.reset();
-    client_->client->Disconnect(util::Context::Background());
+    (void)client_->client->Disconnect(util::Context::Background());  // teardown: nothing to do if it fails
     service_->Stop();
     service_->Done().Wait();
   }
@@ -232,16 +232,15 @@ class Rig {
  private:
   void startService() {
     auto subscribed = std::make_shared<std::promise<bool>>();
+    // A reconnect subscribes again; the first answer is the one waited for.
+    auto answered = std::make_shared<std::once_flag>();
     mqtt5::ClientCallbacks callbacks;
-    callbacks.onConnectionUp = [subscribed](mqtt5::Client& client, const mqtt5::Connack&) {
+    callbacks.onConnectionUp = [subscribed, answered](mqtt5::Client& client, const mqtt5::Connack&) {
       mqtt5::Subscription filter;
       filter.topicFilter = "resp/#";
       filter.maxQos = mqtt5::QoS::AtLeastOnce;
       auto ack = client.Subscribe(util::Context::Background().WithTimeout(10s), {filter});
-      try {
-        subscribed->set_value(ack.has_value());
-      } catch (const std::future_error&) {
-      }
+      std::call_once(*answered, [&] { subscribed->set_value(ack.has_value()); });
     };
     service_ = startClient(mosquitto_->Port(), "service", std::move(callbacks));
     service_->AddPublishHandler([this](const mqtt5::Publish& p) -> util::Result<bool> {
@@ -402,6 +401,7 @@ void BM_QueuedThroughput(benchmark::State& state) {
     auto runFloor = [&] {
       floor.Time([&] {
         std::vector<std::jthread> spawners;
+        spawners.reserve(kParallelSpawners);
         for (int t = 0; t < kParallelSpawners; ++t)
           spawners.emplace_back([&] {
             for (int i = 0; i < kQueuedRequests / kParallelSpawners; ++i) rig.SpawnBare();

@@ -156,7 +156,7 @@ class Monitor {
       : cloud_(cloud),
         broker_(broker),
         ledger_(ledger),
-        thread_([this](std::stop_token stop) { run(stop); }) {}
+        thread_([this](const std::stop_token& stop) { run(stop); }) {}
   ~Monitor() { Stop(); }
 
   void Stop() {
@@ -184,7 +184,7 @@ class Monitor {
   }
 
  private:
-  void run(std::stop_token stop) {
+  void run(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       poll();
       std::this_thread::sleep_for(kPoll);
@@ -306,7 +306,7 @@ class Stream {
 
 void say(const Ledger& ledger, const std::string& text) {
   const double at = std::chrono::duration<double>(Clock::now() - ledger.Origin()).count();
-  std::cout << fmt::format("[{:6.1f} s] {}", at, text) << std::endl;
+  std::cout << fmt::format("[{:6.1f} s] {}", at, text) << '\n' << std::flush;
 }
 
 // Each returns when the broker serves again: the moment it subscribed (now when it did not).
@@ -342,7 +342,8 @@ Clock::time_point takeEndpointDown(CloudStandIn& cloud, Monitor& monitor, Ledger
   // The outage is over once the successor serves.
   std::optional<Clock::time_point> back;
   if (cloud.Endpoint().WaitForIssued(2, kBackWait)) {
-    back = monitor.WaitSubscribed(cloud.Endpoint().Issued(1)->info.requestTopic, kBackWait);
+    if (auto successor = cloud.Endpoint().Issued(1))
+      back = monitor.WaitSubscribed(successor->info.requestTopic, kBackWait);
   }
   if (back) {
     ledger.End(episode, *back);
