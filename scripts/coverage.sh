@@ -15,6 +15,10 @@ find build/coverage -name '*.gcda' -delete
 status=0
 ctest --preset coverage -j "$jobs" || status=$?
 # Only the sources under src/: the tests, tools/ and the system headers are not what is measured.
+# The MQTT library's second build (its portable I/O, for its own tests) is left out: the same
+# sources preprocessed another way put functions on other lines, which gcovr 5 cannot merge. So
+# the branches only that build compiles count as not code here.
 gcovr --root . --object-directory build/coverage --filter 'src/' -j "$jobs" \
+  --exclude-directories '.*/halvern_mqtt5_portable\.dir' --exclude-directories '.*/CompilerIdCXX' \
   --txt build/coverage/coverage.txt --print-summary
 exit "$status"
