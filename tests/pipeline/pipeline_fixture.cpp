@@ -25,9 +25,10 @@ util::Result<std::unique_ptr<mqtt5::Client>> startClient(int port, const std::st
 
 }  // namespace
 
-MqttPeer::MqttPeer() : ca_(dir_ / "ca") {
+MqttPeer::MqttPeer(std::optional<std::string> acl) : ca_(dir_ / "ca") {
   halvern::testing::MosquittoOptions options;
   options.tls = false;
+  options.acl = std::move(acl);
   broker_ = std::make_unique<halvern::testing::Mosquitto>(dir_ / "mosquitto", ca_, options);
 
   auto subscribed = std::make_shared<std::promise<bool>>();

@@ -31,7 +31,8 @@ struct Received {
 
 class MqttPeer {
  public:
-  MqttPeer();
+  // acl: the contents of mosquitto's acl_file, when it should refuse some topics.
+  explicit MqttPeer(std::optional<std::string> acl = std::nullopt);
   ~MqttPeer();
 
   // A connected broker client with fresh keys, responding on "resp/<id>".

@@ -133,5 +133,35 @@ TEST_F(PublisherTest, PublishAgainNeedsTheClientThatSealedTheResponse) {
   EXPECT_FALSE(logs_.Find("No active MQTT client; waiting for reconnection before publishing"));
 }
 
+// mosquitto itself refusing a topic the client may not publish to: its PUBACK says so, and the
+// publish ends there, not reported as sent and not made again. The same peer lets another
+// client through, so the refusal is the topic's.
+TEST(PublisherRefusalTest, APublishTheServerRefusesIsNotSentAgain) {
+  MqttPeer peer("topic read resp/#\ntopic write resp/allowed\n");
+  util::FakeClock clock;
+  Publisher publisher{clock};
+  LogCapture logs;
+  auto denied = peer.Connect("denied");
+  auto allowed = peer.Connect("allowed");
+  publisher.AddContext(denied);
+  publisher.AddContext(allowed);
+
+  auto refused = success("m-1", "x");
+  EXPECT_FALSE(publisher.Publish(denied, refused, clock.SteadyNow() + 30s));
+  std::vector<std::string> codes;
+  for (const auto& r : logs.Records()) {
+    if (r.message == "Unable to publish broker response") codes.push_back(LogCapture::Attr(r, "reasonCode"));
+  }
+  EXPECT_EQ(codes,
+            std::vector<std::string>{std::to_string(static_cast<int>(mqtt5::ReasonCode::NotAuthorized))})
+      << "refused once, with the server's code";
+
+  auto accepted = success("m-2", "y");
+  ASSERT_TRUE(publisher.Publish(allowed, accepted, clock.SteadyNow() + 30s));
+  auto received = peer.Next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->response.messageID, "m-2") << "the refused response never reached the service";
+}
+
 }  // namespace
 }  // namespace halvern::pipeline
