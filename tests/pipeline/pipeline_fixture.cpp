@@ -57,16 +57,27 @@ MqttPeer::MqttPeer() : ca_(dir_ / "ca") {
 MqttPeer::~MqttPeer() = default;
 
 mqtt::BrokerClientPtr MqttPeer::Connect(const std::string& id, std::int64_t maxCredentialSizeKB) {
+  return connect(broker_->Port(), id, maxCredentialSizeKB, nullptr);
+}
+
+mqtt::BrokerClientPtr MqttPeer::ConnectVia(int port, const std::string& id, std::function<void()> onUp) {
+  return connect(port, id, 20, std::move(onUp));
+}
+
+mqtt::BrokerClientPtr MqttPeer::connect(int port, const std::string& id, std::int64_t maxCredentialSizeKB,
+                                        std::function<void()> onUp) {
   auto managed = std::make_shared<mqtt::ManagedClient>();
   mqtt5::ClientCallbacks callbacks;
-  callbacks.onConnectionUp = [state = managed->State()](mqtt5::Client&, const mqtt5::Connack&) {
+  callbacks.onConnectionUp = [state = managed->State(), onUp = std::move(onUp)](mqtt5::Client&,
+                                                                                const mqtt5::Connack&) {
     state->connected = true;
+    if (onUp) onUp();
   };
   callbacks.onConnectionDown = [state = managed->State()](const util::Error&) {
     state->connected = false;
     return true;
   };
-  auto client = startClient(broker_->Port(), id + "-" + std::to_string(++serial_), std::move(callbacks));
+  auto client = startClient(port, id + "-" + std::to_string(++serial_), std::move(callbacks));
   EXPECT_TRUE(client.has_value());
   managed->SetMqttClient(std::move(*client));
   const auto until = std::chrono::steady_clock::now() + 20s;

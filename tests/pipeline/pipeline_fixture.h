@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class MqttPeer {
 
   // A connected broker client with fresh keys, responding on "resp/<id>".
   mqtt::BrokerClientPtr Connect(const std::string& id, std::int64_t maxCredentialSizeKB = 20);
+  // The same through another port that leads to the broker (a fault relay). onUp runs at each
+  // connection, as the application's connection callback does.
+  mqtt::BrokerClientPtr ConnectVia(int port, const std::string& id, std::function<void()> onUp);
 
   // Waits for the next response on "resp/<any>"; opened with the keys of the client it names.
   std::optional<Received> Next(std::chrono::seconds timeout = std::chrono::seconds(20));
@@ -44,6 +48,9 @@ class MqttPeer {
   halvern::testing::Mosquitto& Broker() { return *broker_; }
 
  private:
+  mqtt::BrokerClientPtr connect(int port, const std::string& id, std::int64_t maxCredentialSizeKB,
+                                std::function<void()> onUp);
+
   halvern::testing::TempDir dir_;
   halvern::testing::TestCA ca_;
   std::unique_ptr<halvern::testing::Mosquitto> broker_;

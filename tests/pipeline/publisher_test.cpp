@@ -112,5 +112,26 @@ TEST_F(PublisherTest, ALiveClientPublishesHoweverLittleTimeIsLeft) {
   EXPECT_FALSE(logs_.Find("Unable to publish broker response"));
 }
 
+// Only the client that sealed a response holds its keys: once it is gone the response cannot go
+// out again, not even on another live client, and there is nothing to wait for.
+TEST_F(PublisherTest, PublishAgainNeedsTheClientThatSealedTheResponse) {
+  auto c1 = peer_.Connect("c1");
+  auto c2 = peer_.Connect("c2");
+  publisher_.AddContext(c1);
+  publisher_.AddContext(c2);
+  auto response = success("m-4", "once");
+  const auto sent = publisher_.Publish(c1, response, in(30s));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(peer_.Next());
+  publisher_.RemoveContext(c1->serial);
+
+  EXPECT_FALSE(publisher_.PublishAgain(*sent, "m-4", in(30s)));
+  auto gone = logs_.Find("The client that sealed the earlier response is gone; it cannot be sent again");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(LogCapture::Attr(*gone, "messageID"), "m-4");
+  EXPECT_EQ(LogCapture::Attr(*gone, "clientID"), "c1");
+  EXPECT_FALSE(logs_.Find("No active MQTT client; waiting for reconnection before publishing"));
+}
+
 }  // namespace
 }  // namespace halvern::pipeline
