@@ -280,9 +280,24 @@ void MessageHandler::processRequest(const Message& message, const model::Request
   } settle{tracker_, request.messageID, sent};
 
   model::Response response = executeRequest(request, message);
-  sent = publisher_.Publish(message.client, response, message.expires);
+  sent = publishResponse(message, response);
   logging::Info("broker response", {{"response", response.LogValue()}});
   logging::status::RequestAnswered(request.messageID, std::string(model::ToString(response.status)));
+}
+
+std::optional<SentResponse> MessageHandler::publishResponse(const Message& message,
+                                                            model::Response& response) {
+  // A repeat that came while the request ran was left to this run's answer, and it may live
+  // longer than the message that started the run: the answer is owed until the last of them ends.
+  Deadline deadline = message.expires;
+  for (;;) {
+    if (auto sent = publisher_.Publish(message.client, response, deadline)) return sent;
+    const auto extended = tracker_.Expires(response.messageID);
+    if (!extended || *extended <= deadline || *extended <= clock_.SteadyNow()) return std::nullopt;
+    logging::Info("A repeat of the request lives longer; publishing its response until it expires",
+                  {{"messageID", response.messageID}});
+    deadline = *extended;
+  }
 }
 
 model::Response MessageHandler::executeRequest(const model::Request& request, const Message& message) const {

@@ -106,6 +106,8 @@ class MessageHandler {
                                               std::string_view payload) const;
   void processRequest(const Message& message, const model::Request& request);
   model::Response executeRequest(const model::Request& request, const Message& message) const;
+  // Publishes the response while the request lives, repeats that outlive the message included.
+  std::optional<SentResponse> publishResponse(const Message& message, model::Response& response);
   model::Response handleFailedExecution(const model::Request& request,
                                         const model::ExecutionResult& result) const;
 

@@ -42,6 +42,13 @@ void RequestTracker::Answered(const std::string& id, std::optional<SentResponse>
   }
 }
 
+std::optional<Deadline> RequestTracker::Expires(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(id);
+  if (it == requests_.end()) return std::nullopt;
+  return it->second.expires;
+}
+
 void RequestTracker::ClearExpired() {
   const auto now = clock_.SteadyNow();
   std::size_t released = 0;

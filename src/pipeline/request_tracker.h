@@ -36,6 +36,8 @@ class RequestTracker {
   std::optional<Earlier> Begin(const std::string& id, Deadline expires);
   // The run is over; sent is its response as it went out, none when it could not be published.
   void Answered(const std::string& id, std::optional<SentResponse> sent);
+  // When the request under this identifier ends: its own expiry, or a longer-lived repeat's.
+  std::optional<Deadline> Expires(const std::string& id) const;
   // Removes the records whose request has expired.
   void ClearExpired();
   std::size_t Size() const;

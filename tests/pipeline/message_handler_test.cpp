@@ -539,6 +539,31 @@ TEST_F(MessageHandlerTest, ARepeatNeverRunsTheRequestAgainWithinItsLifetime) {
   }
 }
 
+// A repeat that comes while the request runs is left to the run's answer. When that answer cannot
+// go out before the first message expires, it is still owed for as long as the repeat lives.
+TEST_F(MessageHandlerTest, AnAnswerIsOwedUntilALongerLivedRepeatExpires) {
+  send(tally("late", true), 20);
+  ASSERT_TRUE(running("late"));
+  send(tally("late", true), 120);
+  ASSERT_TRUE(eventually([&] {
+    return logs_.Find("Ignore duplicate request while the first one runs; its answer serves both")
+        .has_value();
+  }));
+  publisher_.RemoveContext(client_->serial);  // nothing to answer on
+  release("late");
+  clock_.WaitForWaiters(1);
+  clock_.Advance(21s);  // past the first message's lifetime
+  ASSERT_TRUE(eventually([&] {
+    return logs_.Find("A repeat of the request lives longer; publishing its response until it expires")
+        .has_value();
+  }));
+  serve(client_);
+  auto answer = nextAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->response.messageID, "late");
+  EXPECT_EQ(runs("late"), 1);
+}
+
 // A delivery racing the handler's shutdown, after its workers took their last task, is dropped
 // again: queued with nothing left to take it, it would keep its client from closing.
 TEST_F(MessageHandlerTest, AMessageArrivingAfterTheWorkersStoppedIsDroppedAgain) {
