@@ -53,7 +53,10 @@ TEST_F(BrokerE2E, SystemdHearsReadyOnceSubscribedAndStoppingAtTheStop) {
   broker_.WriteScript("checkout", "printf ok");
   start(brokerConfig({"checkout"}), {{"NOTIFY_SOCKET", notify.Address()}});
   EXPECT_EQ(next(), "READY=1");
-  EXPECT_TRUE(broker_.IndexOf("Subscribed to topic").has_value()) << "ready before subscribed";
+  // The file, not the output that a thread of this test reads at its own pace: the broker flushes
+  // its records before it reports, so the file holds the record by now.
+  EXPECT_NE(broker_.LogFileText().find("Subscribed to topic"), std::string::npos)
+      << "ready before subscribed";
   waitSubscribed(0);
 
   broker_.Signal(SIGTERM);
