@@ -25,6 +25,15 @@ util::Result<std::unique_ptr<mqtt5::Client>> startClient(int port, const std::st
 
 }  // namespace
 
+model::Response SuccessResponse(const std::string& id, const std::string& credential) {
+  model::Response r;
+  r.messageID = id;
+  r.action = "CHECKOUT";
+  r.status = model::Status::Success;
+  r.credential = credential;
+  return r;
+}
+
 MqttPeer::MqttPeer(std::optional<std::string> acl) : ca_(dir_ / "ca") {
   halvern::testing::MosquittoOptions options;
   options.tls = false;

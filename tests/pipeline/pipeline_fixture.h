@@ -63,4 +63,7 @@ class MqttPeer {
   int serial_ = 0;
 };
 
+// A checkout that succeeded with this credential, under this identifier.
+model::Response SuccessResponse(const std::string& id, const std::string& credential);
+
 }  // namespace halvern::pipeline::testing

@@ -24,6 +24,7 @@ using halvern::testing::Eventually;
 using halvern::testing::FaultRelay;
 using halvern::testing::LogCapture;
 using testing::MqttPeer;
+using testing::SuccessResponse;
 using namespace std::chrono_literals;
 
 using Direction = FaultRelay::Direction;
@@ -33,15 +34,6 @@ constexpr const char* kUnable = "Unable to publish broker response";
 
 constexpr std::uint8_t kPublishType = 3;
 constexpr std::uint8_t kPubackType = 4;
-
-model::Response success(const std::string& id, const std::string& credential) {
-  model::Response r;
-  r.messageID = id;
-  r.action = "CHECKOUT";
-  r.status = model::Status::Success;
-  r.credential = credential;
-  return r;
-}
 
 // The whole MQTT packets at the front of the buffer, taken out of it; a partial one stays.
 std::vector<std::string> takePackets(std::string& buffer) {
@@ -192,7 +184,7 @@ TEST_F(PublisherRelayTest, AResponseCutOffByALostConnectionIsPublishedAgain) {
     auto first = relayed("a" + n);
     publisher_.AddContext(first);
     dropNext(c.lost, c.lostType);
-    auto response = success("m-" + n, "secret-" + n);
+    auto response = SuccessResponse("m-" + n, "secret-" + n);
     auto sent = std::async(std::launch::async, [&] { return publisher_.Publish(first, response, in(60s)); });
     ASSERT_TRUE(Eventually([&] { return dropped(); }));
 
@@ -223,7 +215,7 @@ TEST_F(PublisherRelayTest, NoSecondAttemptOnceTheRequestHasExpired) {
   auto client = relayed("c1");
   publisher_.AddContext(client);
   dropNext(Direction::ToTarget, kPublishType);
-  auto response = success("m-1", "x");
+  auto response = SuccessResponse("m-1", "x");
   auto sent = std::async(std::launch::async, [&] { return publisher_.Publish(client, response, in(30s)); });
   ASSERT_TRUE(Eventually([&] { return dropped(); }));
   clock_.Advance(31s);
@@ -248,7 +240,7 @@ TEST_F(PublisherRelayTest, PublishAgainGetsThroughOnceTheSealingClientIsBack) {
     const std::string id = c.downBefore ? "d" : "u";
     auto client = relayed(id);
     publisher_.AddContext(client);
-    auto response = success("m-" + id, "again-" + id);
+    auto response = SuccessResponse("m-" + id, "again-" + id);
     const auto first = publisher_.Publish(client, response, in(30s));
     ASSERT_TRUE(first);
     ASSERT_TRUE(receivedOn("resp/" + id, response.messageID, "again-" + id));
@@ -305,7 +297,7 @@ TEST_F(PublisherRelayTest, APubackReasonCodeDecidesTheOutcome) {
     SCOPED_TRACE(static_cast<int>(code));
     rewritePubacks(code);
     const int before = publishes();
-    auto response = success("m-" + std::to_string(code), "x");
+    auto response = SuccessResponse("m-" + std::to_string(code), "x");
     const auto sent = publisher_.Publish(client, response, in(30s));
     EXPECT_EQ(sent.has_value(), c.delivered);
     EXPECT_EQ(publishes() - before, 1) << "published once";

@@ -15,16 +15,8 @@ namespace {
 
 using halvern::testing::LogCapture;
 using testing::MqttPeer;
+using testing::SuccessResponse;
 using namespace std::chrono_literals;
-
-model::Response success(const std::string& id, const std::string& credential) {
-  model::Response r;
-  r.messageID = id;
-  r.action = "CHECKOUT";
-  r.status = model::Status::Success;
-  r.credential = credential;
-  return r;
-}
 
 class PublisherTest : public ::testing::Test {
  protected:
@@ -42,7 +34,7 @@ TEST_F(PublisherTest, TheReceivingClientPublishesUnderItsTopicAndKeys) {
   auto c2 = peer_.Connect("c2");
   publisher_.AddContext(c1);
   publisher_.AddContext(c2);
-  auto response = success("m-1", "s3cret\n");
+  auto response = SuccessResponse("m-1", "s3cret\n");
   publisher_.Publish(c1, response, in(30s));
 
   auto received = peer_.Next();
@@ -58,7 +50,7 @@ TEST_F(PublisherTest, AnotherLiveClientTakesOverWhenTheReceiverIsGone) {
   auto c1 = peer_.Connect("c1");
   auto c2 = peer_.Connect("c2");
   publisher_.AddContext(c2);  // c1 has been closed and removed
-  auto response = success("m-2", "token");
+  auto response = SuccessResponse("m-2", "token");
   publisher_.Publish(c1, response, in(30s));
 
   auto received = peer_.Next();
@@ -75,7 +67,7 @@ TEST_F(PublisherTest, AnotherLiveClientTakesOverWhenTheReceiverIsGone) {
 // A waiting publish goes out as soon as a client is registered, not only at its next 5 s pass.
 TEST_F(PublisherTest, AWaitingPublishWakesWhenAClientArrives) {
   auto c1 = peer_.Connect("c1");
-  auto response = success("m-3", "late");
+  auto response = SuccessResponse("m-3", "late");
   auto done = std::async(std::launch::async, [&] { publisher_.Publish(nullptr, response, in(60s)); });
   ASSERT_TRUE([&] {
     for (int i = 0;
@@ -100,7 +92,7 @@ TEST_F(PublisherTest, ALiveClientPublishesHoweverLittleTimeIsLeft) {
       {"1.9 s", 1900ms}, {"0.9 s", 900ms}, {"none", 0ms}, {"past", -2s}};
   for (const auto& [name, left] : cases) {
     SCOPED_TRACE(name);
-    auto response = success(std::string("m-") + name, "x");
+    auto response = SuccessResponse(std::string("m-") + name, "x");
     const auto sent =
         publisher_.Publish(c1, response, in(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
     ASSERT_TRUE(sent);
@@ -119,7 +111,7 @@ TEST_F(PublisherTest, PublishAgainNeedsTheClientThatSealedTheResponse) {
   auto c2 = peer_.Connect("c2");
   publisher_.AddContext(c1);
   publisher_.AddContext(c2);
-  auto response = success("m-4", "once");
+  auto response = SuccessResponse("m-4", "once");
   const auto sent = publisher_.Publish(c1, response, in(30s));
   ASSERT_TRUE(sent);
   ASSERT_TRUE(peer_.Next());
@@ -146,7 +138,7 @@ TEST(PublisherRefusalTest, APublishTheServerRefusesIsNotSentAgain) {
   publisher.AddContext(denied);
   publisher.AddContext(allowed);
 
-  auto refused = success("m-1", "x");
+  auto refused = SuccessResponse("m-1", "x");
   EXPECT_FALSE(publisher.Publish(denied, refused, clock.SteadyNow() + 30s));
   std::vector<std::string> codes;
   for (const auto& r : logs.Records()) {
@@ -156,7 +148,7 @@ TEST(PublisherRefusalTest, APublishTheServerRefusesIsNotSentAgain) {
             std::vector<std::string>{std::to_string(static_cast<int>(mqtt5::ReasonCode::NotAuthorized))})
       << "refused once, with the server's code";
 
-  auto accepted = success("m-2", "y");
+  auto accepted = SuccessResponse("m-2", "y");
   ASSERT_TRUE(publisher.Publish(allowed, accepted, clock.SteadyNow() + 30s));
   auto received = peer.Next();
   ASSERT_TRUE(received);
