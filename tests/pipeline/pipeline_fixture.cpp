@@ -71,7 +71,7 @@ mqtt::BrokerClientPtr MqttPeer::Connect(const std::string& id, std::int64_t maxC
 }
 
 mqtt::BrokerClientPtr MqttPeer::ConnectVia(int port, const std::string& id, std::function<void()> onUp) {
-  return connect(port, id, 20, std::move(onUp));
+  return connect(port, id, kCredentialSizeKB, std::move(onUp));
 }
 
 mqtt::BrokerClientPtr MqttPeer::connect(int port, const std::string& id, std::int64_t maxCredentialSizeKB,

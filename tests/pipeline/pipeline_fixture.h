@@ -32,11 +32,14 @@ struct Received {
 class MqttPeer {
  public:
   // acl: the contents of mosquitto's acl_file, when it should refuse some topics.
+  // The credential size limit a client gets unless a test says otherwise.
+  static constexpr std::int64_t kCredentialSizeKB = 20;
+
   explicit MqttPeer(std::optional<std::string> acl = std::nullopt);
   ~MqttPeer();
 
   // A connected broker client with fresh keys, responding on "resp/<id>".
-  mqtt::BrokerClientPtr Connect(const std::string& id, std::int64_t maxCredentialSizeKB = 20);
+  mqtt::BrokerClientPtr Connect(const std::string& id, std::int64_t maxCredentialSizeKB = kCredentialSizeKB);
   // The same through another port that leads to the broker (a fault relay). onUp runs at each
   // connection, as the application's connection callback does.
   mqtt::BrokerClientPtr ConnectVia(int port, const std::string& id, std::function<void()> onUp);
